@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package needed to build, run and test the gateway. Safe to run again:
+# apt-get skips what is already installed, and the package lists are refreshed only when needed.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config git
+  # DICOM toolkit and its command-line tools (they play the modality in tests)
+  libdcmtk-dev dcmtk
+  # images, PDF, fonts
+  libjpeg62-turbo-dev libpng-dev libdeflate-dev libcairo2-dev libfreetype-dev fonts-dejavu-core
+  # storage, network, data formats
+  libsqlite3-dev sqlite3 libsqlitecpp-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
+  # logging, command line, Unicode
+  libspdlog-dev libfmt-dev libcli11-dev libicu-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev googletest libbenchmark-dev libcpp-httplib-dev poppler-utils qpdf
+  procps psmisc
+  # Windows lane: MinGW-w64 cross compiler and Wine to run its tests
+  mingw-w64 g++-mingw-w64-x86-64-posix wine wine64
+)
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+else
+  echo "All build, run and test packages are installed."
+fi

@@ -1,0 +1,22 @@
+#pragma once
+// The record of one conversion; it travels from the converter through the watcher to the
+// conversion callback, the dispatcher and the jobs log.
+#include <optional>
+#include <string>
+
+namespace zovik {
+
+struct ConversionResult {
+    std::optional<std::string> jpg;
+    std::optional<std::string> pdf;
+    std::optional<std::string> patient_id;
+    std::optional<std::string> patient_name;
+    std::optional<std::string> study_date;
+    std::optional<std::string> study_time;
+    std::optional<std::string> unique_id;
+    std::string status = "error";  // "ok", "skipped" or "error"
+    std::string message;
+    std::string source_file;  // set by the watcher
+};
+
+}  // namespace zovik

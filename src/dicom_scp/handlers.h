@@ -1,0 +1,44 @@
+#pragma once
+// Print-management handlers. The SCP (scp.cpp) is the only code that speaks DCMTK's network
+// layer; it turns each N-service request into an NRequest, calls the handler and sends the
+// NResponse. Handlers see data sets and return DIMSE statuses; they never throw.
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dctk.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zovik::scp {
+
+inline constexpr std::uint16_t STATUS_SUCCESS = 0x0000;
+inline constexpr std::uint16_t STATUS_PROCESSING_FAILURE = 0x0110;
+
+struct NRequest {
+    std::string calling_ae;        // "UNKNOWN" when it cannot be read
+    std::string peer_address;      // "?" when it cannot be read
+    std::string sop_class_uid;     // Affected (N-CREATE, N-EVENT-REPORT) or Requested SOP Class UID
+    std::string sop_instance_uid;  // Affected or Requested SOP Instance UID; may be empty for N-CREATE
+    std::uint16_t action_type_id = 0;  // N-ACTION
+    std::uint16_t event_type_id = 0;   // N-EVENT-REPORT
+    std::vector<DcmTagKey> attribute_identifiers;  // N-GET
+    // Attribute list (N-CREATE), modification list (N-SET), action information (N-ACTION) or
+    // event information (N-EVENT-REPORT); null when the request carried none.
+    DcmDataset* dataset = nullptr;
+};
+
+struct NResponse {
+    std::uint16_t status = STATUS_SUCCESS;
+    std::string sop_instance_uid;          // N-CREATE: the instance created (Affected SOP Instance UID)
+    std::unique_ptr<DcmDataset> dataset;   // null: no data set in the response
+};
+
+NResponse handle_n_create(const NRequest& req);
+NResponse handle_n_set(const NRequest& req);
+NResponse handle_n_action(const NRequest& req);
+NResponse handle_n_delete(const NRequest& req);
+NResponse handle_n_get(const NRequest& req);
+NResponse handle_n_event_report(const NRequest& req);
+
+}  // namespace zovik::scp

@@ -1,0 +1,20 @@
+#pragma once
+// Inputs of the data locations and small environment helpers.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace zovik::platform {
+
+std::optional<std::string> get_env(const std::string& name);  // absent when unset
+bool set_env(const std::string& name, const std::string& value);
+std::filesystem::path executable_path();
+std::filesystem::path home_dir();
+std::filesystem::path system_temp_dir();            // honours TMPDIR (POSIX) / GetTempPathW (Windows)
+std::optional<std::filesystem::path> local_app_data();  // LOCALAPPDATA, or AppData\Local under the home
+bool drive_d_exists();                               // always false off Windows
+bool is_windows();
+// Creates a folder (with parents) private to the user where the system has such a notion (0700).
+bool create_private_dirs(const std::filesystem::path& dir);
+
+}  // namespace zovik::platform

@@ -1,0 +1,50 @@
+#pragma once
+// Build constants and the data locations, resolved once per process.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace zovik {
+
+inline constexpr const char* APP_NAME = "ZOVIK DICOM Gateway";
+inline constexpr const char* APP_VERSION = "1.0.0";
+inline constexpr const char* COMPANY_NAME = "ZOVIK";
+inline constexpr int DEFAULT_SCP_PORT = 5104;
+inline constexpr const char* DEFAULT_AE_TITLE = "ZOVIK_SCP";
+
+struct DataLocations {
+    std::filesystem::path APP_ROOT;
+    std::filesystem::path DATA_DIR;
+    std::filesystem::path TEMP_FOLDER;
+    std::string DICOM_ROOT;     // output root + separator
+    std::string IMAGES_FOLDER;  // output root + "image" + separator
+    std::string PDFS_FOLDER;    // output root + "pdf" + separator
+    std::string OUTPUT_DIRECTORY;
+    std::filesystem::path SETTINGS_FILE_PATH;
+    std::filesystem::path DATABASE_PATH;
+    std::filesystem::path JOBS_DATABASE_PATH;
+    std::filesystem::path LOG_DIR;
+    std::filesystem::path IPC_DIR;
+    std::filesystem::path WHATSAPP_SESSION_DIR;
+    std::filesystem::path WHATSAPP_QR_PATH;
+};
+
+// What the locations are computed from; the platform layer supplies the real values.
+struct LocationInputs {
+    bool windows = false;
+    std::filesystem::path app_root;               // folder of the executable
+    std::optional<std::filesystem::path> local_app_data;  // LOCALAPPDATA (Windows)
+    std::filesystem::path home;
+    std::filesystem::path system_temp;
+    bool drive_d_exists = false;
+    std::optional<std::filesystem::path> dev_project_root;  // set for a development launch
+};
+
+// Pure: computes the locations and creates the data folder with logs and ipc (falling back to
+// the temporary folder when they cannot be created).
+DataLocations resolve_data_locations(const LocationInputs& in);
+
+// The process's locations, resolved on first use from the real platform inputs.
+const DataLocations& paths();
+
+}  // namespace zovik

@@ -1,0 +1,31 @@
+#pragma once
+// The one place that decodes, counts, cuts, trims and classifies UTF-8 text. Every length and
+// position counts Unicode code points; UTF-8 is never cut inside a character. Character classes
+// come from ICU, never from hand-written tables.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace zovik::text {
+
+bool is_valid_utf8(std::string_view s);
+// Invalid byte sequences become U+FFFD; valid text is returned unchanged.
+std::string repair_utf8(std::string_view s);
+
+std::u32string decode(std::string_view utf8);  // repairs invalid input as repair_utf8 does
+std::string encode(std::u32string_view cps);
+std::string encode(char32_t cp);
+
+std::size_t length(std::string_view utf8);                       // code points
+std::string first(std::string_view utf8, std::size_t max_chars);  // the first max_chars characters
+std::string last(std::string_view utf8, std::size_t max_chars);   // the last max_chars characters
+
+bool is_space(char32_t c);             // white space as a general-purpose strip() understands it
+bool is_letter_or_digit(char32_t c);   // letter or digit of any script
+bool is_decimal_digit(char32_t c);     // Unicode general category Nd, any script
+int digit_value(char32_t c);           // 0..9 for a decimal digit of any script, else -1
+
+std::string trim(std::string_view utf8);  // leading and trailing is_space characters removed
+std::string to_lower(std::string_view utf8);
+
+}  // namespace zovik::text
