@@ -1,0 +1,75 @@
+// POSIX sources of the environment helpers.
+#include "platform/env.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+namespace zovik::platform {
+
+std::optional<std::string> get_env(const std::string& name) {
+    const char* v = std::getenv(name.c_str());
+    if (!v) return std::nullopt;
+    return std::string(v);
+}
+
+bool set_env(const std::string& name, const std::string& value) {
+    return ::setenv(name.c_str(), value.c_str(), 1) == 0;
+}
+
+std::filesystem::path executable_path() {
+    std::vector<char> buf(4096);
+    for (;;) {
+        ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+        if (n < 0) return {};
+        if (static_cast<size_t>(n) < buf.size()) return std::filesystem::path(std::string(buf.data(), static_cast<size_t>(n)));
+        buf.resize(buf.size() * 2);
+    }
+}
+
+std::filesystem::path home_dir() {
+    if (auto h = get_env("HOME"); h && !h->empty()) return *h;
+    struct passwd pw {};
+    struct passwd* result = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result && result->pw_dir)
+        return result->pw_dir;
+    return {};
+}
+
+std::filesystem::path system_temp_dir() {
+    if (auto t = get_env("TMPDIR"); t && !t->empty()) return *t;
+    return "/tmp";
+}
+
+std::optional<std::filesystem::path> local_app_data() {
+    if (auto v = get_env("LOCALAPPDATA"); v && !v->empty()) return std::filesystem::path(*v);
+    auto home = home_dir();
+    if (home.empty()) return std::nullopt;
+    return home / "AppData" / "Local";
+}
+
+bool drive_d_exists() { return false; }
+
+bool is_windows() { return false; }
+
+bool create_private_dirs(const std::filesystem::path& dir) {
+    if (dir.empty()) return false;
+    std::error_code ec;
+    if (std::filesystem::is_directory(dir, ec)) return true;
+    // Parents get the usual permissions; the folder itself is private to the user.
+    auto parent = dir.parent_path();
+    if (!parent.empty() && parent != dir) {
+        std::filesystem::create_directories(parent, ec);
+        if (ec && !std::filesystem::is_directory(parent)) return false;
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    return std::filesystem::is_directory(dir, ec);
+}
+
+}  // namespace zovik::platform

@@ -1,0 +1,38 @@
+// POSIX file lock: flock on the whole file through a descriptor kept open.
+#include "platform/file_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace zovik::platform {
+
+struct FileLock::Handle {
+    int fd = -1;
+    ~Handle() {
+        if (fd >= 0) ::close(fd);  // closing the descriptor releases the lock
+    }
+};
+
+FileLock::FileLock(std::unique_ptr<Handle> h) : handle_(std::move(h)) {}
+FileLock::FileLock(FileLock&&) noexcept = default;
+FileLock& FileLock::operator=(FileLock&&) noexcept = default;
+FileLock::~FileLock() = default;
+
+std::optional<FileLock> FileLock::try_acquire(const std::filesystem::path& path) {
+    auto h = std::make_unique<Handle>();
+    do {
+        h->fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    } while (h->fd < 0 && errno == EINTR);
+    if (h->fd < 0) return std::nullopt;
+    int rc;
+    do {
+        rc = ::flock(h->fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return std::nullopt;
+    return FileLock(std::move(h));
+}
+
+}  // namespace zovik::platform
