@@ -6,6 +6,7 @@
 #include <dcmtk/dcmdata/dctk.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,5 +41,16 @@ NResponse handle_n_action(const NRequest& req);
 NResponse handle_n_delete(const NRequest& req);
 NResponse handle_n_get(const NRequest& req);
 NResponse handle_n_event_report(const NRequest& req);
+
+// The temp folder of the printed films, created when missing.
+std::filesystem::path _ensure_temp_dir();
+// The patient token of a temp file name: PatientID with every character other than a letter
+// or digit of any script, "-" or "_" replaced by "_"; "UNKNOWN" when absent, empty or null.
+std::string _safe_patient_id(DcmItem* dataset);
+// Writes `dataset` (a snapshot nobody else holds) as a Part 10 file in Explicit VR Little Endian
+// named "print_{stamp}_{patient_id}_{short_uid}.dcm" in the temp folder and returns its path.
+// uid names the file (else the set's SOPInstanceUID, else a new UID). Throws on failure.
+std::filesystem::path _save_dataset_as_dicom(std::unique_ptr<DcmDataset> dataset, const std::string& calling_ae,
+                                             const std::string& uid, const std::string& reason = "Print image");
 
 }  // namespace zovik::scp
