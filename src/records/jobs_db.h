@@ -1,0 +1,122 @@
+#pragma once
+// The jobs database: one row per converted print job with its delivery outcome. Every operation
+// opens its own connection (DELETE journal, 10 s busy wait), runs one transaction and closes.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "converter/conversion_result.h"
+#include "records/dispatch_stats.h"
+#include "runtime/clock.h"
+
+namespace zovik {
+
+struct JobRecord {
+    std::int64_t id = 0;
+    std::string created_at;
+    std::string updated_at;
+    std::string patient_name;
+    std::string patient_id;
+    std::string study_date;
+    std::string study_time;
+    std::string dicom_path;
+    std::string jpg_path;
+    std::string pdf_path;
+    std::string status;
+    std::int64_t jpg_sent_whatsapp = 0;
+    std::int64_t pdf_sent_whatsapp = 0;
+    std::int64_t jpg_sent_telegram = 0;
+    std::int64_t pdf_sent_telegram = 0;
+    std::int64_t printed = 0;
+    std::string error_message;
+    std::string source_file;
+    std::int64_t whatsapp_sent = 0;
+    std::int64_t telegram_sent = 0;
+    std::string message;
+
+    // patient_name, else patient_id, else "-".
+    std::string display_patient() const;
+
+    bool operator==(const JobRecord&) const = default;
+};
+
+// The values of a new job; every member is optional and has the column's default.
+struct NewJob {
+    std::string patient_name;
+    std::string patient_id;
+    std::string study_date;
+    std::string study_time;
+    std::string dicom_path;
+    std::string jpg_path;
+    std::string pdf_path;
+    std::string status = "pending";
+    std::int64_t jpg_sent_whatsapp = 0;
+    std::int64_t pdf_sent_whatsapp = 0;
+    std::int64_t jpg_sent_telegram = 0;
+    std::int64_t pdf_sent_telegram = 0;
+    std::int64_t printed = 0;
+    std::string error_message;
+    std::string source_file;
+    std::int64_t whatsapp_sent = 0;
+    std::int64_t telegram_sent = 0;
+    std::string message;
+};
+
+// Column name and value for update_job, e.g. {{"printed", 1}, {"status", "printed"}}.
+using JobValue = std::variant<std::int64_t, std::string>;
+using JobFields = std::vector<std::pair<std::string, JobValue>>;
+
+// Counters read by name: today_stats gives print_count, jpg_saves, pdf_saves, whatsapp_sends,
+// telegram_sends; report_summary gives jobs, printed, jpg_saves, pdf_saves, whatsapp_sends,
+// telegram_sends, failed.
+using JobCounters = std::map<std::string, std::int64_t>;
+
+// The twenty columns after id with their declarations, in order: what the schema step adds to
+// older files and what update_job accepts.
+const std::vector<std::pair<std::string, std::string>>& job_upgradable_columns();
+
+class JobsDB {
+public:
+    static constexpr std::chrono::milliseconds DEFAULT_BUSY_TIMEOUT{10000};
+
+    // db_path empty means JOBS_DATABASE_PATH; a failing schema step throws. clock decides "now"
+    // and "today" (the system clock when null; it must outlive the object).
+    explicit JobsDB(std::filesystem::path db_path = {},
+                    std::chrono::milliseconds busy_timeout = DEFAULT_BUSY_TIMEOUT, const Clock* clock = nullptr);
+
+    const std::filesystem::path& path() const { return db_path_; }
+
+    // The new row's id, or 0 when the insert failed.
+    std::int64_t add_job(const NewJob& job);
+    std::optional<JobRecord> get_job(std::int64_t job_id);
+    // Newest first, at most limit rows (at least 1); dates YYYY-MM-DD inclusive on the UTC date,
+    // a missing or invalid bound is not applied.
+    std::vector<JobRecord> list_jobs(int limit = 100, const std::optional<std::string>& date_from = std::nullopt,
+                                     const std::optional<std::string>& date_to = std::nullopt);
+    // False when no known column is named or on a database error.
+    bool update_job(std::int64_t job_id, const JobFields& fields);
+    JobCounters today_stats();
+    // Newest first, no limit; empty when a date is invalid; reversed dates are swapped.
+    std::vector<JobRecord> list_jobs_range(const std::string& start_date, const std::string& end_date);
+    JobCounters report_summary(const std::string& start_date, const std::string& end_date);
+
+private:
+    std::filesystem::path db_path_;
+    std::chrono::milliseconds busy_timeout_;
+    const Clock* clock_;
+};
+
+// Records one conversion and its dispatch (stats absent: all zero) in a new JobsDB on db_path
+// (empty: the default path). Returns the job id, or 0 when the insert failed.
+std::int64_t log_conversion_and_dispatch(const ConversionResult& conversion,
+                                         const std::optional<DispatchStats>& stats = std::nullopt,
+                                         const std::string& source_file = "",
+                                         const std::filesystem::path& db_path = {});
+
+}  // namespace zovik

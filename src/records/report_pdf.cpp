@@ -1,0 +1,326 @@
+#include "records/report_pdf.h"
+
+#include "runtime/constants.h"
+#include "runtime/text.h"
+
+#include <cairo-ft.h>
+#include <cairo-pdf.h>
+#include <cairo.h>
+#include <fmt/format.h>
+#include <ft2build.h>
+#include FT_FREETYPE_H
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <stdexcept>
+
+namespace zovik {
+
+namespace {
+
+constexpr double kMm = 72.0 / 25.4;
+constexpr double kPageWidth = 297 * kMm;  // A4 landscape
+constexpr double kPageHeight = 210 * kMm;
+constexpr double kMargin = 12 * kMm;
+constexpr double kTitleSize = 18;
+constexpr double kTitleLeading = 22;
+constexpr double kTitleSpaceAfter = 6;
+constexpr double kNormalSize = 10;
+constexpr double kNormalLeading = 12;
+constexpr double kCellSize = 8;
+constexpr double kCellPadX = 6;
+constexpr double kCellPadY = 3;
+constexpr double kRowHeight = kCellSize * 1.2 + 2 * kCellPadY;
+constexpr double kGridWidth = 0.3;
+
+struct Rgb {
+    double r, g, b;
+};
+constexpr Rgb kHeaderFill{0x0F / 255.0, 0x76 / 255.0, 0x6E / 255.0};
+constexpr Rgb kAltRowFill{0xF1 / 255.0, 0xF5 / 255.0, 0xF9 / 255.0};
+constexpr Rgb kWhite{1, 1, 1};
+constexpr Rgb kBlack{0, 0, 0};
+constexpr Rgb kGrid{0.5, 0.5, 0.5};
+
+constexpr std::array<const char*, 7> kSummaryKeys = {"jobs",           "printed",        "jpg_saves", "pdf_saves",
+                                                     "whatsapp_sends", "telegram_sends", "failed"};
+constexpr std::array<const char*, 9> kHeaders = {"#", "When", "Patient", "Status", "Print", "WA", "TG", "JPG", "PDF"};
+constexpr std::size_t kColumns = kHeaders.size();
+using Row = std::array<std::string, kColumns>;
+
+struct CairoDeleter {
+    void operator()(cairo_t* p) const { cairo_destroy(p); }
+    void operator()(cairo_surface_t* p) const { cairo_surface_destroy(p); }
+    void operator()(cairo_font_face_t* p) const { cairo_font_face_destroy(p); }
+};
+using CairoPtr = std::unique_ptr<cairo_t, CairoDeleter>;
+using SurfacePtr = std::unique_ptr<cairo_surface_t, CairoDeleter>;
+using FontFacePtr = std::unique_ptr<cairo_font_face_t, CairoDeleter>;
+
+// The FreeType library and face behind a cairo font face, released with its last reference
+// (cairo may keep the face cached after the report is done).
+struct FreeTypeFont {
+    FT_Library library = nullptr;
+    FT_Face face = nullptr;
+};
+const cairo_user_data_key_t kFreeTypeKey{};
+
+void release_freetype(void* data) {
+    auto* font = static_cast<FreeTypeFont*>(data);
+    FT_Done_Face(font->face);
+    FT_Done_FreeType(font->library);
+    delete font;
+}
+
+FontFacePtr load_font_file(const std::filesystem::path& file) {
+    auto font = std::make_unique<FreeTypeFont>();
+    if (FT_Init_FreeType(&font->library) != 0) return nullptr;
+    if (FT_New_Face(font->library, file.c_str(), 0, &font->face) != 0) {
+        FT_Done_FreeType(font->library);
+        return nullptr;
+    }
+    FontFacePtr face(cairo_ft_font_face_create_for_ft_face(font->face, 0));
+    if (cairo_font_face_status(face.get()) != CAIRO_STATUS_SUCCESS ||
+        cairo_font_face_set_user_data(face.get(), &kFreeTypeKey, font.get(), release_freetype) !=
+            CAIRO_STATUS_SUCCESS) {
+        face.reset();
+        FT_Done_Face(font->face);
+        FT_Done_FreeType(font->library);
+        return nullptr;
+    }
+    font.release();  // owned by the cairo font face now
+    return face;
+}
+
+// "ReportSans" from the first font file that exists, else Helvetica.
+FontFacePtr report_font(const std::vector<std::filesystem::path>& files) {
+    for (const auto& file : files) {
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(file, ec)) continue;
+        if (auto face = load_font_file(file)) return face;
+    }
+    return FontFacePtr(cairo_toy_font_face_create("Helvetica", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL));
+}
+
+std::string yes_no(bool v) { return v ? "yes" : "no"; }
+
+Row job_row(const JobRecord& job) {
+    std::string when = text::first(job.created_at, 19);
+    std::replace(when.begin(), when.end(), 'T', ' ');
+    return {std::to_string(job.id),
+            text::repair_utf8(when),
+            text::repair_utf8(text::first(job.display_patient(), 28)),
+            text::repair_utf8(text::first(job.status, 16)),
+            yes_no(job.printed != 0),
+            yes_no(job.whatsapp_sent != 0),
+            yes_no(job.telegram_sent != 0),
+            yes_no(!job.jpg_path.empty()),
+            yes_no(!job.pdf_path.empty())};
+}
+
+class ReportPainter {
+public:
+    ReportPainter(cairo_t* cr, cairo_font_face_t* face) : cr_(cr) { cairo_set_font_face(cr_, face); }
+
+    double advance(const std::string& s, double size) {
+        cairo_set_font_size(cr_, size);
+        cairo_text_extents_t ext;
+        cairo_text_extents(cr_, s.c_str(), &ext);
+        return ext.x_advance;
+    }
+
+    void text(const std::string& s, double x, double baseline, double size, Rgb color) {
+        cairo_set_font_size(cr_, size);
+        set_color(color);
+        cairo_move_to(cr_, x, baseline);
+        cairo_show_text(cr_, s.c_str());
+    }
+
+    // A one-line paragraph in a line box of `leading` starting at y; returns the box's bottom.
+    double paragraph(const std::string& s, double y, double size, double leading, bool centred) {
+        const double width = advance(s, size);
+        const double x = centred ? kMargin + (kPageWidth - 2 * kMargin - width) / 2 : kMargin;
+        text(s, x, y + (leading - size) / 2 + size * 0.8, size, kBlack);
+        return y + leading;
+    }
+
+    void fill(double x, double y, double w, double h, Rgb color) {
+        set_color(color);
+        cairo_rectangle(cr_, x, y, w, h);
+        cairo_fill(cr_);
+    }
+
+    void line(double x0, double y0, double x1, double y1) {
+        cairo_move_to(cr_, x0, y0);
+        cairo_line_to(cr_, x1, y1);
+    }
+
+    void stroke_grid() {
+        set_color(kGrid);
+        cairo_set_line_width(cr_, kGridWidth);
+        cairo_stroke(cr_);
+    }
+
+    cairo_t* cr() const { return cr_; }
+
+private:
+    void set_color(Rgb c) { cairo_set_source_rgb(cr_, c.r, c.g, c.b); }
+    cairo_t* cr_;
+};
+
+class JobsTable {
+public:
+    JobsTable(ReportPainter& painter, std::vector<Row> rows) : painter_(painter), rows_(std::move(rows)) {
+        cairo_set_font_size(painter_.cr(), kCellSize);
+        cairo_font_extents(painter_.cr(), &font_);
+        Row header;
+        std::copy(kHeaders.begin(), kHeaders.end(), header.begin());
+        measure(header);
+        for (const Row& row : rows_) measure(row);
+        double total = 0;
+        for (double w : widths_) total += w;
+        const double available = kPageWidth - 2 * kMargin;
+        if (total > available) {
+            for (double& w : widths_) w *= available / total;
+            total = available;
+        }
+        width_ = total;
+        left_ = kMargin + (available - total) / 2;
+    }
+
+    // Draws the table from y on, starting a new page (with the header row again) whenever the
+    // next row does not fit.
+    void draw(double y) {
+        Row header;
+        std::copy(kHeaders.begin(), kHeaders.end(), header.begin());
+        double block_top = y;
+        draw_row(header, y, kHeaderFill, kWhite);
+        y += kRowHeight;
+        for (std::size_t i = 0; i < rows_.size(); ++i) {
+            if (y + kRowHeight > kPageHeight - kMargin) {
+                draw_grid(block_top, y);
+                cairo_show_page(painter_.cr());
+                y = kMargin;
+                block_top = y;
+                draw_row(header, y, kHeaderFill, kWhite);
+                y += kRowHeight;
+            }
+            draw_row(rows_[i], y, i % 2 == 0 ? kWhite : kAltRowFill, kBlack);
+            y += kRowHeight;
+        }
+        draw_grid(block_top, y);
+    }
+
+private:
+    void measure(const Row& row) {
+        for (std::size_t c = 0; c < kColumns; ++c) {
+            widths_[c] = std::max(widths_[c], painter_.advance(row[c], kCellSize) + 2 * kCellPadX);
+        }
+    }
+
+    void draw_row(const Row& row, double y, Rgb fill, Rgb ink) {
+        painter_.fill(left_, y, width_, kRowHeight, fill);
+        const double baseline = y + (kRowHeight - (font_.ascent + font_.descent)) / 2 + font_.ascent;
+        double x = left_;
+        for (std::size_t c = 0; c < kColumns; ++c) {
+            const bool overflows = painter_.advance(row[c], kCellSize) > widths_[c] - 2 * kCellPadX;
+            if (overflows) {
+                cairo_save(painter_.cr());
+                cairo_rectangle(painter_.cr(), x, y, widths_[c], kRowHeight);
+                cairo_clip(painter_.cr());
+            }
+            painter_.text(row[c], x + kCellPadX, baseline, kCellSize, ink);
+            if (overflows) cairo_restore(painter_.cr());
+            x += widths_[c];
+        }
+    }
+
+    void draw_grid(double top, double bottom) {
+        for (double y = top; y <= bottom + 0.01; y += kRowHeight) painter_.line(left_, y, left_ + width_, y);
+        double x = left_;
+        painter_.line(x, top, x, bottom);
+        for (double w : widths_) {
+            x += w;
+            painter_.line(x, top, x, bottom);
+        }
+        painter_.stroke_grid();
+    }
+
+    ReportPainter& painter_;
+    std::vector<Row> rows_;
+    std::array<double, kColumns> widths_{};
+    cairo_font_extents_t font_{};
+    double width_ = 0;
+    double left_ = 0;
+};
+
+void check(cairo_status_t status, const std::filesystem::path& path) {
+    if (status != CAIRO_STATUS_SUCCESS) {
+        throw std::runtime_error(
+            fmt::format("Could not write the report {}: {}", path.string(), cairo_status_to_string(status)));
+    }
+}
+
+const SystemClock kSystemClock;
+
+}  // namespace
+
+const std::vector<std::filesystem::path>& default_report_fonts() {
+    static const std::vector<std::filesystem::path> fonts = {
+        "C:\\Windows\\Fonts\\arial.ttf",
+        "C:\\Windows\\Fonts\\tahoma.ttf",
+        "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
+    };
+    return fonts;
+}
+
+std::filesystem::path export_jobs_pdf(const std::filesystem::path& output_path, const std::string& start_date,
+                                      const std::string& end_date, const JobCounters& summary,
+                                      const std::vector<JobRecord>& jobs, const ReportPdfOptions& options) {
+    std::string summary_line;
+    for (const char* key : kSummaryKeys) {
+        const auto it = summary.find(key);
+        if (it == summary.end()) throw std::runtime_error(fmt::format("Report summary lacks the counter '{}'", key));
+    }
+    static constexpr std::array<const char*, 7> kLabels = {"Jobs", "Printed", "JPG", "PDF", "WhatsApp", "Telegram",
+                                                           "Failed"};
+    for (std::size_t i = 0; i < kSummaryKeys.size(); ++i) {
+        if (i > 0) summary_line += " \u00A0 ";
+        summary_line += fmt::format("{}: {}", kLabels[i], summary.at(kSummaryKeys[i]));
+    }
+    const Clock& clock = options.clock ? *options.clock : kSystemClock;
+    const std::string title = fmt::format("{} v{} \u2014 Operations report", APP_NAME, APP_VERSION);
+    const std::string period =
+        text::repair_utf8(fmt::format("Period: {} \u2192 {} \u00A0\u00A0 Generated: {}", start_date, end_date,
+                                      timefmt::local(clock.now(), "%Y-%m-%d %H:%M")));
+    std::vector<Row> rows;
+    rows.reserve(jobs.size());
+    for (const JobRecord& job : jobs) rows.push_back(job_row(job));
+
+    if (output_path.has_parent_path()) std::filesystem::create_directories(output_path.parent_path());
+    const FontFacePtr face = report_font(options.font_files);
+    {
+        SurfacePtr surface(cairo_pdf_surface_create(output_path.c_str(), kPageWidth, kPageHeight));
+        check(cairo_surface_status(surface.get()), output_path);
+        const std::string doc_title = fmt::format("{} report", APP_NAME);
+        cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_TITLE, doc_title.c_str());
+        CairoPtr cr(cairo_create(surface.get()));
+        ReportPainter painter(cr.get(), face.get());
+
+        double y = kMargin;
+        y = painter.paragraph(title, y, kTitleSize, kTitleLeading, true) + kTitleSpaceAfter;
+        y = painter.paragraph(period, y, kNormalSize, kNormalLeading, false);
+        y += 8;
+        y = painter.paragraph(summary_line, y, kNormalSize, kNormalLeading, false);
+        y += 10;
+        JobsTable(painter, std::move(rows)).draw(y);
+
+        check(cairo_status(cr.get()), output_path);
+        cairo_surface_finish(surface.get());
+        check(cairo_surface_status(surface.get()), output_path);
+    }
+    return output_path;
+}
+
+}  // namespace zovik
