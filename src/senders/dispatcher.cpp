@@ -1,0 +1,200 @@
+#include "senders/dispatcher.h"
+
+#include "runtime/logger.h"
+#include "runtime/sanitize.h"
+#include "runtime/text.h"
+
+namespace zovik {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return get_logger("dispatcher"); }
+
+std::string file_name(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+
+}  // namespace
+
+std::optional<std::string> fill_caption_template(const std::string& tmpl, const std::string& patient_id,
+                                                 const std::string& patient_name) {
+    std::string out;
+    for (std::size_t i = 0; i < tmpl.size(); ++i) {
+        const char c = tmpl[i];
+        if (c == '{') {
+            if (i + 1 < tmpl.size() && tmpl[i + 1] == '{') {
+                out += '{';
+                ++i;
+                continue;
+            }
+            const std::size_t close = tmpl.find('}', i + 1);
+            if (close == std::string::npos) return std::nullopt;
+            const std::string field = tmpl.substr(i + 1, close - i - 1);
+            if (field == "patient_id") {
+                out += patient_id;
+            } else if (field == "patient_name") {
+                out += patient_name;
+            } else {
+                return std::nullopt;
+            }
+            i = close;
+        } else if (c == '}') {
+            if (i + 1 < tmpl.size() && tmpl[i + 1] == '}') {
+                out += '}';
+                ++i;
+                continue;
+            }
+            return std::nullopt;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+MessageDispatcher::MessageDispatcher(std::shared_ptr<LiveSettings> s, std::shared_ptr<WhatsAppSender> wa,
+                                     std::shared_ptr<TelegramSender> tg, std::shared_ptr<ContactsDB> db,
+                                     DispatcherOptions options)
+    : settings(s ? std::move(s) : std::make_shared<LiveSettings>()),
+      whatsapp(std::move(wa)),
+      telegram(tg ? std::move(tg) : std::make_shared<TelegramSender>(settings)),
+      contacts(db ? std::move(db) : std::make_shared<ContactsDB>()),
+      options_(std::move(options)) {}
+
+TelegramInbox& MessageDispatcher::inbox() const { return options_.inbox ? *options_.inbox : telegram_inbox(); }
+
+void MessageDispatcher::_reload_settings() {
+    try {
+        ConfigManager fresh(options_.settings_path);
+        const Json loaded = fresh.load();
+        settings->merge(loaded.is_object() ? loaded : fresh.settings);
+        telegram->settings = settings;
+        telegram->_refresh_token();
+    } catch (...) {
+        log_with_trace(*log(), spdlog::level::err, "Could not reload settings before dispatch");
+    }
+}
+
+std::string MessageDispatcher::_build_caption(const std::string& patient_id, const std::string& patient_name) const {
+    std::string tmpl = value_text(settings->get("send_caption_template", ""));
+    if (tmpl.empty()) tmpl = DEFAULT_CAPTION_TEMPLATE;
+    std::string caption = text::trim(fill_caption_template(tmpl, patient_id, patient_name).value_or(""));
+    if (caption.empty()) caption = "ZOVIK DICOM Gateway - Patient " + patient_name;
+    return sanitize_caption(caption);
+}
+
+std::vector<Contact> MessageDispatcher::_auto_contacts(const std::string& channel) {
+    std::vector<Contact> all = contacts->list_contacts(channel);
+    std::vector<Contact> defaults;
+    for (const Contact& c : all) {
+        if (c.is_default) defaults.push_back(c);
+    }
+    if (!defaults.empty()) return defaults;
+    if (!all.empty()) {
+        log()->warn("No default {} contact; using the first active contact.", channel);
+        return {all.front()};
+    }
+    log()->warn("No {} contact; auto-send skipped. Add a contact in Phone book.", channel);
+    return {};
+}
+
+int MessageDispatcher::_send_whatsapp_file(const std::string& file, const std::string& caption) {
+    if (!whatsapp || !whatsapp->is_ready()) {
+        log()->warn("WhatsApp sender unavailable; skip {}", file);
+        return 0;
+    }
+    int reached = 0;
+    for (const Contact& c : _auto_contacts("whatsapp")) {
+        if (whatsapp->send_file(c.address, file, caption)) {
+            ++reached;
+            log()->info("WhatsApp sent to {} ({}): {}", c.name, c.address, file_name(file));
+        } else {
+            log()->error("WhatsApp failed for {} ({})", c.name, c.address);
+        }
+    }
+    return reached;
+}
+
+int MessageDispatcher::send_telegram_file(const std::string& file, const std::string& caption, bool as_document) {
+    const char* kind = as_document ? "document" : "photo";
+    if (!telegram->is_configured()) {
+        log()->warn("Telegram not configured; skip {} {}", kind, file);
+        return 0;
+    }
+    int reached = 0;
+    for (const Contact& c : _auto_contacts("telegram")) {
+        std::string target = c.telegram_target();
+        if (target.empty()) target = inbox().bound_chat_id();
+        if (!_telegram_chat_id(target).target) {
+            log()->error("Skip Telegram contact {} ({}): chat is not linked.", c.name, c.address);
+            continue;
+        }
+        const bool ok = as_document ? telegram->send_document(target, file, caption)
+                                    : telegram->send_photo(target, file, caption);
+        if (ok) {
+            ++reached;
+        } else {
+            log()->error("Telegram {} failed for {} ({})", kind, c.name, c.address);
+        }
+    }
+    return reached;
+}
+
+int MessageDispatcher::_send_telegram_photo(const std::string& file, const std::string& caption) {
+    return send_telegram_file(file, caption, false);
+}
+
+int MessageDispatcher::_send_telegram_document(const std::string& file, const std::string& caption) {
+    return send_telegram_file(file, caption, true);
+}
+
+DispatchStats MessageDispatcher::dispatch_conversion(const ConversionResult& result) {
+    _reload_settings();
+    DispatchStats stats;
+    if (result.status != "ok") {
+        log()->info("Skipping dispatch; conversion status={}", result.status);
+        return stats;
+    }
+    const std::string pid_field = result.patient_id.value_or("");
+    const std::string name_field = result.patient_name.value_or("");
+    const std::string patient_id = !pid_field.empty() ? pid_field : (!name_field.empty() ? name_field : "UNKNOWN");
+    const std::string patient_name = !name_field.empty() ? name_field : patient_id;
+    const std::string caption = _build_caption(patient_id, patient_name);
+    const std::string jpg = result.jpg.value_or("");
+    const std::string pdf = result.pdf.value_or("");
+
+    // One delivery step: the count goes to the channel's total, the flag says whether anyone got
+    // the file, and a step that reached nobody is one error.
+    const auto step = [&](const char* setting, const std::string& file, int& sent, int& flag, auto send) {
+        if (!settings->flag(setting, true) || file.empty()) return;
+        const int n = send(file);
+        sent += n;
+        flag = n > 0 ? 1 : 0;
+        if (n == 0) ++stats.errors;
+    };
+    step("whatsapp_image_enabled", jpg, stats.whatsapp_sent, stats.jpg_sent_whatsapp,
+         [&](const std::string& f) { return _send_whatsapp_file(f, caption); });
+    step("whatsapp_pdf_enabled", pdf, stats.whatsapp_sent, stats.pdf_sent_whatsapp,
+         [&](const std::string& f) { return _send_whatsapp_file(f, caption); });
+    step("telegram_image_enabled", jpg, stats.telegram_sent, stats.jpg_sent_telegram,
+         [&](const std::string& f) { return _send_telegram_photo(f, caption); });
+    step("telegram_pdf_enabled", pdf, stats.telegram_sent, stats.pdf_sent_telegram,
+         [&](const std::string& f) { return _send_telegram_document(f, caption); });
+
+    log()->info("Dispatch finished for patient {}: WA={} TG={}", patient_id, stats.whatsapp_sent, stats.telegram_sent);
+    return stats;
+}
+
+bool MessageDispatcher::send_whatsapp_to(const std::string& address, const std::filesystem::path& file,
+                                         const std::string& caption) {
+    if (!whatsapp || !whatsapp->is_ready()) return false;
+    return whatsapp->send_file(address, file, caption);
+}
+
+bool MessageDispatcher::send_telegram_to(const std::string& address, const std::filesystem::path& file,
+                                         const std::string& caption, bool as_document) {
+    if (!telegram->is_configured()) return false;
+    const bool pdf = text::to_lower(file.extension().string()) == ".pdf";
+    return (as_document || pdf) ? telegram->send_document(address, file, caption)
+                                : telegram->send_photo(address, file, caption);
+}
+
+}  // namespace zovik

@@ -1,0 +1,314 @@
+#include "senders/telegram_inbox.h"
+
+#include "platform/env.h"
+#include "platform/opener.h"
+#include "platform/process.h"
+#include "platform/replace_file.h"
+#include "records/contacts_db.h"
+#include "runtime/constants.h"
+#include "runtime/logger.h"
+#include "runtime/sanitize.h"
+#include "runtime/text.h"
+#include "senders/telegram_sender.h"
+#include "senders/thread_name.h"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+namespace zovik {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return get_logger("telegram_inbox"); }
+
+std::string dump_file_json(const Json& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }
+
+bool answer_ok(const Json& answer) { return answer.is_object() && answer.contains("ok") && answer["ok"] == true; }
+
+long long update_id_of(const Json& update) {
+    const auto it = update.find("update_id");
+    if (it == update.end() || !it->is_number_integer()) return 0;
+    return it->get<long long>();
+}
+
+}  // namespace
+
+TelegramInbox::TelegramInbox(TelegramInboxOptions options)
+    : options_(std::move(options)), data_dir_(options_.data_dir.empty() ? paths().DATA_DIR : options_.data_dir) {
+    options_.api.cancel = &abort_;
+}
+
+TelegramInbox::~TelegramInbox() {
+    abort_.set();
+    if (poller_.joinable()) poller_.join();
+}
+
+Json TelegramInbox::load_bind() const {
+    std::ifstream in(data_dir_ / TELEGRAM_BIND_FILE, std::ios::binary);
+    if (!in) return Json::object();
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    Json parsed = Json::parse(buffer.str(), nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_discarded() || !parsed.is_object()) return Json::object();
+    return parsed;
+}
+
+void TelegramInbox::save_bind(const Json& members) {
+    std::lock_guard lock(bind_mutex_);
+    Json current = load_bind();
+    for (auto it = members.begin(); it != members.end(); ++it) current[it.key()] = it.value();
+    std::string error;
+    if (!platform::write_file_atomic(data_dir_ / TELEGRAM_BIND_FILE, dump_file_json(current), &error)) {
+        log()->warn("Could not save Telegram bind state");
+    }
+}
+
+std::string TelegramInbox::bound_chat_id() const { return text::trim(value_text(load_bind().value("chat_id", Json()))); }
+
+std::string TelegramInbox::bot_username() const {
+    std::string name = text::trim(value_text(load_bind().value("bot_username", Json())));
+    while (!name.empty() && name.front() == '@') name.erase(0, 1);
+    return name.empty() ? DEFAULT_BOT_USERNAME : name;
+}
+
+std::string TelegramInbox::bot_start_url() const {
+    return std::string(TELEGRAM_LINK_HOST) + "/" + bot_username() + "?start=zovik";
+}
+
+void TelegramInbox::open_bot_for_link() {
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard lock(state_mutex_);
+        if (last_link_open_ && now - *last_link_open_ < options_.link_throttle) return;
+        last_link_open_ = now;
+    }
+    const std::string url = bot_start_url();
+    if (options_.opener) {
+        options_.opener(url);
+    } else {
+        platform::open_with_system(url);
+    }
+    log()->info("Opened Telegram bot {} for automatic linking", url);
+}
+
+Json TelegramInbox::_api(const std::string& token, const std::string& method, const Json& payload,
+                         double timeout_sec) const {
+    return zovik::_api(token, method, payload, timeout_sec, options_.api);
+}
+
+std::string TelegramInbox::refresh_bot_identity(const std::string& token) {
+    Json answer;
+    try {
+        answer = _api(token, "getMe", Json::object(), 20);
+    } catch (const std::exception&) {
+        return "";
+    }
+    if (!answer_ok(answer)) return "";
+    const Json result = answer.value("result", Json());
+    const std::string username = result.is_object() ? text::trim(value_text(result.value("username", Json()))) : "";
+    if (!username.empty()) {
+        save_bind(Json{{"bot_username", username}});
+        log()->info("Telegram bot identity @{}", username);
+    }
+    return username;
+}
+
+Json TelegramInbox::_get_updates_payload(long long offset, int long_poll_timeout) {
+    Json payload{{"timeout", long_poll_timeout}, {"limit", 100}};
+    if (offset != 0) payload["offset"] = offset;
+    return payload;
+}
+
+bool TelegramInbox::_acquire_inbox_lock() {
+    std::lock_guard lock(state_mutex_);
+    if (!platform::create_private_dirs(data_dir_)) {
+        std::error_code ec;
+        std::filesystem::create_directories(data_dir_, ec);
+    }
+    const auto path = data_dir_ / TELEGRAM_INBOX_LOCK_FILE;
+    std::optional<platform::FileLock> taken = platform::FileLock::try_acquire(path);
+    if (!taken) {
+        log()->info("Telegram inbox already running in another process");
+        return false;
+    }
+    lock_ = std::move(taken);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << platform::current_process_id();
+    out.flush();
+    return true;
+}
+
+bool TelegramInbox::start_inbox(const std::string& token, const ManualResetEvent& stop) {
+    if (token.empty()) {
+        log()->warn("Telegram inbox not started (missing bot token).");
+        return false;
+    }
+    if (running_) return true;
+    if (!_acquire_inbox_lock()) return false;
+    std::lock_guard lock(state_mutex_);
+    if (poller_.joinable()) poller_.join();  // a finished earlier poller
+    running_ = true;
+    poller_ = std::thread([this, token, stop_ptr = &stop] {
+        set_current_thread_name("TelegramInbox");
+        poll_loop(token, stop_ptr);
+        running_ = false;
+    });
+    return true;
+}
+
+void TelegramInbox::ensure_inbox(const std::string& token) {
+    if (token.empty() || running_) return;
+    start_inbox(token, ensure_stop_);
+}
+
+bool TelegramInbox::wait_or_stop(std::chrono::milliseconds d, const ManualResetEvent& stop) const {
+    const auto deadline = std::chrono::steady_clock::now() + d;
+    const auto slice = std::chrono::milliseconds(50);
+    while (true) {
+        if (stop.is_set() || abort_.is_set()) return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        abort_.wait_for(std::min<std::chrono::steady_clock::duration>(slice, deadline - now));
+    }
+}
+
+void TelegramInbox::poll_loop(std::string token, const ManualResetEvent* stop) {
+    try {
+        refresh_bot_identity(token);
+        try {
+            _api(token, "deleteWebhook", Json{{"drop_pending_updates", false}}, 20);
+        } catch (const std::exception&) {
+            // The webhook call only clears a webhook left by another program; polling goes on.
+        }
+        long long offset = 0;
+        const Json stored = load_bind().value("offset", Json());
+        if (stored.is_number_integer()) offset = stored.get<long long>();
+        log()->info("Telegram inbox listening for /start");
+
+        const double poll_timeout = options_.long_poll_seconds + 15;
+        while (!stop->is_set() && !abort_.is_set()) {
+            try {
+                const Json answer =
+                    _api(token, "getUpdates", _get_updates_payload(offset, options_.long_poll_seconds), poll_timeout);
+                if (!answer_ok(answer)) {
+                    const std::string description = value_text(answer.value("description", Json()));
+                    log()->warn("Telegram inbox: {}", description);
+                    if (description.find("Conflict") != std::string::npos) {
+                        // Another consumer of the bot polls; this pause ignores the stop signal.
+                        abort_.wait_for(options_.conflict_pause);
+                    }
+                    if (wait_or_stop(options_.retry_wait, *stop)) break;
+                    continue;
+                }
+                const auto result = answer.find("result");
+                if (result != answer.end() && result->is_array()) {
+                    for (const Json& update : *result) {
+                        if (!update.is_object()) continue;
+                        offset = std::max(offset, update_id_of(update) + 1);
+                        if (const auto chat = _extract_chat(update)) {
+                            log()->info("Telegram inbox captured chat {} ({})", chat->id, chat->name);
+                            _remember_chat(*chat, token);
+                        }
+                    }
+                }
+                save_bind(Json{{"offset", offset}});
+            } catch (...) {
+                if (abort_.is_set()) break;
+                log_with_trace(*log(), spdlog::level::err, "Telegram inbox poll error");
+                if (wait_or_stop(options_.error_wait, *stop)) break;
+            }
+        }
+    } catch (...) {
+        log_with_trace(*log(), spdlog::level::err, "Telegram inbox poll error");
+    }
+}
+
+std::optional<CapturedChat> TelegramInbox::_extract_chat(const Json& update) {
+    if (!update.is_object()) return std::nullopt;
+    for (const char* member : {"message", "edited_message", "my_chat_member", "channel_post"}) {
+        const auto m = update.find(member);
+        if (m == update.end() || !m->is_object()) continue;
+        const auto c = m->find("chat");
+        if (c == m->end() || !c->is_object()) continue;
+        const Json& chat = *c;
+        const auto id_it = chat.find("id");
+        if (id_it == chat.end() || id_it->is_null()) continue;
+        std::string type = value_text(chat.value("type", Json()));
+        if (type.empty()) type = "private";
+        if (type != "private" && type != "group" && type != "supergroup") continue;
+
+        CapturedChat out;
+        out.id = value_text(*id_it);
+        out.type = type;
+        const std::string first = value_text(chat.value("first_name", Json()));
+        const std::string last = value_text(chat.value("last_name", Json()));
+        if (!first.empty() || !last.empty()) {
+            out.name = first.empty() ? last : (last.empty() ? first : first + " " + last);
+        } else if (const std::string title = value_text(chat.value("title", Json())); !title.empty()) {
+            out.name = title;
+        } else if (const std::string user = value_text(chat.value("username", Json())); !user.empty()) {
+            out.name = user;
+        } else {
+            out.name = out.id;
+        }
+        return out;
+    }
+    return std::nullopt;
+}
+
+void TelegramInbox::_remember_chat(const CapturedChat& chat, const std::string& token) {
+    // 1. Bind: a private chat always takes over; a group only when nothing is bound.
+    if (chat.type == "private" || bound_chat_id().empty()) {
+        save_bind(Json{{"chat_id", chat.id}, {"chat_name", chat.name}});
+    }
+    // 2. Thank the chat.
+    if (!token.empty() && !chat.id.empty()) {
+        try {
+            _api(token, "sendMessage", Json{{"chat_id", chat.id}, {"text", TELEGRAM_LINKED_TEXT}}, 20);
+        } catch (...) {
+            log_with_trace(*log(), spdlog::level::err, "Could not send Telegram link confirmation");
+        }
+    }
+    // 3. Saved chats: the newest last, once.
+    std::vector<SavedChat> chats = _load_saved_chats(data_dir_);
+    std::erase_if(chats, [&](const SavedChat& c) { return c.id == chat.id; });
+    chats.push_back({chat.id, chat.name.empty() ? chat.id : chat.name});
+    _save_chats(chats, data_dir_);
+    // 4. Give the chat to every Telegram contact that has no usable chat yet.
+    try {
+        ContactsDB db(options_.contacts_db_path);
+        for (const Contact& c : db.list_contacts(std::string("telegram"), /*active_only=*/false)) {
+            if (_telegram_chat_id(c.telegram_target()).target) continue;
+            ContactUpdate change;
+            change.telegram_chat_id = chat.id;
+            db.update_contact(c.id, change);
+            log()->info("Telegram linked {} -> chat {} ({})", c.name, chat.id, chat.name);
+        }
+    } catch (...) {
+        log_with_trace(*log(), spdlog::level::err, "Could not store Telegram chat on contacts");
+    }
+}
+
+std::string TelegramInbox::wait_for_chat(const std::string& token, double timeout_sec, bool open_telegram) {
+    std::string chat = bound_chat_id();
+    if (!chat.empty()) return chat;
+    ensure_inbox(token);
+    if (open_telegram) open_bot_for_link();
+    const auto requested = std::chrono::milliseconds(static_cast<long long>(std::max(0.0, timeout_sec) * 1000));
+    const auto deadline = std::chrono::steady_clock::now() + std::max(requested, options_.wait_floor);
+    while (true) {
+        chat = bound_chat_id();
+        if (!chat.empty()) return chat;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return "";
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(options_.wait_poll, deadline - now));
+    }
+}
+
+TelegramInbox& telegram_inbox() {
+    static TelegramInbox* instance = new TelegramInbox();
+    return *instance;
+}
+
+}  // namespace zovik
