@@ -44,7 +44,16 @@ struct LocationInputs {
 // the temporary folder when they cannot be created).
 DataLocations resolve_data_locations(const LocationInputs& in);
 
+// The data folder before any fallback (the development `data` folder, or the per-user folder).
+std::filesystem::path default_data_dir(const LocationInputs& in);
+
+// The real inputs of this process (ZOVIK_DEV_LAUNCH=1 marks a development launch).
+LocationInputs platform_location_inputs();
+
 // The process's locations, resolved on first use from the real platform inputs.
 const DataLocations& paths();
+
+// The locations when paths() has already resolved them, else null (never resolves).
+const DataLocations* paths_if_resolved();
 
 }  // namespace zovik

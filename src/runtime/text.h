@@ -3,6 +3,7 @@
 // position counts Unicode code points; UTF-8 is never cut inside a character. Character classes
 // come from ICU, never from hand-written tables.
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,9 @@ int digit_value(char32_t c);           // 0..9 for a decimal digit of any script
 
 std::string trim(std::string_view utf8);  // leading and trailing is_space characters removed
 std::string to_lower(std::string_view utf8);
+
+// UTF-8 text to a path and back, independent of the system's narrow code page.
+std::filesystem::path to_path(std::string_view utf8);
+std::string path_text(const std::filesystem::path& p);
 
 }  // namespace zovik::text

@@ -1,0 +1,41 @@
+#include "runtime/cli.h"
+
+#include "runtime/constants.h"
+
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+
+namespace zovik {
+
+ParsedArgs parse_args(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    ParsedArgs parsed;
+    GatewayOptions& o = parsed.options;
+
+    CLI::App app(std::string(APP_NAME) + " v" + APP_VERSION, "zovik-dicom-gateway");
+    app.add_flag("--skip-whatsapp", o.skip_whatsapp, "Do not start the WhatsApp Web client (useful for headless CI).");
+    app.add_flag("--skip-admin", o.skip_admin, "Do not request Administrator elevation (dev/CI only).");
+    app.add_flag("--ui", o.ui, "Open the settings window only (no DICOM SCP).");
+    app.add_option("--page", o.page, "UI page to open with --ui.")
+        ->check(CLI::IsMember(std::vector<std::string>(std::begin(UI_PAGES), std::end(UI_PAGES))))
+        ->default_str("dashboard");
+    app.add_flag("--no-tray", o.no_tray, "Keep a visible console instead of a system-tray icon.");
+    app.add_flag("--no-autostart", o.no_autostart, "Do not register the Windows logon auto-start task.");
+
+    // CLI11 takes the arguments in reverse order.
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    try {
+        app.parse(reversed);
+    } catch (const CLI::CallForHelp&) {
+        out << app.help();
+        parsed.exit_code = 0;
+    } catch (const CLI::ParseError& e) {
+        err << app.help() << "error: " << e.what() << "\n";
+        parsed.exit_code = 2;
+    }
+    return parsed;
+}
+
+ParsedArgs parse_args(const std::vector<std::string>& args) { return parse_args(args, std::cout, std::cerr); }
+
+}  // namespace zovik
