@@ -1,1 +1,26 @@
-int main() { return 0; }
+// Process entry: the crash hook, the working folder and the data locations, then the gateway or
+// control-panel role.
+#include "gateway/gateway.h"
+#include "platform/console.h"
+#include "runtime/constants.h"
+#include "runtime/crash_hook.h"
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+int main(int argc, char** argv) {
+    zovik::install_crash_hook();
+    const zovik::DataLocations& locations = zovik::paths();
+    std::error_code ec;
+    std::filesystem::current_path(locations.APP_ROOT, ec);
+
+    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    try {
+        return zovik::main(args);
+    } catch (const std::exception& e) {
+        zovik::platform::show_fatal_error(std::string("Startup failed / فشل التشغيل:\n") + e.what());
+        throw;  // the crash hook records it in boot.log and ends the process with a failure code
+    }
+}

@@ -1,0 +1,136 @@
+#include "gateway/gateway.h"
+
+#include "dicom_scp/scp.h"
+#include "gateway/interrupt.h"
+#include "gateway/services.h"
+#include "platform/console.h"
+#include "platform/env.h"
+#include "runtime/cli.h"
+#include "runtime/config.h"
+#include "runtime/console.h"
+#include "runtime/constants.h"
+#include "runtime/event.h"
+#include "runtime/logger.h"
+#include "runtime/network.h"
+#include "runtime/sanitize.h"
+#include "runtime/text.h"
+
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+namespace zovik {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Everything the frame holds from start-up to shutdown; each may still be absent when a failure
+// ends the start-up early.
+struct Gateway {
+    ManualResetEvent ipc_stop;
+    std::unique_ptr<ConfigManager> config;
+    std::shared_ptr<LiveSettings> settings;
+    std::unique_ptr<scp::DicomPrintSCP> scp;
+    gateway::Services services;
+};
+
+void write_stderr(const std::string& line) {
+    const std::string text = line + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+// Set the stop signal first, then stop the watcher, the WhatsApp sender and the SCP, each only
+// if it exists. Running it twice is harmless.
+void shutdown(Gateway& g) {
+    g.ipc_stop.set();
+    gateway::stop_services(g.services);
+    if (g.scp) g.scp->stop();
+}
+
+std::string lan_text(const std::vector<std::string>& addresses) {
+    if (addresses.empty()) return "this PC";
+    std::string out;
+    for (const auto& a : addresses) out += (out.empty() ? "" : ", ") + a;
+    return out;
+}
+
+// Stages 5 to 14 of the gateway role.
+int run_gateway(const GatewayOptions& options) {
+    auto log = setup_logger();
+    Gateway g;
+    gateway::install_interrupt_handlers();
+    try {
+        platform::write_console_line(fmt::format("{} v{} - Starting up...", APP_NAME, APP_VERSION));
+        log->info("{} v{} - Starting up...", APP_NAME, APP_VERSION);
+
+        // Settings: load, repair or create the settings file.
+        g.config = std::make_unique<ConfigManager>(paths().SETTINGS_FILE_PATH);
+        std::error_code ec;
+        if (std::filesystem::exists(g.config->settings_path, ec)) {
+            log->info("Existing settings loaded from {}", text::path_text(g.config->settings_path));
+        }
+        g.settings = std::make_shared<LiveSettings>(g.config->settings);
+
+        // Print SCP, then a short check that its listener is still up.
+        const int port = sanitize_port(g.config->get("scp_port", DEFAULT_SCP_PORT), DEFAULT_SCP_PORT).value_or(DEFAULT_SCP_PORT);
+        const std::string ae_title = value_text(g.config->get("ae_title", DEFAULT_AE_TITLE));
+        g.scp = std::make_unique<scp::DicomPrintSCP>(port, ae_title, g.settings);
+        g.scp->start();
+        std::this_thread::sleep_for(500ms);
+        if (!g.scp->is_running()) {
+            log->error("DICOM Print SCP failed to start.");
+            safe_print("DICOM Print SCP failed to start. Check logs.");
+            shutdown(g);
+            return 1;
+        }
+
+        // Guidance for whoever configures the modality.
+        const std::string lan = lan_text(list_lan_ipv4());
+        safe_print(fmt::format("DICOM SCP listening on ALL network interfaces, port {}, AE Title={}", port, ae_title));
+        safe_print(fmt::format("Configure the modality: Called AE={}  IP={}  Port={}", ae_title, lan, port));
+        safe_print("On the DICOM device use Print SCP / DICOM Printer with those values, then send C-ECHO "
+                   "(Verification) first.");
+
+        gateway::start_services({options, *g.config, g.settings, g.ipc_stop, port}, g.services);
+
+        // Run loop: the console loop until an interrupt (the tray loop takes its place once the
+        // tray exists).
+        try {
+            while (!gateway::wait_for_interrupt(1s)) {
+            }
+            log->info("Keyboard interrupt received; shutting down...");
+            safe_print("\nShutting down ZOVIK DICOM Gateway...");
+        } catch (...) {
+            shutdown(g);
+            throw;
+        }
+        shutdown(g);
+        return 0;
+    } catch (const std::exception& e) {
+        log_with_trace(*log, spdlog::level::err, fmt::format("Startup failed: {}", e.what()));
+        write_stderr(fmt::format("Startup failed: {}", e.what()));
+        platform::show_fatal_error(fmt::format("Startup failed / فشل التشغيل:\n{}", e.what()));
+        shutdown(g);
+        return 1;
+    }
+}
+
+}  // namespace
+
+int main(const std::vector<std::string>& argv) {
+    const ParsedArgs parsed = parse_args(argv);
+    if (parsed.exit_code) return *parsed.exit_code;
+    const GatewayOptions& options = parsed.options;
+
+    if (options.ui) {
+        // The panel and whatever it starts inherit these.
+        platform::set_env("ZOVIK_SKIP_ADMIN", "1");
+        platform::set_env("ZOVIK_UI_PAGE", options.page);
+        write_stderr("The control panel (--ui) is not available in this build.");
+        return 1;
+    }
+    return run_gateway(options);
+}
+
+}  // namespace zovik

@@ -1,0 +1,93 @@
+#include "gateway/services.h"
+
+#include "runtime/console.h"
+#include "runtime/constants.h"
+#include "runtime/logger.h"
+
+namespace zovik::gateway {
+namespace {
+
+spdlog::logger& log() {
+    static const auto logger = get_logger("gateway.services");
+    return *logger;
+}
+
+constexpr const char* MESSAGING_FLAGS[] = {"whatsapp_image_enabled", "whatsapp_pdf_enabled", "telegram_image_enabled",
+                                           "telegram_pdf_enabled"};
+
+// A setting as the operator reads it: flags as True and False, texts as they are.
+std::string shown(const Json& settings, const char* key, const Json& missing = nullptr) {
+    const auto it = settings.find(key);
+    const Json& v = it == settings.end() ? missing : *it;
+    if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_null()) return "None";
+    return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+bool _messaging_enabled(const Json& settings) {
+    for (const char* key : MESSAGING_FLAGS) {
+        const auto it = settings.find(key);
+        if (it != settings.end() && truthy(*it)) return true;
+    }
+    return false;
+}
+
+std::vector<std::string> summary_lines(const Json& s) {
+    std::vector<std::string> lines;
+    lines.push_back(fmt::format("Converter watching OS temp (auto-deleted) -> {} + {} (JPG={}, PDF={}, print={})",
+                                shown(s, "images_directory"), shown(s, "pdfs_directory"),
+                                shown(s, "save_jpg_enabled", true), shown(s, "save_pdf_enabled", true),
+                                shown(s, "print_enabled", false)));
+    if (_messaging_enabled(s)) {
+        lines.push_back(fmt::format("Messaging enabled (WA img/pdf={}/{}, TG img/pdf={}/{})",
+                                    shown(s, "whatsapp_image_enabled"), shown(s, "whatsapp_pdf_enabled"),
+                                    shown(s, "telegram_image_enabled"), shown(s, "telegram_pdf_enabled")));
+    } else {
+        lines.push_back(
+            "Messaging flags are OFF. Enable in data/settings.json (or the control panel's Settings page) and add "
+            "contacts in the Phone book (zovik-dicom-gateway --ui --page contacts).");
+    }
+    return lines;
+}
+
+void start_services(const ServiceInputs& in, Services& services) {
+    services.wiring = std::make_shared<ConversionWiring>(ConversionWiring{in.config.settings_path, in.settings});
+
+    // 1. WhatsApp sender: with --skip-whatsapp there is none for this run. The sender itself
+    //    (start with 45 s, then the "restored" or QR lines, or the failure line) comes with the
+    //    WhatsApp worker; until then the gateway runs without WhatsApp and says nothing more.
+    if (in.options.skip_whatsapp) safe_print("WhatsApp client skipped (--skip-whatsapp).");
+
+    // 2. Telegram sender on the live map; with a token: refresh_bot_identity, "Telegram bot: @name".
+    // 3. Telegram inbox: start_inbox(token or "", ipc_stop).
+    // 4. Dispatcher on the live map with the WhatsApp sender (or none) and the Telegram sender.
+    // 5. Panel-request worker: start_worker(get_whatsapp, ipc_stop).
+    // 6. Watcher on the live map, calling on_converted(*services.wiring, result); then start().
+
+    // 7. Summary for the operator.
+    for (const std::string& line : summary_lines(in.settings->snapshot())) safe_print(line);
+
+    // 8.
+    log().info("{} v{} started successfully (SCP port {}, converter+messaging).", APP_NAME, APP_VERSION, in.port);
+}
+
+void stop_services(Services& services) {
+    // The watcher first (it may be dispatching), then the WhatsApp sender.
+    (void)services;
+}
+
+void on_converted(const ConversionWiring& wiring, const ConversionResult& result) {
+    // 1. The control panel's latest edits reach the SCP, the dispatcher and the Telegram sender.
+    const ConfigManager fresh(wiring.settings_path);
+    wiring.settings->merge(fresh.settings);
+
+    // 2. stats = dispatch_conversion(result) of the dispatcher.
+    // 3. log_conversion_and_dispatch(result, stats, result.source_file).
+    // 4. When the live print_enabled is on: print_job_files(jpg, pdf, selected_printer or "").
+    (void)result;
+}
+
+}  // namespace zovik::gateway

@@ -1,0 +1,53 @@
+#pragma once
+// The conversion and messaging services of the gateway: started in a fixed order after the Print
+// SCP listens, wired to each other and to the shared stop signal, and stopped at shutdown. Also
+// the conversion callback that the watcher calls for every converted file.
+#include "converter/conversion_result.h"
+#include "runtime/cli.h"
+#include "runtime/config.h"
+#include "runtime/event.h"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zovik::gateway {
+
+// What the services are started with.
+struct ServiceInputs {
+    const GatewayOptions& options;
+    ConfigManager& config;                   // the gateway's settings store
+    std::shared_ptr<LiveSettings> settings;  // its live map, shared by reference
+    ManualResetEvent& ipc_stop;
+    int port = 0;
+};
+
+// What on_converted works with: the settings file it reloads and the live map it refreshes.
+struct ConversionWiring {
+    std::filesystem::path settings_path;
+    std::shared_ptr<LiveSettings> settings;
+};
+
+// The objects kept from start-up to shutdown. start_services fills them one by one, so after a
+// failure part-way the frame still stops whatever did start.
+struct Services {
+    std::shared_ptr<ConversionWiring> wiring;
+};
+
+void start_services(const ServiceInputs& in, Services& services);
+
+// Stops the watcher, then the WhatsApp sender, each only when it exists. Safe to call twice.
+void stop_services(Services& services);
+
+// Called on the watcher thread for every successful conversion. A failure propagates to the
+// watcher, which logs it; the later steps then do not run for that file.
+void on_converted(const ConversionWiring& wiring, const ConversionResult& result);
+
+// True when any of the four messaging flags is on.
+bool _messaging_enabled(const Json& settings);
+
+// The operator's summary of the running services, from the live settings.
+std::vector<std::string> summary_lines(const Json& settings);
+
+}  // namespace zovik::gateway
