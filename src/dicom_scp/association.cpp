@@ -1,0 +1,490 @@
+#include "dicom_scp/association.h"
+
+#include "dicom_scp/socket_os.h"
+#include "runtime/logger.h"
+#include "runtime/text.h"
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/dcmnet/assoc.h>
+#include <dcmtk/dcmnet/dcmlayer.h>
+#include <dcmtk/dcmnet/dimse.h>
+#include <dcmtk/dcmnet/dul.h>
+#include <dcmtk/ofstd/ofstd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace zovik::scp {
+
+const char* const SUPPORTED_ABSTRACT_SYNTAXES[8] = {
+    UID_VerificationSOPClass,                       // 1.2.840.10008.1.1
+    UID_BasicGrayscalePrintManagementMetaSOPClass,  // 1.2.840.10008.5.1.1.9
+    UID_BasicColorPrintManagementMetaSOPClass,      // 1.2.840.10008.5.1.1.18
+    UID_BasicFilmSessionSOPClass,                   // 1.2.840.10008.5.1.1.1
+    UID_BasicFilmBoxSOPClass,                       // 1.2.840.10008.5.1.1.2
+    UID_BasicGrayscaleImageBoxSOPClass,             // 1.2.840.10008.5.1.1.4
+    UID_BasicColorImageBoxSOPClass,                 // 1.2.840.10008.5.1.1.4.1
+    UID_PrinterSOPClass,                            // 1.2.840.10008.5.1.1.16
+};
+
+namespace {
+
+// The uncompressed transfer syntaxes DCMTK reads and writes natively, local byte order first.
+const char* const TRANSFER_SYNTAXES[] = {
+    UID_LittleEndianExplicitTransferSyntax,
+    UID_BigEndianExplicitTransferSyntax,
+    UID_LittleEndianImplicitTransferSyntax,
+};
+
+constexpr std::uint16_t STATUS_UNRECOGNIZED_OPERATION = 0x0211;
+
+spdlog::logger& log() {
+    static const std::shared_ptr<spdlog::logger> logger = get_logger("dicom_scp");
+    return *logger;
+}
+
+// ---- Handing an accepted socket to DCMTK -------------------------------------------------
+//
+// DCMTK 3.6.7 can only adopt an already connected socket through the process-wide
+// dcmExternalSocketHandle, which ASC_initializeNetwork and ASC_receiveAssociation read once,
+// just before the transport connection object is created. The global is therefore owned under
+// one mutex from the moment it is set until DCMTK asks the network's transport layer for the
+// connection; that call releases it, so the A-ASSOCIATE-RQ itself is read without the lock and
+// a silent client never holds up another one's negotiation.
+
+std::mutex g_handoff_mutex;
+thread_local std::unique_lock<std::mutex>* t_handoff = nullptr;
+thread_local bool t_connection_created = false;
+
+void release_handoff() {
+    if (t_handoff != nullptr && t_handoff->owns_lock()) {
+        dcmExternalSocketHandle.set(DCMNET_INVALID_SOCKET);
+        t_handoff->unlock();
+    }
+}
+
+class HandoffLayer : public DcmTransportLayer {
+public:
+    DcmTransportConnection* createConnection(DcmNativeSocketType sock, OFBool secure) override {
+        t_connection_created = true;
+        release_handoff();
+        return DcmTransportLayer::createConnection(sock, secure);
+    }
+};
+
+// Owns the DCMTK network and association of one connection.
+struct DcmtkAssociation {
+    T_ASC_Network* net = nullptr;
+    T_ASC_Association* assoc = nullptr;
+
+    ~DcmtkAssociation() {
+        if (assoc != nullptr) {
+            ASC_dropAssociation(assoc);
+            ASC_destroyAssociation(&assoc);
+        }
+        if (net != nullptr) ASC_dropNetwork(&net);
+    }
+};
+
+// Reads the A-ASSOCIATE-RQ from `fd`. `adopted` tells whether DCMTK took the socket over.
+OFCondition receive_request(int fd, const AeConfig& config, DcmtkAssociation& a, bool& adopted) {
+    std::unique_lock lock(g_handoff_mutex);
+    t_handoff = &lock;
+    t_connection_created = false;
+    dcmExternalSocketHandle.set(fd);
+
+    OFCondition cond = ASC_initializeNetwork(NET_ACCEPTOR, 0, config.acse_timeout_s, &a.net);
+    if (cond.good()) {
+        auto* layer = new HandoffLayer;
+        cond = ASC_setTransportLayer(a.net, layer, 1);
+        if (cond.bad()) delete layer;
+    }
+    if (cond.good()) {
+        cond = ASC_receiveAssociation(a.net, &a.assoc, config.max_receive_pdu, nullptr, nullptr,
+                                      OFFalse, DUL_NOBLOCK, config.acse_timeout_s);
+    }
+    release_handoff();
+    t_handoff = nullptr;
+    adopted = t_connection_created;
+    return cond;
+}
+
+void reject(T_ASC_Association* assoc, T_ASC_RejectParametersReason reason, const std::string& why,
+            const EvtHandlers& handlers) {
+    T_ASC_RejectParameters rej{ASC_RESULT_REJECTEDPERMANENT,
+                               reason == ASC_REASON_SP_PRES_LOCALLIMITEXCEEDED
+                                   ? ASC_SOURCE_SERVICEPROVIDER_PRESENTATION_RELATED
+                                   : ASC_SOURCE_SERVICEUSER,
+                               reason};
+    ASC_rejectAssociation(assoc, &rej);
+    if (handlers.assoc_rejected) handlers.assoc_rejected(why);
+}
+
+void copy_uid(DIC_UI& to, const std::string& from) {
+    OFStandard::strlcpy(to, from.c_str(), sizeof(DIC_UI));
+}
+
+T_DIMSE_DataSetType dataset_type_of(const T_DIMSE_Message& m) {
+    switch (m.CommandField) {
+        case DIMSE_C_ECHO_RQ: return m.msg.CEchoRQ.DataSetType;
+        case DIMSE_C_STORE_RQ: return m.msg.CStoreRQ.DataSetType;
+        case DIMSE_C_FIND_RQ: return m.msg.CFindRQ.DataSetType;
+        case DIMSE_C_GET_RQ: return m.msg.CGetRQ.DataSetType;
+        case DIMSE_C_MOVE_RQ: return m.msg.CMoveRQ.DataSetType;
+        case DIMSE_C_CANCEL_RQ: return m.msg.CCancelRQ.DataSetType;
+        case DIMSE_N_CREATE_RQ: return m.msg.NCreateRQ.DataSetType;
+        case DIMSE_N_SET_RQ: return m.msg.NSetRQ.DataSetType;
+        case DIMSE_N_ACTION_RQ: return m.msg.NActionRQ.DataSetType;
+        case DIMSE_N_DELETE_RQ: return m.msg.NDeleteRQ.DataSetType;
+        case DIMSE_N_GET_RQ: return m.msg.NGetRQ.DataSetType;
+        case DIMSE_N_EVENT_REPORT_RQ: return m.msg.NEventReportRQ.DataSetType;
+        default: return DIMSE_DATASET_NULL;
+    }
+}
+
+class Session {
+public:
+    Session(T_ASC_Association* assoc, const AeConfig& config, const EvtHandlers& handlers,
+            const PeerInfo& peer)
+        : assoc_(assoc), config_(config), handlers_(handlers), peer_(peer) {}
+
+    // Serves messages until the peer releases or aborts, the connection drops or stays idle.
+    void run() {
+        for (;;) {
+            T_DIMSE_Message rq;
+            std::memset(&rq, 0, sizeof rq);
+            T_ASC_PresentationContextID pres_id = 0;
+            DcmDataset* status_detail = nullptr;
+            OFCondition cond = DIMSE_receiveCommand(assoc_, DIMSE_NONBLOCKING,
+                                                    config_.network_timeout_s, &pres_id, &rq,
+                                                    &status_detail);
+            delete status_detail;
+            if (cond == DUL_PEERREQUESTEDRELEASE) {
+                ASC_acknowledgeRelease(assoc_);
+                return;
+            }
+            if (cond == DUL_PEERABORTEDASSOCIATION) return;
+            if (cond.bad()) {
+                // Idle time-out, a broken message or a dropped connection.
+                log().debug("Association from {} ended: {}", peer_.address, cond.text());
+                ASC_abortAssociation(assoc_);
+                return;
+            }
+            cond = dispatch(pres_id, rq);
+            if (rq.CommandField == DIMSE_N_GET_RQ) std::free(rq.msg.NGetRQ.AttributeIdentifierList);
+            if (cond.bad()) {
+                log().debug("Association from {} aborted: {}", peer_.address, cond.text());
+                ASC_abortAssociation(assoc_);
+                return;
+            }
+        }
+    }
+
+private:
+    OFCondition receive_dataset(T_ASC_PresentationContextID pres_id,
+                                std::unique_ptr<DcmDataset>& out) {
+        DcmDataset* raw = nullptr;
+        OFCondition cond = DIMSE_receiveDataSetInMemory(assoc_, DIMSE_NONBLOCKING,
+                                                        config_.dimse_timeout_s, &pres_id, &raw,
+                                                        nullptr, nullptr);
+        out.reset(raw);
+        return cond;
+    }
+
+    OFCondition send(T_ASC_PresentationContextID pres_id, T_DIMSE_Message& rsp, DcmDataset* data) {
+        return DIMSE_sendMessageUsingMemoryData(assoc_, pres_id, &rsp, nullptr, data, nullptr,
+                                                nullptr);
+    }
+
+    OFCondition dispatch(T_ASC_PresentationContextID pres_id, T_DIMSE_Message& rq) {
+        std::unique_ptr<DcmDataset> dataset;
+        if (dataset_type_of(rq) != DIMSE_DATASET_NULL) {
+            OFCondition cond = receive_dataset(pres_id, dataset);
+            if (cond.bad()) return cond;
+        }
+        switch (rq.CommandField) {
+            case DIMSE_C_ECHO_RQ: {
+                const std::uint16_t status =
+                    handlers_.echo ? handlers_.echo(peer_) : STATUS_UNRECOGNIZED_OPERATION;
+                return DIMSE_sendEchoResponse(assoc_, pres_id, &rq.msg.CEchoRQ, status, nullptr);
+            }
+            case DIMSE_N_CREATE_RQ:
+            case DIMSE_N_SET_RQ:
+            case DIMSE_N_ACTION_RQ:
+            case DIMSE_N_DELETE_RQ:
+            case DIMSE_N_GET_RQ:
+            case DIMSE_N_EVENT_REPORT_RQ:
+                return serve_n(pres_id, rq, dataset.get());
+            case DIMSE_C_STORE_RQ:
+            case DIMSE_C_FIND_RQ:
+            case DIMSE_C_GET_RQ:
+            case DIMSE_C_MOVE_RQ:
+                return refuse_c(pres_id, rq);
+            case DIMSE_C_CANCEL_RQ:
+                return EC_Normal;  // nothing of ours runs long enough to cancel
+            default:
+                return DIMSE_BADCOMMANDTYPE;
+        }
+    }
+
+    // Requests of services this SCP does not provide get a failure status of their own kind.
+    OFCondition refuse_c(T_ASC_PresentationContextID pres_id, const T_DIMSE_Message& rq) {
+        T_DIMSE_Message rsp;
+        std::memset(&rsp, 0, sizeof rsp);
+        switch (rq.CommandField) {
+            case DIMSE_C_STORE_RQ: {
+                rsp.CommandField = DIMSE_C_STORE_RSP;
+                auto& r = rsp.msg.CStoreRSP;
+                r.MessageIDBeingRespondedTo = rq.msg.CStoreRQ.MessageID;
+                copy_uid(r.AffectedSOPClassUID, rq.msg.CStoreRQ.AffectedSOPClassUID);
+                copy_uid(r.AffectedSOPInstanceUID, rq.msg.CStoreRQ.AffectedSOPInstanceUID);
+                r.DimseStatus = STATUS_UNRECOGNIZED_OPERATION;
+                r.DataSetType = DIMSE_DATASET_NULL;
+                r.opts = O_STORE_AFFECTEDSOPCLASSUID | O_STORE_AFFECTEDSOPINSTANCEUID;
+                break;
+            }
+            case DIMSE_C_FIND_RQ: {
+                rsp.CommandField = DIMSE_C_FIND_RSP;
+                auto& r = rsp.msg.CFindRSP;
+                r.MessageIDBeingRespondedTo = rq.msg.CFindRQ.MessageID;
+                copy_uid(r.AffectedSOPClassUID, rq.msg.CFindRQ.AffectedSOPClassUID);
+                r.DimseStatus = STATUS_UNRECOGNIZED_OPERATION;
+                r.DataSetType = DIMSE_DATASET_NULL;
+                r.opts = O_FIND_AFFECTEDSOPCLASSUID;
+                break;
+            }
+            case DIMSE_C_GET_RQ: {
+                rsp.CommandField = DIMSE_C_GET_RSP;
+                auto& r = rsp.msg.CGetRSP;
+                r.MessageIDBeingRespondedTo = rq.msg.CGetRQ.MessageID;
+                copy_uid(r.AffectedSOPClassUID, rq.msg.CGetRQ.AffectedSOPClassUID);
+                r.DimseStatus = STATUS_UNRECOGNIZED_OPERATION;
+                r.DataSetType = DIMSE_DATASET_NULL;
+                r.opts = O_GET_AFFECTEDSOPCLASSUID;
+                break;
+            }
+            default: {
+                rsp.CommandField = DIMSE_C_MOVE_RSP;
+                auto& r = rsp.msg.CMoveRSP;
+                r.MessageIDBeingRespondedTo = rq.msg.CMoveRQ.MessageID;
+                copy_uid(r.AffectedSOPClassUID, rq.msg.CMoveRQ.AffectedSOPClassUID);
+                r.DimseStatus = STATUS_UNRECOGNIZED_OPERATION;
+                r.DataSetType = DIMSE_DATASET_NULL;
+                r.opts = O_MOVE_AFFECTEDSOPCLASSUID;
+                break;
+            }
+        }
+        return send(pres_id, rsp, nullptr);
+    }
+
+    NResponse call(const NHandler& handler, const char* service, const NRequest& req) {
+        if (!handler) {
+            NResponse none;
+            none.status = STATUS_UNRECOGNIZED_OPERATION;
+            return none;
+        }
+        try {
+            return handler(req);
+        } catch (const std::exception& e) {
+            log_with_trace(log(), spdlog::level::err,
+                           fmt::format("{} handler failed: {}", service, e.what()));
+        } catch (...) {
+            log_with_trace(log(), spdlog::level::err, fmt::format("{} handler failed", service));
+        }
+        NResponse failed;
+        failed.status = STATUS_PROCESSING_FAILURE;
+        return failed;
+    }
+
+    OFCondition serve_n(T_ASC_PresentationContextID pres_id, const T_DIMSE_Message& rq,
+                        DcmDataset* dataset) {
+        NRequest req;
+        req.calling_ae = peer_.calling_ae;
+        req.peer_address = peer_.address;
+        req.dataset = dataset;
+
+        T_DIMSE_Message rsp;
+        std::memset(&rsp, 0, sizeof rsp);
+        NResponse res;
+        auto dataset_type = [&] {
+            return res.dataset ? DIMSE_DATASET_PRESENT : DIMSE_DATASET_NULL;
+        };
+        auto instance_of = [&] {
+            return res.sop_instance_uid.empty() ? req.sop_instance_uid : res.sop_instance_uid;
+        };
+
+        switch (rq.CommandField) {
+            case DIMSE_N_CREATE_RQ: {
+                const auto& q = rq.msg.NCreateRQ;
+                req.sop_class_uid = q.AffectedSOPClassUID;
+                if (q.opts & O_NCREATE_AFFECTEDSOPINSTANCEUID) {
+                    req.sop_instance_uid = q.AffectedSOPInstanceUID;
+                }
+                res = call(handlers_.n_create, "N-CREATE", req);
+                rsp.CommandField = DIMSE_N_CREATE_RSP;
+                auto& r = rsp.msg.NCreateRSP;
+                r.MessageIDBeingRespondedTo = q.MessageID;
+                r.DimseStatus = res.status;
+                copy_uid(r.AffectedSOPClassUID, req.sop_class_uid);
+                r.opts = O_NCREATE_AFFECTEDSOPCLASSUID;
+                if (const std::string uid = instance_of(); !uid.empty()) {
+                    copy_uid(r.AffectedSOPInstanceUID, uid);
+                    r.opts |= O_NCREATE_AFFECTEDSOPINSTANCEUID;
+                }
+                r.DataSetType = dataset_type();
+                break;
+            }
+            case DIMSE_N_SET_RQ: {
+                const auto& q = rq.msg.NSetRQ;
+                req.sop_class_uid = q.RequestedSOPClassUID;
+                req.sop_instance_uid = q.RequestedSOPInstanceUID;
+                res = call(handlers_.n_set, "N-SET", req);
+                rsp.CommandField = DIMSE_N_SET_RSP;
+                auto& r = rsp.msg.NSetRSP;
+                r.MessageIDBeingRespondedTo = q.MessageID;
+                r.DimseStatus = res.status;
+                copy_uid(r.AffectedSOPClassUID, req.sop_class_uid);
+                copy_uid(r.AffectedSOPInstanceUID, instance_of());
+                r.opts = O_NSET_AFFECTEDSOPCLASSUID | O_NSET_AFFECTEDSOPINSTANCEUID;
+                r.DataSetType = dataset_type();
+                break;
+            }
+            case DIMSE_N_ACTION_RQ: {
+                const auto& q = rq.msg.NActionRQ;
+                req.sop_class_uid = q.RequestedSOPClassUID;
+                req.sop_instance_uid = q.RequestedSOPInstanceUID;
+                req.action_type_id = q.ActionTypeID;
+                res = call(handlers_.n_action, "N-ACTION", req);
+                rsp.CommandField = DIMSE_N_ACTION_RSP;
+                auto& r = rsp.msg.NActionRSP;
+                r.MessageIDBeingRespondedTo = q.MessageID;
+                r.DimseStatus = res.status;
+                copy_uid(r.AffectedSOPClassUID, req.sop_class_uid);
+                copy_uid(r.AffectedSOPInstanceUID, instance_of());
+                r.ActionTypeID = q.ActionTypeID;
+                r.opts = O_NACTION_AFFECTEDSOPCLASSUID | O_NACTION_AFFECTEDSOPINSTANCEUID |
+                         O_NACTION_ACTIONTYPEID;
+                r.DataSetType = dataset_type();
+                break;
+            }
+            case DIMSE_N_DELETE_RQ: {
+                const auto& q = rq.msg.NDeleteRQ;
+                req.sop_class_uid = q.RequestedSOPClassUID;
+                req.sop_instance_uid = q.RequestedSOPInstanceUID;
+                res = call(handlers_.n_delete, "N-DELETE", req);
+                res.dataset.reset();  // an N-DELETE-RSP carries no data set
+                rsp.CommandField = DIMSE_N_DELETE_RSP;
+                auto& r = rsp.msg.NDeleteRSP;
+                r.MessageIDBeingRespondedTo = q.MessageID;
+                r.DimseStatus = res.status;
+                copy_uid(r.AffectedSOPClassUID, req.sop_class_uid);
+                copy_uid(r.AffectedSOPInstanceUID, instance_of());
+                r.opts = O_NDELETE_AFFECTEDSOPCLASSUID | O_NDELETE_AFFECTEDSOPINSTANCEUID;
+                r.DataSetType = DIMSE_DATASET_NULL;
+                break;
+            }
+            case DIMSE_N_GET_RQ: {
+                const auto& q = rq.msg.NGetRQ;
+                req.sop_class_uid = q.RequestedSOPClassUID;
+                req.sop_instance_uid = q.RequestedSOPInstanceUID;
+                if (q.AttributeIdentifierList != nullptr) {
+                    for (int i = 0; i + 1 < q.ListCount; i += 2) {
+                        req.attribute_identifiers.emplace_back(q.AttributeIdentifierList[i],
+                                                               q.AttributeIdentifierList[i + 1]);
+                    }
+                }
+                res = call(handlers_.n_get, "N-GET", req);
+                rsp.CommandField = DIMSE_N_GET_RSP;
+                auto& r = rsp.msg.NGetRSP;
+                r.MessageIDBeingRespondedTo = q.MessageID;
+                r.DimseStatus = res.status;
+                copy_uid(r.AffectedSOPClassUID, req.sop_class_uid);
+                copy_uid(r.AffectedSOPInstanceUID, instance_of());
+                r.opts = O_NGET_AFFECTEDSOPCLASSUID | O_NGET_AFFECTEDSOPINSTANCEUID;
+                r.DataSetType = dataset_type();
+                break;
+            }
+            default: {  // DIMSE_N_EVENT_REPORT_RQ
+                const auto& q = rq.msg.NEventReportRQ;
+                req.sop_class_uid = q.AffectedSOPClassUID;
+                req.sop_instance_uid = q.AffectedSOPInstanceUID;
+                req.event_type_id = q.EventTypeID;
+                res = call(handlers_.n_event_report, "N-EVENT-REPORT", req);
+                rsp.CommandField = DIMSE_N_EVENT_REPORT_RSP;
+                auto& r = rsp.msg.NEventReportRSP;
+                r.MessageIDBeingRespondedTo = q.MessageID;
+                r.DimseStatus = res.status;
+                copy_uid(r.AffectedSOPClassUID, req.sop_class_uid);
+                copy_uid(r.AffectedSOPInstanceUID, instance_of());
+                r.EventTypeID = q.EventTypeID;
+                r.opts = O_NEVENTREPORT_AFFECTEDSOPCLASSUID | O_NEVENTREPORT_AFFECTEDSOPINSTANCEUID |
+                         O_NEVENTREPORT_EVENTTYPEID;
+                r.DataSetType = dataset_type();
+                break;
+            }
+        }
+        return send(pres_id, rsp, res.dataset.get());
+    }
+
+    T_ASC_Association* assoc_;
+    const AeConfig& config_;
+    const EvtHandlers& handlers_;
+    const PeerInfo& peer_;
+};
+
+}  // namespace
+
+std::string _calling_ae_title(const T_ASC_Association* assoc) {
+    if (assoc == nullptr || assoc->params == nullptr) return "UNKNOWN";
+    const char* raw = assoc->params->DULparams.callingAPTitle;
+    return text::trim(std::string(raw, strnlen(raw, sizeof(DIC_AE))));
+}
+
+void serve_association(int fd, const AeConfig& config, const EvtHandlers& handlers, PeerInfo peer) {
+    DcmtkAssociation a;
+    bool adopted = false;
+    const OFCondition received = receive_request(fd, config, a, adopted);
+    if (!adopted) os::close_socket(fd);
+    if (received.bad() || a.assoc == nullptr) {
+        // Not a DICOM peer, a port probe, a time-out or a peer that closed during negotiation.
+        log().debug("No association from {}:{}: {}", peer.address, peer.port, received.text());
+        return;
+    }
+    T_ASC_Association* assoc = a.assoc;
+    peer.calling_ae = _calling_ae_title(assoc);
+
+    if (std::strcmp(assoc->params->DULparams.applicationContextName,
+                    UID_StandardApplicationContext) != 0) {
+        reject(assoc, ASC_REASON_SU_APPCONTEXTNAMENOTSUPPORTED,
+               fmt::format("application context name not supported (calling AE '{}' from {})",
+                           peer.calling_ae, peer.address),
+               handlers);
+        return;
+    }
+    ASC_acceptContextsWithPreferredTransferSyntaxes(
+        assoc->params, const_cast<const char**>(SUPPORTED_ABSTRACT_SYNTAXES),
+        static_cast<int>(std::size(SUPPORTED_ABSTRACT_SYNTAXES)),
+        const_cast<const char**>(TRANSFER_SYNTAXES), static_cast<int>(std::size(TRANSFER_SYNTAXES)));
+    if (ASC_countAcceptedPresentationContexts(assoc->params) == 0) {
+        reject(assoc, ASC_REASON_SU_NOREASON,
+               fmt::format("no acceptable presentation contexts (calling AE '{}' from {})",
+                           peer.calling_ae, peer.address),
+               handlers);
+        return;
+    }
+    // Answer with the called AE title the requestor used: any called AE title is accepted.
+    DIC_AE called{};
+    OFStandard::strlcpy(called, assoc->params->DULparams.calledAPTitle, sizeof called);
+    ASC_setAPTitles(assoc->params, nullptr, nullptr, called);
+
+    if (ASC_acknowledgeAssociation(assoc).bad()) return;
+    if (handlers.assoc_accepted) handlers.assoc_accepted(peer);
+
+    Session(assoc, config, handlers, peer).run();
+}
+
+}  // namespace zovik::scp

@@ -1,0 +1,58 @@
+#pragma once
+// One DICOM association, from the A-ASSOCIATE-RQ on an accepted TCP connection to its release
+// or abort: negotiation, C-ECHO and the six N-services. This is the only code that speaks
+// DCMTK's network layer; handlers only see NRequest and NResponse.
+#include "dicom_scp/handlers.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+struct T_ASC_Association;
+
+namespace zovik::scp {
+
+// The requestor of an association; "?" and "UNKNOWN" stand for values that cannot be read.
+struct PeerInfo {
+    std::string calling_ae = "UNKNOWN";
+    std::string address = "?";
+    std::string port = "?";
+};
+
+// The application entity's fixed settings.
+struct AeConfig {
+    std::string ae_title;            // at most 16 characters
+    int network_timeout_s = 60;      // idle time allowed between two messages
+    int acse_timeout_s = 60;         // association negotiation
+    int dimse_timeout_s = 120;       // reading the rest of a message
+    long max_receive_pdu = 131072;   // the largest PDU DCMTK can receive (ASC_MAXIMUMPDUSIZE)
+    std::size_t max_associations = 64;
+};
+
+using NHandler = std::function<NResponse(const NRequest&)>;
+
+// The event handlers an association calls, in the order they are bound.
+struct EvtHandlers {
+    std::function<void(const std::string& result)> assoc_rejected;
+    std::function<void(const PeerInfo&)> assoc_accepted;
+    std::function<std::uint16_t(const PeerInfo&)> echo;
+    NHandler n_create;
+    NHandler n_set;
+    NHandler n_action;
+    NHandler n_delete;
+    NHandler n_get;
+    NHandler n_event_report;
+};
+
+// The abstract syntaxes accepted, in negotiation order.
+extern const char* const SUPPORTED_ABSTRACT_SYNTAXES[8];
+
+// The requestor's AE title, or "UNKNOWN" when it cannot be read.
+std::string _calling_ae_title(const T_ASC_Association* assoc);
+
+// Negotiates and serves one association on the connected socket `fd`, which it takes over and
+// closes. `peer` carries the requestor's address and port. Returns when the association ends.
+void serve_association(int fd, const AeConfig& config, const EvtHandlers& handlers, PeerInfo peer);
+
+}  // namespace zovik::scp

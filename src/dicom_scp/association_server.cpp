@@ -1,0 +1,179 @@
+#include "dicom_scp/association_server.h"
+
+#include "dicom_scp/socket_os.h"
+#include "runtime/logger.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <stdexcept>
+#include <system_error>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace zovik::scp {
+
+namespace {
+
+constexpr int ACCEPT_POLL_MS = 100;
+constexpr auto SHUTDOWN_WAIT = std::chrono::seconds(5);
+
+spdlog::logger& log() {
+    static const std::shared_ptr<spdlog::logger> logger = get_logger("dicom_scp");
+    return *logger;
+}
+
+}  // namespace
+
+struct AssociationServer::State {
+    AeConfig config;
+    EvtHandlers handlers;
+    int listen_fd = -1;
+    std::atomic<bool> stopping{false};
+    std::thread acceptor;
+
+    struct Worker {
+        std::thread thread;
+        int guard_fd = -1;  // a second descriptor of the connection, to shut it down on stop
+    };
+    mutable std::mutex mutex;
+    std::condition_variable idle;
+    std::map<std::uint64_t, Worker> workers;
+    std::vector<std::uint64_t> finished;
+    std::uint64_t next_id = 1;
+
+    // Joins the threads of associations that have ended.
+    void reap() {
+        std::vector<std::thread> done;
+        {
+            std::lock_guard lock(mutex);
+            for (std::uint64_t id : finished) {
+                auto it = workers.find(id);
+                if (it == workers.end()) continue;
+                done.push_back(std::move(it->second.thread));
+                workers.erase(it);
+            }
+            finished.clear();
+        }
+        for (auto& t : done) t.join();
+    }
+
+    void spawn(const std::shared_ptr<State>& self, int fd, const os::Endpoint& from) {
+        PeerInfo peer;
+        peer.address = from.address;
+        peer.port = from.port;
+        std::unique_lock lock(mutex);
+        if (workers.size() - finished.size() >= config.max_associations) {
+            lock.unlock();
+            os::close_socket(fd);
+            if (handlers.assoc_rejected) {
+                handlers.assoc_rejected("too many concurrent associations (limit " +
+                                        std::to_string(config.max_associations) + ", from " +
+                                        peer.address + ")");
+            }
+            return;
+        }
+        const std::uint64_t id = next_id++;
+        const int guard = os::duplicate_socket(fd);
+        try {
+            std::thread t([self, id, fd, peer] { self->run_worker(id, fd, peer); });
+            workers.emplace(id, Worker{std::move(t), guard});
+        } catch (const std::system_error& e) {
+            lock.unlock();
+            os::close_socket(guard);
+            os::close_socket(fd);
+            log().error("Cannot start an association thread: {}", e.what());
+        }
+    }
+
+    void run_worker(std::uint64_t id, int fd, const PeerInfo& peer) {
+        os::set_current_thread_name("DicomAssoc");
+        try {
+            serve_association(fd, config, handlers, peer);
+        } catch (const std::exception& e) {
+            log_with_trace(log(), spdlog::level::err,
+                           fmt::format("Association from {} failed: {}", peer.address, e.what()));
+        } catch (...) {
+            log_with_trace(log(), spdlog::level::err,
+                           fmt::format("Association from {} failed", peer.address));
+        }
+        std::lock_guard lock(mutex);
+        auto it = workers.find(id);
+        if (it != workers.end()) {
+            os::close_socket(it->second.guard_fd);
+            it->second.guard_fd = -1;
+        }
+        finished.push_back(id);
+        idle.notify_all();
+    }
+
+    void accept_loop(const std::shared_ptr<State>& self) {
+        os::set_current_thread_name("DicomAccept");
+        while (!stopping.load()) {
+            reap();
+            os::Endpoint from;
+            const int fd = os::accept_connection(listen_fd, ACCEPT_POLL_MS, from);
+            if (fd < 0) continue;
+            if (stopping.load()) {
+                os::close_socket(fd);
+                break;
+            }
+            spawn(self, fd, from);
+        }
+    }
+
+    std::size_t active() const {
+        std::lock_guard lock(mutex);
+        return workers.size() - finished.size();
+    }
+};
+
+AssociationServer::AssociationServer(AeConfig config, EvtHandlers handlers)
+    : state_(std::make_shared<State>()) {
+    state_->config = std::move(config);
+    state_->handlers = std::move(handlers);
+}
+
+AssociationServer::~AssociationServer() { shutdown(); }
+
+void AssociationServer::listen(const std::string& host, int port) {
+    if (state_->listen_fd >= 0) throw std::runtime_error("the association server is already listening");
+    state_->listen_fd = os::open_listener(host, port, 64);
+    host_ = host;
+    port_ = os::bound_port(state_->listen_fd);
+    state_->stopping = false;
+    state_->acceptor = std::thread([s = state_] { s->accept_loop(s); });
+}
+
+void AssociationServer::shutdown() {
+    State& s = *state_;
+    s.stopping = true;
+    if (s.acceptor.joinable()) s.acceptor.join();
+    os::close_socket(s.listen_fd);
+    s.listen_fd = -1;
+
+    std::vector<std::thread> stuck;
+    {
+        std::unique_lock lock(s.mutex);
+        for (auto& [id, w] : s.workers) os::shutdown_socket(w.guard_fd);
+        s.idle.wait_for(lock, SHUTDOWN_WAIT, [&] { return s.workers.size() == s.finished.size(); });
+    }
+    s.reap();
+    {
+        std::lock_guard lock(s.mutex);
+        for (auto& [id, w] : s.workers) stuck.push_back(std::move(w.thread));
+    }
+    if (!stuck.empty()) {
+        // Their threads hold the shared state, so they may finish later on their own.
+        log().warn("{} DICOM association(s) still busy after stop; left to finish", stuck.size());
+        for (auto& t : stuck) t.detach();
+    }
+}
+
+std::size_t AssociationServer::active_associations() const { return state_->active(); }
+
+}  // namespace zovik::scp

@@ -1,0 +1,40 @@
+#pragma once
+// The DICOM association server: a listener with an accept thread of its own and one thread per
+// association, so that a slow or silent peer never holds up another one. Finished association
+// threads are joined as the server goes.
+#include "dicom_scp/association.h"
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace zovik::scp {
+
+class AssociationServer {
+public:
+    AssociationServer(AeConfig config, EvtHandlers handlers);
+    ~AssociationServer();
+    AssociationServer(const AssociationServer&) = delete;
+    AssociationServer& operator=(const AssociationServer&) = delete;
+
+    // Opens the listener on host:port and starts accepting. Throws std::runtime_error with the
+    // reason when the listener cannot be opened.
+    void listen(const std::string& host, int port);
+
+    // Closes the listener, ends every association (their sockets are shut down) and waits up to
+    // 5 s for their threads. Safe to call more than once.
+    void shutdown();
+
+    const std::string& host() const { return host_; }
+    int port() const { return port_; }
+    // Associations being served right now (negotiating ones included).
+    std::size_t active_associations() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+    std::string host_;
+    int port_ = -1;
+};
+
+}  // namespace zovik::scp

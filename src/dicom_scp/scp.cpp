@@ -1,0 +1,236 @@
+#include "dicom_scp/scp.h"
+
+#include "dicom_scp/socket_os.h"
+#include "runtime/logger.h"
+#include "runtime/network.h"
+#include "runtime/text.h"
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmnet/dul.h>
+
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <utility>
+
+namespace zovik::scp {
+
+namespace {
+
+constexpr auto START_TIMEOUT = std::chrono::seconds(10);
+constexpr auto SERVE_POLL = std::chrono::milliseconds(250);
+constexpr auto THREAD_JOIN_TIMEOUT = std::chrono::seconds(5);
+constexpr std::size_t AE_TITLE_MAX = 16;
+
+spdlog::logger& log() {
+    static const std::shared_ptr<spdlog::logger> logger = get_logger("dicom_scp");
+    return *logger;
+}
+
+int port_setting(const Json& value, int fallback) {
+    if (value.is_number_integer()) return value.get<int>();
+    if (value.is_string()) {
+        try {
+            std::size_t used = 0;
+            const std::string s = value.get<std::string>();
+            const int parsed = std::stoi(s, &used);
+            if (used == s.size()) return parsed;
+        } catch (const std::exception&) {
+        }
+    }
+    return fallback;
+}
+
+std::string joined(const std::vector<std::string>& items, const char* sep) {
+    std::string out;
+    for (const auto& item : items) {
+        if (!out.empty()) out += sep;
+        out += item;
+    }
+    return out;
+}
+
+}  // namespace
+
+DicomPrintSCP::DicomPrintSCP(int port_, std::string ae_title_, std::shared_ptr<LiveSettings> settings_)
+    : port(port_), ae_title(std::move(ae_title_)), settings(std::move(settings_)) {
+    if (settings) {
+        port = port_setting(settings->get("scp_port"), port);
+        if (const Json ae = settings->get("ae_title"); ae.is_string()) ae_title = ae.get<std::string>();
+    }
+}
+
+DicomPrintSCP::~DicomPrintSCP() { stop(); }
+
+AeConfig DicomPrintSCP::_configure_ae() const {
+    AeConfig cfg;
+    cfg.ae_title = text::first(ae_title, AE_TITLE_MAX);
+    return cfg;
+}
+
+EvtHandlers DicomPrintSCP::build_evt_handlers() const {
+    EvtHandlers h;
+    h.assoc_rejected = &DicomPrintSCP::handle_assoc_rejected;
+    h.assoc_accepted = &DicomPrintSCP::handle_assoc_accepted;
+    h.echo = &DicomPrintSCP::handle_echo;
+    h.n_create = &handle_n_create;
+    h.n_set = &handle_n_set;
+    h.n_action = &handle_n_action;
+    h.n_delete = &handle_n_delete;
+    h.n_get = &handle_n_get;
+    h.n_event_report = &handle_n_event_report;
+    return h;
+}
+
+std::uint16_t DicomPrintSCP::handle_echo(const PeerInfo& peer) {
+    try {
+        log().info("C-ECHO received from {} ({})", peer.calling_ae, peer.address);
+        return STATUS_SUCCESS;
+    } catch (const std::exception& e) {
+        log_with_trace(log(), spdlog::level::err, fmt::format("C-ECHO handler failed: {}", e.what()));
+        return STATUS_PROCESSING_FAILURE;
+    }
+}
+
+void DicomPrintSCP::handle_assoc_accepted(const PeerInfo& peer) {
+    try {
+        log().info("DICOM association accepted from {}:{} calling AE='{}'", peer.address, peer.port,
+                   peer.calling_ae);
+    } catch (const std::exception& e) {
+        log().warn("Association accepted log failed: {}", e.what());
+    }
+}
+
+void DicomPrintSCP::handle_assoc_rejected(const std::string& result) {
+    try {
+        log().warn("DICOM association rejected: {}", result);
+    } catch (const std::exception& e) {
+        log().warn("Association rejected log failed: {}", e.what());
+    }
+}
+
+std::string DicomPrintSCP::bind_host() const {
+    if (settings) {
+        const Json host = settings->get("scp_bind_host");
+        if (host.is_string() && !host.get<std::string>().empty()) return host.get<std::string>();
+    }
+    return "0.0.0.0";
+}
+
+std::shared_ptr<AssociationServer> DicomPrintSCP::start() {
+    {
+        std::lock_guard lock(mutex_);
+        if (running_ || thread_alive_.load()) {
+            throw std::runtime_error("DICOM Print SCP is already running.");
+        }
+        if (thread_.joinable()) thread_.join();  // a serving thread that has already ended
+        ready_.clear();
+        thread_done_.clear();
+        stop_requested_ = false;
+        thread_alive_ = true;
+        try {
+            thread_ = std::thread([this] {
+                os::set_current_thread_name("DicomPrintSCP");
+                _serve();
+                thread_alive_ = false;
+                thread_done_.set();
+            });
+        } catch (...) {
+            thread_alive_ = false;
+            throw;
+        }
+    }
+    if (!ready_.wait_for(START_TIMEOUT)) {
+        throw std::runtime_error("Timed out waiting for DICOM Print SCP to start.");
+    }
+    std::shared_ptr<AssociationServer> server;
+    {
+        std::lock_guard lock(mutex_);
+        if (!running_ || !server_) throw std::runtime_error("DICOM Print SCP failed to start.");
+        server = server_;
+    }
+    const std::vector<std::string> lan = list_lan_ipv4();
+    log().info("DICOM Print SCP started AE={} port={} bind=0.0.0.0 LAN={}", _configure_ae().ae_title,
+               port, lan.empty() ? std::string("this-pc") : joined(lan, ", "));
+    return server;
+}
+
+void DicomPrintSCP::_serve() {
+    try {
+        std::filesystem::create_directories(paths().TEMP_FOLDER);
+        ensure_inbound_tcp_firewall(port);
+        auto server = std::make_shared<AssociationServer>(_configure_ae(), build_evt_handlers());
+        // Resolves names before a reverse lookup of every peer could stall negotiation.
+        dcmDisableGethostbyaddr.set(OFTrue);
+        server->listen(bind_host(), port);
+        {
+            std::lock_guard lock(mutex_);
+            if (stop_requested_) {
+                // stop() came while the listener was being opened: do not leave it behind.
+                server->shutdown();
+                ready_.set();
+                return;
+            }
+            server_ = std::move(server);
+            running_ = true;
+        }
+        ready_.set();
+    } catch (const std::exception& e) {
+        log_with_trace(log(), spdlog::level::err, fmt::format("DICOM Print SCP crashed: {}", e.what()));
+        {
+            std::lock_guard lock(mutex_);
+            running_ = false;
+        }
+        ready_.set();
+        return;
+    }
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!running_) return;
+        }
+        std::this_thread::sleep_for(SERVE_POLL);
+    }
+}
+
+void DicomPrintSCP::stop() {
+    std::shared_ptr<AssociationServer> server;
+    std::thread thread;
+    {
+        std::lock_guard lock(mutex_);
+        server = server_;
+        thread = std::move(thread_);
+        running_ = false;
+        stop_requested_ = true;
+    }
+    if (server) {
+        try {
+            server->shutdown();
+            log().info("DICOM Print SCP stopped.");
+        } catch (const std::exception& e) {
+            log_with_trace(log(), spdlog::level::err,
+                           fmt::format("Error while stopping DICOM Print SCP: {}", e.what()));
+        }
+    }
+    {
+        std::lock_guard lock(mutex_);
+        server_.reset();
+    }
+    if (thread.joinable()) {
+        if (thread_done_.wait_for(THREAD_JOIN_TIMEOUT)) {
+            thread.join();
+        } else {
+            // Still inside the firewall helper; it ends on its own (it clears `running`).
+            log().warn("DICOM Print SCP thread did not end within 5 s");
+            thread.detach();
+        }
+    }
+    ready_.clear();
+}
+
+bool DicomPrintSCP::is_running() const {
+    std::lock_guard lock(mutex_);
+    return running_ && server_ != nullptr && thread_alive_.load();
+}
+
+}  // namespace zovik::scp

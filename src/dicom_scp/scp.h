@@ -1,0 +1,63 @@
+#pragma once
+// The gateway's DICOM Print SCP: Verification plus the Basic Grayscale and Basic Color Print
+// Management service classes on one TCP port, any calling or called AE title accepted. It runs
+// on a background thread from start() to stop(); the print-management requests go to the
+// handlers of handlers.h.
+#include "dicom_scp/association.h"
+#include "dicom_scp/association_server.h"
+#include "runtime/config.h"
+#include "runtime/constants.h"
+#include "runtime/event.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace zovik::scp {
+
+class DicomPrintSCP {
+public:
+    explicit DicomPrintSCP(int port = DEFAULT_SCP_PORT, std::string ae_title = DEFAULT_AE_TITLE,
+                           std::shared_ptr<LiveSettings> settings = nullptr);
+    ~DicomPrintSCP();
+    DicomPrintSCP(const DicomPrintSCP&) = delete;
+    DicomPrintSCP& operator=(const DicomPrintSCP&) = delete;
+
+    // Starts the serving thread and waits until the listener is up. Throws std::runtime_error
+    // "DICOM Print SCP is already running.", "Timed out waiting for DICOM Print SCP to start."
+    // or "DICOM Print SCP failed to start.".
+    std::shared_ptr<AssociationServer> start();
+    // Shuts the listener and its associations down; safe at any time and more than once.
+    void stop();
+    bool is_running() const;
+
+    // The handler table, in binding order.
+    EvtHandlers build_evt_handlers() const;
+    AeConfig _configure_ae() const;
+
+    static std::uint16_t handle_echo(const PeerInfo& peer);
+    static void handle_assoc_accepted(const PeerInfo& peer);
+    static void handle_assoc_rejected(const std::string& result);
+
+    int port;
+    std::string ae_title;
+    std::shared_ptr<LiveSettings> settings;
+
+private:
+    void _serve();
+    std::string bind_host() const;
+
+    mutable std::mutex mutex_;
+    std::shared_ptr<AssociationServer> server_;
+    std::thread thread_;
+    bool running_ = false;
+    bool stop_requested_ = false;
+    std::atomic<bool> thread_alive_{false};
+    ManualResetEvent ready_;
+    ManualResetEvent thread_done_;
+};
+
+}  // namespace zovik::scp
