@@ -8,6 +8,7 @@ namespace zovik::platform {
 
 std::optional<std::string> get_env(const std::string& name);  // absent when unset
 bool set_env(const std::string& name, const std::string& value);
+bool unset_env(const std::string& name);
 std::filesystem::path executable_path();
 std::filesystem::path home_dir();
 std::filesystem::path system_temp_dir();            // honours TMPDIR (POSIX) / GetTempPathW (Windows)

@@ -22,6 +22,8 @@ bool set_env(const std::string& name, const std::string& value) {
     return ::setenv(name.c_str(), value.c_str(), 1) == 0;
 }
 
+bool unset_env(const std::string& name) { return ::unsetenv(name.c_str()) == 0; }
+
 std::filesystem::path executable_path() {
     std::vector<char> buf(4096);
     for (;;) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 namespace zovik::platform {
 
@@ -12,6 +13,9 @@ class FileLock {
 public:
     // Creates the file when missing; absent when another process (or handle) holds the lock.
     static std::optional<FileLock> try_acquire(const std::filesystem::path& path);
+
+    // Replaces the file's whole content through the held handle and flushes it; the lock stays.
+    bool write_content(std::string_view text);
 
     FileLock(FileLock&&) noexcept;
     FileLock& operator=(FileLock&&) noexcept;

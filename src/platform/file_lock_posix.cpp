@@ -21,6 +21,22 @@ FileLock::FileLock(FileLock&&) noexcept = default;
 FileLock& FileLock::operator=(FileLock&&) noexcept = default;
 FileLock::~FileLock() = default;
 
+bool FileLock::write_content(std::string_view text) {
+    if (!handle_ || handle_->fd < 0) return false;
+    if (::ftruncate(handle_->fd, 0) != 0) return false;
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::pwrite(handle_->fd, text.data() + done, text.size() - done,
+                             static_cast<off_t>(done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return ::fdatasync(handle_->fd) == 0;
+}
+
 std::optional<FileLock> FileLock::try_acquire(const std::filesystem::path& path) {
     auto h = std::make_unique<Handle>();
     do {

@@ -1,0 +1,84 @@
+#include "platform/file_lock.h"
+
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+using namespace zovik::platform;
+using namespace zovik::platform::test_support;
+using namespace std::chrono_literals;
+
+namespace {
+
+class FileLockTest : public TempDirTest {
+protected:
+    std::string lock_state_of_child() {
+        auto p = start_child({"lock", path().string()});
+        if (!p) return "not started";
+        std::string line;
+        if (p->read_line(line, 20s) != ReadStatus::line) return "no answer";
+        p->close_stdin();
+        p->wait(20s);
+        return line;
+    }
+    std::filesystem::path path() const { return dir_ / "gateway.singleton"; }
+};
+
+std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+}  // namespace
+
+TEST_F(FileLockTest, HeldByAnotherProcessRefusesUntilThatProcessEnds) {
+    auto holder = start_child({"lock", path().string()});
+    ASSERT_TRUE(holder);
+    std::string line;
+    ASSERT_EQ(holder->read_line(line, 20s), ReadStatus::line);
+    ASSERT_EQ(line, "locked");
+
+    EXPECT_FALSE(FileLock::try_acquire(path()));
+    EXPECT_EQ(lock_state_of_child(), "busy");
+
+    // Killed, not closed cleanly: the system frees the lock with the process.
+    holder->terminate();
+    auto mine = FileLock::try_acquire(path());
+    ASSERT_TRUE(mine);
+    EXPECT_EQ(lock_state_of_child(), "busy");
+}
+
+TEST_F(FileLockTest, SecondHandleInTheSameProcessIsRefusedAndReleaseFreesIt) {
+    auto first = FileLock::try_acquire(path());
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(std::filesystem::exists(path()));
+    EXPECT_FALSE(FileLock::try_acquire(path()));
+    {
+        FileLock moved = std::move(*first);
+        first.reset();
+        EXPECT_FALSE(FileLock::try_acquire(path()));
+    }
+    EXPECT_TRUE(FileLock::try_acquire(path()));
+    EXPECT_EQ(lock_state_of_child(), "locked");
+}
+
+TEST_F(FileLockTest, WritesItsContentThroughTheHeldHandle) {
+    {
+        std::ofstream(path()) << "a much longer old content";
+        auto lock = FileLock::try_acquire(path());
+        ASSERT_TRUE(lock);
+        EXPECT_TRUE(lock->write_content("4242"));
+        EXPECT_TRUE(lock->write_content("17"));
+    }
+    EXPECT_EQ(slurp(path()), "17");
+}
+
+TEST_F(FileLockTest, UnopenableFileIsRefused) {
+    EXPECT_FALSE(FileLock::try_acquire(dir_ / "missing folder" / "x.lock"));
+    EXPECT_FALSE(FileLock::try_acquire(dir_));
+}

@@ -1,0 +1,133 @@
+// A child process for the platform tests. The first argument picks what it does:
+//   echo              answer every line of standard input with "echo:<line>" until end of input
+//   args              print every further argument hex-encoded, one per line
+//   sleep <ms>        sleep, then print "slept"
+//   exit <code>       end with that code
+//   env <name>        print the variable's value, or "<unset>"
+//   cwd               print the working folder
+//   pid               print the own process id
+//   flood <bytes>     write that many bytes to standard output and to standard error, interleaved
+//   lock <path>       take the file lock: print "locked" and hold it until end of input, or "busy"
+//   parent            start "sleep 600000" of this program with kill-with-parent, print its id,
+//                     then sleep until killed
+//   console <hex>     write the decoded line with write_console_line; report "ok"/"refused" on
+//                     standard error
+//   stdin-eof         print "ready", then wait for end of input and print "eof"
+#include "args.h"
+#include "platform/console.h"
+#include "platform/env.h"
+#include "platform/file_lock.h"
+#include "platform/process.h"
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
+using namespace zovik::platform;
+
+static void out_line(const std::string& s) {
+    std::fwrite(s.data(), 1, s.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+int main(int argc, char** argv) {
+#ifdef _WIN32
+    _setmode(_fileno(stdin), _O_BINARY);
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+#endif
+    auto args = helper_args(argc, argv);
+    if (args.size() < 2) return 2;
+    const std::string& mode = args[1];
+    if (mode == "echo") {
+        std::string line;
+        while (std::getline(std::cin, line)) out_line("echo:" + line);
+        return 0;
+    }
+    if (mode == "args") {
+        for (size_t i = 2; i < args.size(); ++i) out_line(to_hex(args[i]));
+        return 0;
+    }
+    if (mode == "sleep" && args.size() > 2) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(args[2])));
+        out_line("slept");
+        return 0;
+    }
+    if (mode == "exit" && args.size() > 2) return std::stoi(args[2]);
+    if (mode == "env" && args.size() > 2) {
+        out_line(get_env(args[2]).value_or("<unset>"));
+        return 0;
+    }
+    if (mode == "cwd") {
+        out_line(std::filesystem::current_path().string());
+        return 0;
+    }
+    if (mode == "pid") {
+        out_line(std::to_string(current_process_id()));
+        return 0;
+    }
+    if (mode == "flood" && args.size() > 2) {
+        long left = std::stol(args[2]);
+        std::string o(4096, 'o'), e(4096, 'e');
+        while (left > 0) {
+            size_t n = static_cast<size_t>(std::min<long>(left, 4096));
+            std::fwrite(o.data(), 1, n, stdout);
+            std::fflush(stdout);
+            std::fwrite(e.data(), 1, n, stderr);
+            std::fflush(stderr);
+            left -= static_cast<long>(n);
+        }
+        return 0;
+    }
+    if (mode == "lock" && args.size() > 2) {
+        auto lock = FileLock::try_acquire(args[2]);
+        if (!lock) {
+            out_line("busy");
+            return 1;
+        }
+        lock->write_content(std::to_string(current_process_id()));
+        out_line("locked");
+        std::string line;
+        while (std::getline(std::cin, line)) {
+        }
+        return 0;
+    }
+    if (mode == "parent") {
+        ProcessOptions o;
+        o.args = {"sleep", "600000"};
+        o.kill_with_parent = true;
+        o.out = ChildStream::null;
+        std::string error;
+        auto child = Process::start(o, &error);
+        if (!child) {
+            out_line("error " + error);
+            return 1;
+        }
+        out_line(std::to_string(child->pid()));
+        std::this_thread::sleep_for(std::chrono::minutes(10));
+        return 0;
+    }
+    if (mode == "console" && args.size() > 2) {
+        bool ok = write_console_line(from_hex(args[2]));
+        std::fputs(ok ? "ok\n" : "refused\n", stderr);
+        return 0;
+    }
+    if (mode == "stdin-eof") {
+        out_line("ready");
+        std::string line;
+        while (std::getline(std::cin, line)) {
+        }
+        out_line("eof");
+        return 0;
+    }
+    return 2;
+}

@@ -1,0 +1,188 @@
+#include "platform/process.h"
+
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#ifndef _WIN32
+#include <fstream>
+#endif
+
+using namespace zovik::platform;
+using namespace zovik::platform::test_support;
+using namespace std::chrono_literals;
+
+namespace {
+
+// True once the process has ended. On Linux an ended process whose new parent never reaps it
+// stays a zombie that still answers signal 0, so its state is looked at as well.
+bool has_ended(long pid) {
+    if (!process_alive(pid)) return true;
+#ifndef _WIN32
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string content;
+    std::getline(stat, content);
+    auto close = content.rfind(')');
+    if (close == std::string::npos || close + 2 >= content.size()) return true;
+    return content[close + 2] == 'Z' || content[close + 2] == 'X';
+#else
+    return false;
+#endif
+}
+
+bool ends_within(long pid, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (has_ended(pid)) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return has_ended(pid);
+}
+
+class ProcessTest : public TempDirTest {};
+
+}  // namespace
+
+TEST(Process, ChildAnswersThroughItsPipes) {
+    auto p = start_child({"echo"});
+    ASSERT_TRUE(p);
+    std::string line;
+    for (std::string text : {"first", "", "zweite Zeile", "ثالث"}) {
+        ASSERT_TRUE(p->write_line(text));
+        ASSERT_EQ(p->read_line(line, 10s), ReadStatus::line);
+        EXPECT_EQ(line, "echo:" + text);
+    }
+    // Nothing more to read yet: the read gives up after its time-out.
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(p->read_line(line, 100ms), ReadStatus::timeout);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 90ms);
+    p->close_stdin();
+    EXPECT_EQ(p->read_line(line, 10s), ReadStatus::closed);
+    EXPECT_EQ(p->wait(10s), 0);
+    EXPECT_FALSE(p->write_line("after the end"));
+}
+
+TEST(Process, ExitCodePidAndLiveness) {
+    auto p = start_child({"pid"});
+    ASSERT_TRUE(p);
+    std::string line;
+    ASSERT_EQ(p->read_line(line, 10s), ReadStatus::line);
+    EXPECT_EQ(std::stol(line), p->pid());
+    EXPECT_EQ(p->wait(10s), 0);
+
+    auto q = start_child({"exit", "7"}, false);
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->wait(10s), 7);
+    EXPECT_FALSE(q->running());
+
+    EXPECT_TRUE(process_alive(current_process_id()));
+    EXPECT_FALSE(process_alive(0));
+    EXPECT_FALSE(process_alive(-5));
+}
+
+TEST(Process, WaitTimesOutAndTerminateEndsTheChild) {
+    auto p = start_child({"sleep", "600000"}, false);
+    ASSERT_TRUE(p);
+    const long pid = p->pid();
+    EXPECT_TRUE(process_alive(pid));
+    EXPECT_EQ(p->wait(150ms), std::nullopt);
+    EXPECT_TRUE(p->running());
+    p->terminate();
+    EXPECT_FALSE(p->running());
+    EXPECT_TRUE(p->wait(0ms).has_value());
+    EXPECT_TRUE(ends_within(pid, 5s));
+}
+
+TEST_F(ProcessTest, EnvironmentOverridesAndWorkingFolder) {
+    ASSERT_TRUE(set_env("ZOVIK_TEST_INHERITED", "from parent"));
+    ASSERT_TRUE(set_env("ZOVIK_TEST_REMOVED", "present"));
+    struct Case {
+        std::vector<std::string> args;
+        std::string expected;
+    } cases[] = {
+        {{"env", "ZOVIK_TEST_INHERITED"}, "from parent"},
+        {{"env", "ZOVIK_TEST_SET"}, "قيمة set"},
+        {{"env", "ZOVIK_TEST_REMOVED"}, "<unset>"},
+        {{"cwd"}, std::filesystem::canonical(dir_).string()},
+    };
+    for (const auto& c : cases) {
+        ProcessOptions o;
+        o.program = helper_program("platform_test_child");
+        o.args = c.args;
+        o.env = {{"ZOVIK_TEST_SET", "قيمة set"}, {"ZOVIK_TEST_REMOVED", std::nullopt}};
+        o.working_dir = dir_;
+        o.out = ChildStream::pipe;
+        std::string error;
+        auto p = Process::start(o, &error);
+        ASSERT_TRUE(p) << error;
+        std::string line;
+        ASSERT_EQ(p->read_line(line, 10s), ReadStatus::line) << c.args[0];
+        if (c.args[0] == "cwd") EXPECT_EQ(std::filesystem::canonical(line).string(), c.expected);
+        else EXPECT_EQ(line, c.expected) << c.args[1];
+        EXPECT_EQ(p->wait(10s), 0);
+    }
+    unset_env("ZOVIK_TEST_INHERITED");
+    unset_env("ZOVIK_TEST_REMOVED");
+}
+
+TEST(Process, StartFailuresAreReported) {
+    std::string error;
+    ProcessOptions o;
+    o.program = helper_program("no_such_program");
+    EXPECT_FALSE(Process::start(o, &error));
+    EXPECT_FALSE(error.empty());
+
+    error.clear();
+    o.program = helper_program("platform_test_child");
+    o.working_dir = "/no/such/folder/at/all";
+    EXPECT_FALSE(Process::start(o, &error));
+    EXPECT_FALSE(error.empty());
+}
+
+TEST(Process, ChildSeesEndOfInputWhenTheParentClosesIt) {
+    auto p = start_child({"stdin-eof"});
+    ASSERT_TRUE(p);
+    std::string line;
+    ASSERT_EQ(p->read_line(line, 10s), ReadStatus::line);
+    EXPECT_EQ(line, "ready");
+    EXPECT_EQ(p->read_line(line, 200ms), ReadStatus::timeout);
+    p->close_stdin();
+    ASSERT_EQ(p->read_line(line, 10s), ReadStatus::line);
+    EXPECT_EQ(line, "eof");
+    EXPECT_EQ(p->wait(10s), 0);
+}
+
+TEST(Process, OwnExecutableIsTheDefaultProgram) {
+    // This test program started again with a filter that matches no test: it lists nothing and
+    // ends with 0.
+    ProcessOptions o;
+    o.args = {"--gtest_filter=NoSuchSuite.NoSuchTest"};
+    o.out = ChildStream::pipe;
+    std::string error;
+    auto p = Process::start(o, &error);
+    ASSERT_TRUE(p) << error;
+    std::string all, line;
+    while (p->read_line(line, 30s) == ReadStatus::line) all += line + "\n";
+    EXPECT_EQ(p->wait(30s), 0);
+    EXPECT_NE(all.find("0 tests"), std::string::npos) << all;
+}
+
+TEST(Process, KillWithParentEndsTheChildWhenItsParentIsKilled) {
+    auto parent = start_child({"parent"});
+    ASSERT_TRUE(parent);
+    std::string line;
+    ASSERT_EQ(parent->read_line(line, 20s), ReadStatus::line);
+    ASSERT_EQ(line.rfind("error", 0), std::string::npos) << line;
+    const long grandchild = std::stol(line);
+    ASSERT_GT(grandchild, 0);
+    // It runs while its parent runs...
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(has_ended(grandchild));
+    // ...and ends when the parent is killed without any chance to clean up.
+    parent->terminate();
+    EXPECT_TRUE(ends_within(grandchild, 10s));
+}
