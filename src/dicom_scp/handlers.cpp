@@ -9,7 +9,9 @@
 #include "runtime/logger.h"
 #include "runtime/text.h"
 
+#include <dcmtk/dcmdata/dcostrmf.h>
 #include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/dcmdata/dcwcache.h>
 
 #include <algorithm>
 #include <map>
@@ -126,6 +128,24 @@ NResponse guarded(const char* failure_prefix, Body&& body) {
 }
 
 // A pending temp file: the snapshot taken under the cache mutex and the UID to name it by.
+// Preamble, prefix and meta group (written by DcmMetaInfo), then the data set, all Explicit VR
+// Little Endian.
+void write_part10(const std::filesystem::path& path, DcmMetaInfo& meta, DcmDataset& content) {
+    DcmOutputFileStream out(path.string().c_str());
+    check(out.status(), ("cannot create " + path.string()).c_str());
+    DcmWriteCache cache;
+    meta.transferInit();
+    OFCondition cond = meta.write(out, EXS_LittleEndianExplicit, EET_ExplicitLength, &cache);
+    meta.transferEnd();
+    check(cond, ("cannot write " + path.string()).c_str());
+    content.transferInit();
+    cond = content.write(out, EXS_LittleEndianExplicit, EET_ExplicitLength, &cache, EGL_recalcGL, EPD_noChange);
+    content.transferEnd();
+    check(cond, ("cannot write " + path.string()).c_str());
+    out.flush();
+    check(out.status(), ("cannot write " + path.string()).c_str());
+}
+
 struct PendingWrite {
     DatasetPtr dataset;
     std::string uid;
@@ -147,7 +167,7 @@ std::string _safe_patient_id(DcmItem* dataset) {
     }
     // Decode with the data set's character set where DCMTK can, so letters of other scripts
     // survive as letters; undecodable bytes become replacement characters.
-    DcmItem probe;
+    DcmDataset probe;
     std::string charset = string_of(*dataset, DCM_SpecificCharacterSet);
     if (!charset.empty()) probe.putAndInsertString(DCM_SpecificCharacterSet, charset.c_str());
     probe.insert(static_cast<DcmElement*>(element->clone()), OFTrue);
@@ -185,16 +205,14 @@ std::filesystem::path _save_dataset_as_dicom(std::unique_ptr<DcmDataset> dataset
         _ensure_temp_dir() / ("print_" + stamp + "_" + _safe_patient_id(content) + "_" + short_uid + ".dcm");
 
     // DCMTK fills the meta group but always stamps its own implementation class; each file gets
-    // a fresh one, so the group is completed here and written as it stands.
+    // a fresh one, so the group is completed first and then written as it stands.
     check(file.validateMetaInfo(EXS_LittleEndianExplicit), "cannot build file meta information");
     DcmMetaInfo* meta = file.getMetaInfo();
     put_string(*meta, DCM_ImplementationClassUID, new_uid());
     check(meta->computeGroupLengthAndPadding(EGL_withGL, EPD_noChange, EXS_LittleEndianExplicit,
                                              EET_ExplicitLength),
           "cannot compute file meta group length");
-    check(file.saveFile(path.string().c_str(), EXS_LittleEndianExplicit, EET_ExplicitLength, EGL_recalcGL,
-                        EPD_noChange, 0, 0, EWM_dontUpdateMeta),
-          ("cannot write " + path.string()).c_str());
+    write_part10(path, *meta, *content);
 
     log().info("{} received from {}. Image saved to {}", reason, calling_ae, path.string());
     return path;

@@ -1,0 +1,514 @@
+// The print-management handlers called directly, as the SCP calls them. The caches are
+// process-wide, so every test works on instance UIDs of its own.
+#include "dicom_scp/handlers.h"
+#include "handlers_support.h"
+
+#include <dcmtk/dcmdata/dcuid.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <thread>
+
+namespace zovik::scp::test {
+namespace {
+
+::testing::Environment* const data_folder = ::testing::AddGlobalTestEnvironment(new PrivateDataFolder);
+
+constexpr const char* GRAYSCALE_BOX = UID_BasicGrayscaleImageBoxSOPClass;
+
+NRequest request(const std::string& sop_class, const std::string& instance, DcmDataset* dataset = nullptr) {
+    NRequest req;
+    req.calling_ae = "MODALITY";
+    req.peer_address = "127.0.0.1";
+    req.sop_class_uid = sop_class;
+    req.sop_instance_uid = instance;
+    req.dataset = dataset;
+    return req;
+}
+
+// A small 16-bit grayscale image item, as modalities put it into the image sequence.
+void add_image(DcmItem& item, Uint16 rows = 4, Uint16 columns = 3) {
+    item.putAndInsertUint16(DCM_Rows, rows);
+    item.putAndInsertUint16(DCM_Columns, columns);
+    item.putAndInsertUint16(DCM_SamplesPerPixel, 1);
+    item.putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
+    item.putAndInsertUint16(DCM_BitsAllocated, 16);
+    item.putAndInsertUint16(DCM_BitsStored, 12);
+    item.putAndInsertUint16(DCM_HighBit, 11);
+    item.putAndInsertUint16(DCM_PixelRepresentation, 0);
+    std::vector<Uint16> pixels(std::size_t(rows) * columns);
+    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<Uint16>(i * 100);
+    item.putAndInsertUint16Array(DCM_PixelData, pixels.data(), static_cast<unsigned long>(pixels.size()));
+}
+
+struct CreatedFilmBox {
+    std::string film_box;
+    std::string image_box;
+};
+
+CreatedFilmBox create_film_box() {
+    const std::string film_box = new_uid();
+    NResponse rsp = handle_n_create(request(UID_BasicFilmBoxSOPClass, film_box));
+    EXPECT_EQ(rsp.status, STATUS_SUCCESS);
+    DcmItem* reference = nullptr;
+    EXPECT_TRUE(rsp.dataset && rsp.dataset->findAndGetSequenceItem(DCM_ReferencedImageBoxSequence, reference, 0).good());
+    return {film_box, reference ? text_of(*reference, DCM_ReferencedSOPInstanceUID) : ""};
+}
+
+std::unique_ptr<DcmFileFormat> load(const fs::path& path) {
+    auto file = std::make_unique<DcmFileFormat>();
+    EXPECT_TRUE(file->loadFile(path.c_str()).good()) << path;
+    return file;
+}
+
+class HandlersTest : public ::testing::Test {
+protected:
+    void SetUp() override { clear_temp_folder(); }
+};
+
+TEST_F(HandlersTest, FilmBoxCreateAnswersItsAttributesAndExactlyOneGrayscaleImageBox) {
+    for (const std::string& requested : {new_uid(), std::string()}) {
+        DcmDataset attributes;
+        attributes.putAndInsertString(DCM_ImageDisplayFormat, "STANDARD\\2,2");
+        attributes.putAndInsertString(DCM_FilmOrientation, "LANDSCAPE");
+        NResponse rsp = handle_n_create(request(UID_BasicFilmBoxSOPClass, requested, &attributes));
+
+        ASSERT_EQ(rsp.status, STATUS_SUCCESS);
+        ASSERT_TRUE(rsp.dataset);
+        DcmDataset& set = *rsp.dataset;
+        EXPECT_EQ(text_of(set, DCM_ImageDisplayFormat), "STANDARD\\2,2");
+        EXPECT_EQ(text_of(set, DCM_FilmOrientation), "LANDSCAPE");
+        EXPECT_EQ(text_of(set, DCM_SOPClassUID), UID_BasicFilmBoxSOPClass);
+        ASSERT_FALSE(rsp.sop_instance_uid.empty());
+        if (!requested.empty()) {
+            EXPECT_EQ(rsp.sop_instance_uid, requested);
+        }
+        EXPECT_EQ(text_of(set, DCM_SOPInstanceUID), rsp.sop_instance_uid);
+
+        DcmSequenceOfItems* references = nullptr;
+        ASSERT_TRUE(set.findAndGetSequence(DCM_ReferencedImageBoxSequence, references).good());
+        ASSERT_EQ(references->card(), 1u);  // one box even for a 2x2 format
+        EXPECT_EQ(text_of(*references->getItem(0), DCM_ReferencedSOPClassUID), GRAYSCALE_BOX);
+        EXPECT_FALSE(text_of(*references->getItem(0), DCM_ReferencedSOPInstanceUID).empty());
+    }
+    EXPECT_TRUE(print_files().empty());
+}
+
+TEST_F(HandlersTest, CreateOfSessionAndOtherClassesEchoesTheAttributes) {
+    for (const char* sop_class : {UID_BasicFilmSessionSOPClass, UID_PresentationLUTSOPClass}) {
+        DcmDataset attributes;
+        attributes.putAndInsertString(DCM_NumberOfCopies, "2");
+        const std::string instance = new_uid();
+        NResponse rsp = handle_n_create(request(sop_class, instance, &attributes));
+        ASSERT_EQ(rsp.status, STATUS_SUCCESS);
+        ASSERT_TRUE(rsp.dataset);
+        EXPECT_EQ(text_of(*rsp.dataset, DCM_NumberOfCopies), "2");
+        EXPECT_EQ(text_of(*rsp.dataset, DCM_SOPClassUID), sop_class);
+        EXPECT_EQ(text_of(*rsp.dataset, DCM_SOPInstanceUID), instance);
+        EXPECT_FALSE(rsp.dataset->tagExists(DCM_ReferencedImageBoxSequence));
+    }
+}
+
+// Where the pixels of an N-SET sit decides whether the image box is written.
+struct NSetCase {
+    const char* name;
+    void (*build)(DcmDataset&);
+    bool writes;
+};
+
+const NSetCase N_SET_CASES[] = {
+    {"GrayscaleSequenceItem",
+     [](DcmDataset& d) {
+         DcmItem* item = nullptr;
+         d.findOrCreateSequenceItem(DCM_BasicGrayscaleImageSequence, item, 0);
+         add_image(*item);
+     },
+     true},
+    {"ColorSequenceItem",
+     [](DcmDataset& d) {
+         DcmItem* item = nullptr;
+         d.findOrCreateSequenceItem(DCM_BasicColorImageSequence, item, 0);
+         add_image(*item);
+     },
+     true},
+    {"TopLevel", [](DcmDataset& d) { add_image(d); }, true},
+    {"SequenceWithoutPixels",
+     [](DcmDataset& d) {
+         DcmItem* item = nullptr;
+         d.findOrCreateSequenceItem(DCM_BasicGrayscaleImageSequence, item, 0);
+         item->putAndInsertUint16(DCM_Rows, 4);
+     },
+     false},
+    {"PositionOnly", [](DcmDataset& d) { d.putAndInsertUint16(DCM_ImageBoxPosition, 1); }, false},
+};
+
+class NSetPixels : public HandlersTest, public ::testing::WithParamInterface<NSetCase> {};
+
+TEST_P(NSetPixels, WritesTheMergedImageBoxOnlyWhenPixelsArrive) {
+    const CreatedFilmBox box = create_film_box();
+    DcmDataset modification;
+    modification.putAndInsertUint16(DCM_ImageBoxPosition, 1);
+    GetParam().build(modification);
+
+    NResponse rsp = handle_n_set(request(GRAYSCALE_BOX, box.image_box, &modification));
+    ASSERT_EQ(rsp.status, STATUS_SUCCESS);
+    ASSERT_TRUE(rsp.dataset);
+    EXPECT_EQ(text_of(*rsp.dataset, DCM_SOPInstanceUID), box.image_box);
+    EXPECT_EQ(text_of(*rsp.dataset, DCM_SOPClassUID), GRAYSCALE_BOX);
+    EXPECT_EQ(text_of(*rsp.dataset, DCM_ImageBoxPosition), "1");
+
+    const auto files = print_files();
+    if (!GetParam().writes) {
+        EXPECT_TRUE(files.empty());
+        return;
+    }
+    ASSERT_EQ(files.size(), 1u);
+    {
+        std::ifstream raw(files[0], std::ios::binary);
+        std::string head(132, '\0');
+        raw.read(head.data(), 132);
+        EXPECT_EQ(head.substr(0, 128), std::string(128, '\0'));
+        EXPECT_EQ(head.substr(128), "DICM");
+    }
+    auto file = load(files[0]);
+    DcmMetaInfo& meta = *file->getMetaInfo();
+    DcmDataset& content = *file->getDataset();
+    EXPECT_EQ(text_of(meta, DCM_TransferSyntaxUID), UID_LittleEndianExplicitTransferSyntax);
+    EXPECT_EQ(text_of(meta, DCM_MediaStorageSOPClassUID), GRAYSCALE_BOX);
+    EXPECT_EQ(text_of(meta, DCM_MediaStorageSOPInstanceUID), box.image_box);
+    EXPECT_NE(text_of(meta, DCM_ImplementationClassUID), OFFIS_IMPLEMENTATION_CLASS_UID);
+    EXPECT_EQ(content.getOriginalXfer(), EXS_LittleEndianExplicit);
+    EXPECT_EQ(text_of(content, DCM_SOPInstanceUID), box.image_box);
+    EXPECT_EQ(text_of(content, DCM_SOPClassUID), GRAYSCALE_BOX);
+    EXPECT_FALSE(content.tagExists(DCM_ImageDisplayFormat));  // nothing of the film box is copied
+
+    DcmItem* item = &content;
+    if (!content.tagExists(DCM_PixelData)) {
+        ASSERT_TRUE(content.findAndGetSequenceItem(DCM_BasicGrayscaleImageSequence, item, 0).good() ||
+                    content.findAndGetSequenceItem(DCM_BasicColorImageSequence, item, 0).good());
+    }
+    const Uint16* pixels = nullptr;
+    unsigned long count = 0;
+    ASSERT_TRUE(item->findAndGetUint16Array(DCM_PixelData, pixels, &count).good());
+    ASSERT_EQ(count, 12u);
+    EXPECT_EQ(pixels[11], 1100);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NSetPixels, ::testing::ValuesIn(N_SET_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HandlersTest, SetMergesIntoTheCachedSetAndCreatesUnknownInstances) {
+    const std::string instance = new_uid();
+    DcmDataset first;
+    first.putAndInsertString(DCM_PatientID, "OLD");
+    first.putAndInsertUint16(DCM_ImageBoxPosition, 1);
+    ASSERT_EQ(handle_n_set(request(GRAYSCALE_BOX, instance, &first)).status, STATUS_SUCCESS);
+
+    DcmDataset second;
+    second.putAndInsertString(DCM_PatientID, "NEW");
+    NResponse rsp = handle_n_set(request(GRAYSCALE_BOX, instance, &second));
+    ASSERT_EQ(rsp.status, STATUS_SUCCESS);
+    ASSERT_TRUE(rsp.dataset);
+    EXPECT_EQ(text_of(*rsp.dataset, DCM_SOPInstanceUID), instance);
+    EXPECT_EQ(text_of(*rsp.dataset, DCM_PatientID), "NEW");
+    EXPECT_EQ(text_of(*rsp.dataset, DCM_ImageBoxPosition), "1");
+    EXPECT_FALSE(rsp.dataset->tagExists(DCM_SOPClassUID));
+    EXPECT_TRUE(print_files().empty());
+}
+
+TEST_F(HandlersTest, PrintWritesTheImageBoxAgainAndUnpixelledBoxesToo) {
+    LogCapture log;
+    // A film box whose image box never got pixels: printed as it is.
+    const CreatedFilmBox empty = create_film_box();
+    NRequest print = request(UID_BasicFilmBoxSOPClass, empty.film_box);
+    print.action_type_id = 1;
+    NResponse rsp = handle_n_action(print);
+    EXPECT_EQ(rsp.status, STATUS_SUCCESS);
+    EXPECT_FALSE(rsp.dataset);
+    auto files = print_files();
+    ASSERT_EQ(files.size(), 1u);
+    auto file = load(files[0]);
+    EXPECT_EQ(text_of(*file->getDataset(), DCM_SOPInstanceUID), empty.image_box);
+    EXPECT_FALSE(file->getDataset()->tagExists(DCM_BasicGrayscaleImageSequence));
+    EXPECT_TRUE(log.contains("info - N-ACTION Print received from MODALITY. Image saved to " + files[0].string()));
+
+    // The typical print: N-SET with pixels, then N-ACTION on the film box: two files, two stamps.
+    clear_temp_folder();
+    const CreatedFilmBox box = create_film_box();
+    DcmDataset modification;
+    DcmItem* item = nullptr;
+    modification.findOrCreateSequenceItem(DCM_BasicGrayscaleImageSequence, item, 0);
+    add_image(*item);
+    ASSERT_EQ(handle_n_set(request(GRAYSCALE_BOX, box.image_box, &modification)).status, STATUS_SUCCESS);
+    print.sop_instance_uid = box.film_box;
+    print.action_type_id = 0;  // absent action type counts as print
+    ASSERT_EQ(handle_n_action(print).status, STATUS_SUCCESS);
+    files = print_files();
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_NE(files[0], files[1]);
+    for (const auto& path : files) {
+        auto written = load(path);
+        EXPECT_EQ(text_of(*written->getDataset(), DCM_SOPInstanceUID), box.image_box);
+        EXPECT_TRUE(written->getDataset()->tagExists(DCM_BasicGrayscaleImageSequence));
+    }
+    EXPECT_TRUE(log.contains("info - N-SET Image Box received from MODALITY. Image saved to "));
+    EXPECT_TRUE(log.contains("info - N-SET: updated SOP Instance " + box.image_box));
+}
+
+TEST_F(HandlersTest, UnsupportedActionTypeFailsAndWritesNothing) {
+    LogCapture log;
+    const CreatedFilmBox box = create_film_box();
+    NRequest action = request(UID_BasicFilmBoxSOPClass, box.film_box);
+    action.action_type_id = 2;
+    NResponse rsp = handle_n_action(action);
+    EXPECT_EQ(rsp.status, STATUS_PROCESSING_FAILURE);
+    EXPECT_FALSE(rsp.dataset);
+    EXPECT_TRUE(print_files().empty());
+    EXPECT_TRUE(log.contains("warning - Unsupported N-ACTION type 2 from MODALITY"));
+}
+
+TEST_F(HandlersTest, PrintOfAnUnknownInstanceWritesAStub) {
+    LogCapture log;
+    const std::string unknown = new_uid();
+    NRequest print = request(UID_BasicFilmBoxSOPClass, unknown);
+    print.action_type_id = 1;
+    ASSERT_EQ(handle_n_action(print).status, STATUS_SUCCESS);
+    const auto files = print_files();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_NE(files[0].filename().string().find("_UNKNOWN_"), std::string::npos);
+    auto file = load(files[0]);
+    EXPECT_EQ(text_of(*file->getDataset(), DCM_PatientID), "UNKNOWN");
+    EXPECT_EQ(text_of(*file->getDataset(), DCM_SOPClassUID), UID_BasicFilmBoxSOPClass);
+    EXPECT_EQ(text_of(*file->getDataset(), DCM_SOPInstanceUID), unknown);
+    EXPECT_EQ(text_of(*file->getMetaInfo(), DCM_MediaStorageSOPClassUID), UID_BasicFilmBoxSOPClass);
+    EXPECT_TRUE(log.contains("warning - N-ACTION Print from MODALITY had no pixel data; stub saved to " +
+                             files[0].string()));
+}
+
+TEST_F(HandlersTest, PrintWithAnImageSequenceInTheActionInformationWritesIt) {
+    const std::string unknown = new_uid();
+    DcmDataset information;
+    DcmItem* item = nullptr;
+    information.findOrCreateSequenceItem(DCM_BasicGrayscaleImageSequence, item, 0);  // no pixels: presence is enough
+    NRequest print = request(UID_BasicFilmBoxSOPClass, unknown, &information);
+    print.action_type_id = 1;
+    ASSERT_EQ(handle_n_action(print).status, STATUS_SUCCESS);
+    const auto files = print_files();
+    ASSERT_EQ(files.size(), 1u);  // the action information, no stub
+    auto file = load(files[0]);
+    EXPECT_EQ(text_of(*file->getDataset(), DCM_SOPInstanceUID), unknown);
+    EXPECT_EQ(text_of(*file->getDataset(), DCM_SOPClassUID), GRAYSCALE_BOX);
+    EXPECT_FALSE(file->getDataset()->tagExists(DCM_PatientID));
+}
+
+TEST_F(HandlersTest, PrintOfAFilmSessionWritesTheImageBoxesOfEveryFilmBox) {
+    const std::string session = new_uid();
+    ASSERT_EQ(handle_n_create(request(UID_BasicFilmSessionSOPClass, session)).status, STATUS_SUCCESS);
+    const CreatedFilmBox a = create_film_box();
+    const CreatedFilmBox b = create_film_box();
+    NRequest print = request(UID_BasicFilmSessionSOPClass, session);
+    print.action_type_id = 1;
+    ASSERT_EQ(handle_n_action(print).status, STATUS_SUCCESS);
+    std::set<std::string> written;
+    for (const auto& path : print_files()) written.insert(text_of(*load(path)->getDataset(), DCM_SOPInstanceUID));
+    EXPECT_TRUE(written.contains(a.image_box));
+    EXPECT_TRUE(written.contains(b.image_box));
+    EXPECT_FALSE(written.contains(session));  // no stub
+}
+
+TEST_F(HandlersTest, DeleteRules) {
+    LogCapture log;
+    // Unknown instance: success, logged as not cached.
+    const std::string unknown = new_uid();
+    NResponse rsp = handle_n_delete(request(UID_BasicFilmBoxSOPClass, unknown));
+    EXPECT_EQ(rsp.status, STATUS_SUCCESS);
+    EXPECT_FALSE(rsp.dataset);
+    EXPECT_TRUE(log.contains("info - N-DELETE: SOP Instance " + unknown + " deleted (not cached)"));
+
+    // Deleting a session keeps its film boxes: printing the film box still writes its image box.
+    const std::string session = new_uid();
+    handle_n_create(request(UID_BasicFilmSessionSOPClass, session));
+    const CreatedFilmBox box = create_film_box();
+    EXPECT_EQ(handle_n_delete(request(UID_BasicFilmSessionSOPClass, session)).status, STATUS_SUCCESS);
+    EXPECT_TRUE(log.contains("info - N-DELETE: Film Session deleted"));
+    NRequest print = request(UID_BasicFilmBoxSOPClass, box.film_box);
+    print.action_type_id = 1;
+    ASSERT_EQ(handle_n_action(print).status, STATUS_SUCCESS);
+    ASSERT_EQ(print_files().size(), 1u);
+    EXPECT_EQ(text_of(*load(print_files()[0])->getDataset(), DCM_SOPInstanceUID), box.image_box);
+
+    // Deleting the film box takes its image box along: a second print finds nothing but a stub.
+    clear_temp_folder();
+    EXPECT_EQ(handle_n_delete(request(UID_BasicFilmBoxSOPClass, box.film_box)).status, STATUS_SUCCESS);
+    EXPECT_FALSE(log.contains("info - N-DELETE: SOP Instance " + box.film_box));
+    ASSERT_EQ(handle_n_action(print).status, STATUS_SUCCESS);
+    ASSERT_EQ(print_files().size(), 1u);
+    EXPECT_EQ(text_of(*load(print_files()[0])->getDataset(), DCM_PatientID), "UNKNOWN");
+    // The image box went too: an N-SET on it now starts from an empty set.
+    DcmDataset position;
+    position.putAndInsertUint16(DCM_ImageBoxPosition, 1);
+    rsp = handle_n_set(request(GRAYSCALE_BOX, box.image_box, &position));
+    ASSERT_TRUE(rsp.dataset);
+    EXPECT_FALSE(rsp.dataset->tagExists(DCM_SOPClassUID));
+}
+
+TEST_F(HandlersTest, GetAnswersTheFixedPrinterStatusForAnyAttributeList) {
+    LogCapture log;
+    const std::vector<std::vector<DcmTagKey>> lists = {
+        {}, {DCM_PrinterStatus}, {DCM_PrinterName, DCM_Manufacturer, DCM_DateOfLastCalibration}, {DCM_PatientID}};
+    for (const auto& attributes : lists) {
+        NRequest get = request(UID_PrinterSOPClass, UID_PrinterSOPInstance);
+        get.attribute_identifiers = attributes;
+        NResponse rsp = handle_n_get(get);
+        ASSERT_EQ(rsp.status, STATUS_SUCCESS);
+        ASSERT_TRUE(rsp.dataset);
+        EXPECT_EQ(text_of(*rsp.dataset, DCM_PrinterStatus), "NORMAL");
+        EXPECT_EQ(text_of(*rsp.dataset, DCM_PrinterStatusInfo), "NORMAL");
+        EXPECT_EQ(text_of(*rsp.dataset, DCM_PrinterName), "ZOVIK_DICOM_GATEWAY");
+        EXPECT_EQ(rsp.dataset->card(), 3u);
+    }
+    EXPECT_TRUE(log.contains("info - N-GET: Printer status requested by MODALITY"));
+}
+
+TEST_F(HandlersTest, EventReportIsAcknowledged) {
+    LogCapture log;
+    NResponse rsp = handle_n_event_report(request(UID_PrinterSOPClass, UID_PrinterSOPInstance));
+    EXPECT_EQ(rsp.status, STATUS_SUCCESS);
+    EXPECT_FALSE(rsp.dataset);
+    EXPECT_TRUE(log.contains("info - N-EVENT-REPORT received from MODALITY"));
+}
+
+TEST_F(HandlersTest, WriteFailureAnswersProcessingFailureAndKeepsTheCache) {
+    LogCapture log;
+    const CreatedFilmBox box = create_film_box();
+    // A plain file where the temp folder should be: the folder cannot be created or written.
+    const fs::path folder = temp_folder();
+    fs::remove_all(folder);
+    { std::ofstream(folder.string()) << "not a folder"; }
+
+    DcmDataset modification;
+    DcmItem* item = nullptr;
+    modification.findOrCreateSequenceItem(DCM_BasicGrayscaleImageSequence, item, 0);
+    add_image(*item);
+    NResponse rsp = handle_n_set(request(GRAYSCALE_BOX, box.image_box, &modification));
+    EXPECT_EQ(rsp.status, STATUS_PROCESSING_FAILURE);
+    EXPECT_FALSE(rsp.dataset);
+    NRequest print = request(UID_BasicFilmBoxSOPClass, box.film_box);
+    print.action_type_id = 1;
+    EXPECT_EQ(handle_n_action(print).status, STATUS_PROCESSING_FAILURE);
+    EXPECT_TRUE(log.contains("error - N-SET handler failed: "));
+    EXPECT_TRUE(log.contains("error - N-ACTION handler failed: "));
+
+    // Once the folder can be made again, the merged pixels were kept and print.
+    fs::remove(folder);
+    ASSERT_EQ(handle_n_action(print).status, STATUS_SUCCESS);
+    ASSERT_EQ(print_files().size(), 1u);
+    EXPECT_TRUE(load(print_files()[0])->getDataset()->tagExists(DCM_BasicGrayscaleImageSequence));
+}
+
+TEST_F(HandlersTest, FileNameCarriesStampPatientTokenAndShortUid) {
+    const std::regex shape(R"(print_(\d{8}_\d{6}_\d{6})_(.+)_([0-9]{1,16})\.dcm)");
+    struct Case {
+        std::string uid;
+        std::string patient_id;
+        std::string token;
+        std::string short_uid;
+    } cases[] = {
+        {"1.2.826.0.1.3680043.8.498.12345.1", "PAT 7/1", "PAT_7_1", "6800438498123451"},
+        {"1.2.826.0.1.3680043.8.498.12345.2", "", "UNKNOWN", "6800438498123452"},
+        {"1.2.3", "X", "X", "123"},
+    };
+    std::set<std::string> names;
+    for (const Case& c : cases) {
+        auto set = std::make_unique<DcmDataset>();
+        if (!c.patient_id.empty()) set->putAndInsertString(DCM_PatientID, c.patient_id.c_str());
+        const fs::path path = _save_dataset_as_dicom(std::move(set), "MODALITY", c.uid, "N-SET Image Box");
+        std::smatch m;
+        const std::string name = path.filename().string();
+        ASSERT_TRUE(std::regex_match(name, m, shape)) << name;
+        EXPECT_EQ(m[2], c.token);
+        EXPECT_EQ(m[3], c.short_uid);
+        EXPECT_EQ(path.parent_path(), temp_folder());
+        names.insert(name);
+        auto file = load(path);
+        EXPECT_EQ(text_of(*file->getDataset(), DCM_SOPInstanceUID), c.uid);
+    }
+    // Distinct image boxes never share a name, whatever the stamp; each file has its own
+    // implementation class UID.
+    EXPECT_EQ(names.size(), 3u);
+    auto files = print_files();
+    ASSERT_EQ(files.size(), 3u);
+    EXPECT_NE(text_of(*load(files[0])->getMetaInfo(), DCM_ImplementationClassUID),
+              text_of(*load(files[1])->getMetaInfo(), DCM_ImplementationClassUID));
+
+    // Without a UID from the caller the set's own SOPInstanceUID names the file, else a new one.
+    auto own = std::make_unique<DcmDataset>();
+    own->putAndInsertString(DCM_SOPInstanceUID, "9.8.7");
+    EXPECT_TRUE(_save_dataset_as_dicom(std::move(own), "MODALITY", "", "x").filename().string().ends_with("_987.dcm"));
+    auto fresh = _save_dataset_as_dicom(std::make_unique<DcmDataset>(), "MODALITY", "", "x");
+    EXPECT_FALSE(text_of(*load(fresh)->getDataset(), DCM_SOPInstanceUID).empty());
+}
+
+TEST(SafePatientId, KeepsLettersAndDigitsOfAnyScript) {
+    struct Case {
+        const char* charset;  // nullptr: none
+        std::string patient_id;
+        std::string token;
+    } cases[] = {
+        {nullptr, "PAT-001_a", "PAT-001_a"},
+        {nullptr, "Doe^John 12/3.4", "Doe_John_12_3_4"},
+        {"ISO_IR 192", "محمد-١٢٣", "محمد-١٢٣"},
+        {"ISO_IR 192", "Müller José", "Müller_José"},
+        {"ISO_IR 192", "患者 42", "患者_42"},
+        {"ISO_IR 127", "\xE5\xC7\xCF\xC9", "مادة"},  // Arabic in ISO 8859-6
+    };
+    for (const Case& c : cases) {
+        DcmDataset set;
+        if (c.charset) set.putAndInsertString(DCM_SpecificCharacterSet, c.charset);
+        set.putAndInsertString(DCM_PatientID, c.patient_id.c_str());
+        EXPECT_EQ(_safe_patient_id(&set), c.token) << c.patient_id;
+    }
+    DcmDataset none;
+    EXPECT_EQ(_safe_patient_id(&none), "UNKNOWN");
+    none.putAndInsertString(DCM_PatientID, "");
+    EXPECT_EQ(_safe_patient_id(&none), "UNKNOWN");
+    EXPECT_EQ(_safe_patient_id(nullptr), "UNKNOWN");
+}
+
+TEST_F(HandlersTest, ConcurrentPrintsEachWriteTheirOwnImageBox) {
+    constexpr int THREADS = 8;
+    std::vector<std::string> image_boxes(THREADS);
+    std::vector<int> failures(THREADS, 0);
+    {
+        std::vector<std::jthread> workers;
+        for (int t = 0; t < THREADS; ++t) {
+            workers.emplace_back([&, t] {
+                for (int round = 0; round < 5; ++round) {
+                    const CreatedFilmBox box = create_film_box();
+                    if (round == 0) image_boxes[t] = box.image_box;
+                    DcmDataset modification;
+                    DcmItem* item = nullptr;
+                    modification.findOrCreateSequenceItem(DCM_BasicGrayscaleImageSequence, item, 0);
+                    add_image(*item, 16, 16);
+                    failures[t] += handle_n_set(request(GRAYSCALE_BOX, box.image_box, &modification)).status != 0;
+                    NRequest print = request(UID_BasicFilmBoxSOPClass, box.film_box);
+                    print.action_type_id = 1;
+                    failures[t] += handle_n_action(print).status != 0;
+                    failures[t] += handle_n_delete(request(UID_BasicFilmBoxSOPClass, box.film_box)).status != 0;
+                }
+            });
+        }
+    }
+    for (int f : failures) EXPECT_EQ(f, 0);
+    std::map<std::string, int> per_uid;
+    for (const auto& path : print_files()) ++per_uid[text_of(*load(path)->getDataset(), DCM_SOPInstanceUID)];
+    EXPECT_EQ(per_uid.size(), std::size_t(THREADS) * 5);
+    for (const auto& [uid, count] : per_uid) EXPECT_EQ(count, 2) << uid;  // N-SET and print
+    for (const auto& uid : image_boxes) EXPECT_EQ(per_uid[uid], 2);
+}
+
+}  // namespace
+}  // namespace zovik::scp::test
