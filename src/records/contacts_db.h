@@ -16,13 +16,13 @@ inline const std::set<std::string> VALID_CHANNELS = {"both", "telegram", "whatsa
 
 struct Contact {
     std::int64_t id = 0;
-    std::string name;
-    std::string address;  // E.164 for whatsapp/both, chat reference for telegram
-    std::string channel;  // "whatsapp", "telegram" or "both"
+    std::string name{};
+    std::string address{};  // E.164 for whatsapp/both, chat reference for telegram
+    std::string channel{};  // "whatsapp", "telegram" or "both"
     bool active = true;
-    std::string created_at;
+    std::string created_at{};
     bool is_default = false;
-    std::string telegram_chat_id;
+    std::string telegram_chat_id{};
 
     // The chat the Telegram bot sends to for this contact, never a phone number.
     std::string telegram_target() const;
@@ -39,11 +39,11 @@ public:
 
 // The fields update_contact may change; a field left empty keeps the stored value.
 struct ContactUpdate {
-    std::optional<std::string> name;
-    std::optional<std::string> address;
-    std::optional<std::string> channel;
-    std::optional<bool> active;
-    std::optional<std::string> telegram_chat_id;
+    std::optional<std::string> name{};
+    std::optional<std::string> address{};
+    std::optional<std::string> channel{};
+    std::optional<bool> active{};
+    std::optional<std::string> telegram_chat_id{};
 };
 
 class ContactsDB {

@@ -19,26 +19,26 @@ namespace zovik {
 
 struct JobRecord {
     std::int64_t id = 0;
-    std::string created_at;
-    std::string updated_at;
-    std::string patient_name;
-    std::string patient_id;
-    std::string study_date;
-    std::string study_time;
-    std::string dicom_path;
-    std::string jpg_path;
-    std::string pdf_path;
-    std::string status;
+    std::string created_at{};
+    std::string updated_at{};
+    std::string patient_name{};
+    std::string patient_id{};
+    std::string study_date{};
+    std::string study_time{};
+    std::string dicom_path{};
+    std::string jpg_path{};
+    std::string pdf_path{};
+    std::string status{};
     std::int64_t jpg_sent_whatsapp = 0;
     std::int64_t pdf_sent_whatsapp = 0;
     std::int64_t jpg_sent_telegram = 0;
     std::int64_t pdf_sent_telegram = 0;
     std::int64_t printed = 0;
-    std::string error_message;
-    std::string source_file;
+    std::string error_message{};
+    std::string source_file{};
     std::int64_t whatsapp_sent = 0;
     std::int64_t telegram_sent = 0;
-    std::string message;
+    std::string message{};
 
     // patient_name, else patient_id, else "-".
     std::string display_patient() const;
@@ -48,24 +48,24 @@ struct JobRecord {
 
 // The values of a new job; every member is optional and has the column's default.
 struct NewJob {
-    std::string patient_name;
-    std::string patient_id;
-    std::string study_date;
-    std::string study_time;
-    std::string dicom_path;
-    std::string jpg_path;
-    std::string pdf_path;
+    std::string patient_name{};
+    std::string patient_id{};
+    std::string study_date{};
+    std::string study_time{};
+    std::string dicom_path{};
+    std::string jpg_path{};
+    std::string pdf_path{};
     std::string status = "pending";
     std::int64_t jpg_sent_whatsapp = 0;
     std::int64_t pdf_sent_whatsapp = 0;
     std::int64_t jpg_sent_telegram = 0;
     std::int64_t pdf_sent_telegram = 0;
     std::int64_t printed = 0;
-    std::string error_message;
-    std::string source_file;
+    std::string error_message{};
+    std::string source_file{};
     std::int64_t whatsapp_sent = 0;
     std::int64_t telegram_sent = 0;
-    std::string message;
+    std::string message{};
 };
 
 // Column name and value for update_job, e.g. {{"printed", 1}, {"status", "printed"}}.

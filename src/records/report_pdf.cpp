@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <ft2build.h>
 #include FT_FREETYPE_H
+#include <unicode/ubidi.h>
+#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <array>
@@ -103,6 +105,28 @@ FontFacePtr report_font(const std::vector<std::filesystem::path>& files) {
     return FontFacePtr(cairo_toy_font_face_create("Helvetica", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL));
 }
 
+// Right-to-left runs are drawn in display order, letters unchanged and unshaped: glyphs then sit
+// where a reader expects them, and PDF text extraction (which reads right-to-left runs backwards)
+// gives the text back in its typed order.
+std::string display_order(const std::string& utf8) {
+    const bool ascii = std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) return utf8;
+    const icu::UnicodeString logical = icu::UnicodeString::fromUTF8(utf8);
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UBiDi, decltype(&ubidi_close)> bidi(ubidi_open(), &ubidi_close);
+    ubidi_setPara(bidi.get(), logical.getBuffer(), logical.length(), UBIDI_DEFAULT_LTR, nullptr, &status);
+    if (U_FAILURE(status) || ubidi_getDirection(bidi.get()) == UBIDI_LTR) return utf8;
+    icu::UnicodeString visual;
+    const int32_t capacity = logical.length() + 1;
+    const int32_t written =
+        ubidi_writeReordered(bidi.get(), visual.getBuffer(capacity), capacity, UBIDI_REMOVE_BIDI_CONTROLS, &status);
+    visual.releaseBuffer(U_SUCCESS(status) ? written : 0);
+    if (U_FAILURE(status)) return utf8;
+    std::string out;
+    visual.toUTF8String(out);
+    return out;
+}
+
 std::string yes_no(bool v) { return v ? "yes" : "no"; }
 
 Row job_row(const JobRecord& job) {
@@ -134,7 +158,7 @@ public:
         cairo_set_font_size(cr_, size);
         set_color(color);
         cairo_move_to(cr_, x, baseline);
-        cairo_show_text(cr_, s.c_str());
+        cairo_show_text(cr_, display_order(s).c_str());
     }
 
     // A one-line paragraph in a line box of `leading` starting at y; returns the box's bottom.

@@ -1,0 +1,160 @@
+#include "records/report_pdf.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "records_test_support.h"
+
+namespace zovik {
+namespace {
+
+using test::command_output;
+using test::TempDir;
+
+const JobCounters kSummary{{"jobs", 3},           {"printed", 2},        {"jpg_saves", 3}, {"pdf_saves", 1},
+                           {"whatsapp_sends", 1}, {"telegram_sends", 0}, {"failed", 1}};
+
+JobRecord job(std::int64_t id, std::string name, std::string status) {
+    JobRecord j;
+    j.id = id;
+    j.created_at = fmt::format("2026-03-14T09:{:02d}:05.123456+00:00", id % 60);
+    j.patient_name = std::move(name);
+    j.status = std::move(status);
+    j.printed = id % 2;
+    j.whatsapp_sent = id == 1 ? 2 : 0;
+    j.jpg_path = "x.jpg";
+    j.pdf_path = id == 2 ? "x.pdf" : "";
+    return j;
+}
+
+std::string pdftotext(const std::filesystem::path& pdf, int page = 0) {
+    const std::string range = page > 0 ? fmt::format("-f {0} -l {0} ", page) : "";
+    return command_output(fmt::format("pdftotext -enc UTF-8 -layout {}'{}' -", range, pdf.string()));
+}
+
+int page_count(const std::filesystem::path& pdf) {
+    const std::string info = command_output(fmt::format("pdfinfo '{}'", pdf.string()));
+    const auto pos = info.find("Pages:");
+    return pos == std::string::npos ? -1 : std::stoi(info.substr(pos + 6));
+}
+
+class ReportPdfTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    test::FixedClock clock{test::utc_time(2026, 3, 15, 8, 30, 0)};
+    ReportPdfOptions options{.clock = &clock};
+};
+
+TEST_F(ReportPdfTest, ThreeJobsShowTitlePeriodCountersAndRows) {
+    const std::vector<JobRecord> jobs = {job(3, "أحمد إبراهيم", "send_failed"), job(2, "", "converted"),
+                                         job(1, std::string(40, 'L'), "a_very_long_conversion_status")};
+    const auto out = dir / "new" / "folder" / "report.pdf";
+    EXPECT_EQ(export_jobs_pdf(out, "2026-03-01", "2026-03-14", kSummary, jobs, options), out);
+    const std::string text = pdftotext(out);
+    EXPECT_NE(text.find("ZOVIK DICOM Gateway v1.0.0 — Operations report"), std::string::npos) << text;
+    EXPECT_NE(text.find("Period: 2026-03-01 → 2026-03-14"), std::string::npos) << text;
+    EXPECT_NE(text.find("Generated: " + timefmt::local(clock.now(), "%Y-%m-%d %H:%M")), std::string::npos);
+    for (const char* counter : {"Jobs: 3", "Printed: 2", "JPG: 3", "PDF: 1", "WhatsApp: 1", "Telegram: 0", "Failed: 1"}) {
+        EXPECT_NE(text.find(counter), std::string::npos) << counter;
+    }
+    EXPECT_NE(text.find("أحمد إبراهيم"), std::string::npos) << text;
+    EXPECT_NE(text.find("2026-03-14 09:03:05"), std::string::npos);
+    EXPECT_EQ(text.find("09:03:05.123"), std::string::npos);
+    EXPECT_NE(text.find(std::string(28, 'L')), std::string::npos);
+    EXPECT_EQ(text.find(std::string(29, 'L')), std::string::npos);
+    EXPECT_NE(text.find("a_very_long_conv"), std::string::npos);
+    EXPECT_EQ(text.find("a_very_long_conve"), std::string::npos);
+    EXPECT_NE(text.find(" - "), std::string::npos);  // the job without a name or id
+    EXPECT_EQ(page_count(out), 1);
+    const std::string info = command_output(fmt::format("pdfinfo '{}'", out.string()));
+    const auto title = info.find("Title:");
+    ASSERT_NE(title, std::string::npos) << info;
+    const std::string title_line = info.substr(title + 6, info.find('\n', title) - title - 6);
+    EXPECT_EQ(title_line.substr(title_line.find_first_not_of(' ')), "ZOVIK DICOM Gateway report");
+    EXPECT_NE(info.find("841.89 x 595.276 pts (A4)"), std::string::npos) << info;
+    const std::string fonts = command_output(fmt::format("pdffonts '{}'", out.string()));
+    EXPECT_NE(fonts.find("DejaVuSans"), std::string::npos) << fonts;
+    EXPECT_NE(fonts.find("TrueType"), std::string::npos) << fonts;
+    EXPECT_NE(fonts.find(" yes "), std::string::npos) << fonts;  // embedded
+}
+
+TEST_F(ReportPdfTest, ManyJobsRunOverPagesWithTheHeaderOnEach) {
+    std::vector<JobRecord> jobs;
+    for (int id = 300; id >= 1; --id) jobs.push_back(job(id, fmt::format("Patient {}", id), "sent"));
+    const auto out = dir / "big.pdf";
+    export_jobs_pdf(out, "2026-01-01", "2026-03-14", kSummary, jobs, options);
+    const int pages = page_count(out);
+    EXPECT_GT(pages, 3);
+    for (int p = 1; p <= pages; ++p) {
+        const std::string text = pdftotext(out, p);
+        const auto header = text.find("#");
+        ASSERT_NE(header, std::string::npos) << "page " << p;
+        const auto line_end = text.find('\n', header);
+        const std::string line = text.substr(header, line_end - header);
+        EXPECT_NE(line.find("When"), std::string::npos) << "page " << p << ": " << line;
+        EXPECT_NE(line.find("Patient"), std::string::npos) << line;
+        EXPECT_NE(line.find("PDF"), std::string::npos) << line;
+    }
+    const std::string all = pdftotext(out);
+    for (int id : {1, 150, 300}) EXPECT_NE(all.find(fmt::format("Patient {}", id)), std::string::npos) << id;
+}
+
+TEST_F(ReportPdfTest, EmptyRangeGivesOnePageWithTheHeaderRowAlone) {
+    const JobCounters zero{{"jobs", 0},           {"printed", 0},        {"jpg_saves", 0}, {"pdf_saves", 0},
+                           {"whatsapp_sends", 0}, {"telegram_sends", 0}, {"failed", 0}};
+    const auto out = dir / "empty.pdf";
+    export_jobs_pdf(out, "2026-03-01", "2026-03-01", zero, {}, options);
+    EXPECT_EQ(page_count(out), 1);
+    const std::string text = pdftotext(out);
+    EXPECT_NE(text.find("Jobs: 0"), std::string::npos);
+    EXPECT_NE(text.find("Status"), std::string::npos);
+}
+
+TEST_F(ReportPdfTest, FontRuleTakesTheFirstExistingFileElseHelvetica) {
+    const auto serif = std::filesystem::path("/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf");
+    ASSERT_TRUE(std::filesystem::exists(serif));
+    struct Case {
+        const char* label;
+        std::vector<std::filesystem::path> files;
+        bool expect_serif;
+    };
+    const Case cases[] = {
+        {"first_existing", {dir / "missing.ttf", serif, "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"}, true},
+        {"none_exists", {dir / "missing.ttf", "C:\\Windows\\Fonts\\arial.ttf"}, false},
+        {"empty_list", {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto out = dir / (std::string(c.label) + ".pdf");
+        ReportPdfOptions opts{.font_files = c.files, .clock = &clock};
+        export_jobs_pdf(out, "2026-03-01", "2026-03-14", kSummary, {job(1, "Smith", "sent")}, opts);
+        EXPECT_NE(pdftotext(out).find("Smith"), std::string::npos);
+        const std::string fonts = command_output(fmt::format("pdffonts '{}'", out.string()));
+        EXPECT_EQ(fonts.find("DejaVuSerif") != std::string::npos, c.expect_serif) << fonts;
+    }
+}
+
+TEST_F(ReportPdfTest, BadInputIsAnError) {
+    JobCounters missing = kSummary;
+    missing.erase("failed");
+    try {
+        export_jobs_pdf(dir / "a.pdf", "2026-03-01", "2026-03-14", missing, {}, options);
+        FAIL() << "expected an error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("failed"), std::string::npos);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "a.pdf"));
+
+    std::filesystem::create_directories(dir / "folder.pdf");  // a folder where the file should go
+    EXPECT_THROW(export_jobs_pdf(dir / "folder.pdf", "2026-03-01", "2026-03-14", kSummary, {}, options),
+                 std::runtime_error);
+    // invalid UTF-8 in a stored row is drawn repaired, never breaks the page
+    JobRecord broken = job(5, std::string("Bad\xff\xfeName"), "sent");
+    const auto out = dir / "broken.pdf";
+    export_jobs_pdf(out, "2026-03-01", "2026-03-14", kSummary, {broken, job(4, "AfterBroken", "sent")}, options);
+    EXPECT_NE(pdftotext(out).find("AfterBroken"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zovik
