@@ -5,6 +5,7 @@
 #include "gateway/services.h"
 #include "platform/console.h"
 #include "platform/env.h"
+#include "records/contacts_db.h"
 #include "runtime/cli.h"
 #include "runtime/config.h"
 #include "runtime/console.h"
@@ -71,6 +72,9 @@ int run_gateway(const GatewayOptions& options) {
             log->info("Existing settings loaded from {}", text::path_text(g.config->settings_path));
         }
         g.settings = std::make_shared<LiveSettings>(g.config->settings);
+
+        // Contacts database: its file and tables exist before any service runs.
+        ContactsDB{};
 
         // Print SCP, then a short check that its listener is still up.
         const int port = sanitize_port(g.config->get("scp_port", DEFAULT_SCP_PORT), DEFAULT_SCP_PORT).value_or(DEFAULT_SCP_PORT);

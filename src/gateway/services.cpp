@@ -1,5 +1,6 @@
 #include "gateway/services.h"
 
+#include "records/job_log.h"
 #include "runtime/console.h"
 #include "runtime/constants.h"
 #include "runtime/logger.h"
@@ -85,9 +86,10 @@ void on_converted(const ConversionWiring& wiring, const ConversionResult& result
     wiring.settings->merge(fresh.settings);
 
     // 2. stats = dispatch_conversion(result) of the dispatcher.
-    // 3. log_conversion_and_dispatch(result, stats, result.source_file).
+    const DispatchStats stats{};  // until the dispatcher is wired: nothing delivered
+    // 3. The job record; a failed insert (id 0) is logged by the jobs database and ends nothing.
+    log_conversion_and_dispatch(result, stats, result.source_file);
     // 4. When the live print_enabled is on: print_job_files(jpg, pdf, selected_printer or "").
-    (void)result;
 }
 
 }  // namespace zovik::gateway
