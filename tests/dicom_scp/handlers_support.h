@@ -74,13 +74,13 @@ inline std::string text_of(DcmItem& item, const DcmTagKey& key) {
 }
 
 // Keeps the lines the handlers log while it lives.
-class LogCapture {
+class HandlerLogCapture {
 public:
-    LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)), logger_(get_logger("dicom_scp.handlers")) {
+    HandlerLogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)), logger_(get_logger("dicom_scp.handlers")) {
         sink_->set_pattern("%l - %v");
         logger_->sinks().push_back(sink_);
     }
-    ~LogCapture() {
+    ~HandlerLogCapture() {
         auto& sinks = logger_->sinks();
         sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
     }

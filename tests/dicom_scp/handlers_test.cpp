@@ -220,7 +220,7 @@ TEST_F(HandlersTest, SetMergesIntoTheCachedSetAndCreatesUnknownInstances) {
 }
 
 TEST_F(HandlersTest, PrintWritesTheImageBoxAgainAndUnpixelledBoxesToo) {
-    LogCapture log;
+    HandlerLogCapture log;
     // A film box whose image box never got pixels: printed as it is.
     const CreatedFilmBox empty = create_film_box();
     NRequest print = request(UID_BasicFilmBoxSOPClass, empty.film_box);
@@ -259,7 +259,7 @@ TEST_F(HandlersTest, PrintWritesTheImageBoxAgainAndUnpixelledBoxesToo) {
 }
 
 TEST_F(HandlersTest, UnsupportedActionTypeFailsAndWritesNothing) {
-    LogCapture log;
+    HandlerLogCapture log;
     const CreatedFilmBox box = create_film_box();
     NRequest action = request(UID_BasicFilmBoxSOPClass, box.film_box);
     action.action_type_id = 2;
@@ -271,7 +271,7 @@ TEST_F(HandlersTest, UnsupportedActionTypeFailsAndWritesNothing) {
 }
 
 TEST_F(HandlersTest, PrintOfAnUnknownInstanceWritesAStub) {
-    LogCapture log;
+    HandlerLogCapture log;
     const std::string unknown = new_uid();
     NRequest print = request(UID_BasicFilmBoxSOPClass, unknown);
     print.action_type_id = 1;
@@ -320,7 +320,7 @@ TEST_F(HandlersTest, PrintOfAFilmSessionWritesTheImageBoxesOfEveryFilmBox) {
 }
 
 TEST_F(HandlersTest, DeleteRules) {
-    LogCapture log;
+    HandlerLogCapture log;
     // Unknown instance: success, logged as not cached.
     const std::string unknown = new_uid();
     NResponse rsp = handle_n_delete(request(UID_BasicFilmBoxSOPClass, unknown));
@@ -356,7 +356,7 @@ TEST_F(HandlersTest, DeleteRules) {
 }
 
 TEST_F(HandlersTest, GetAnswersTheFixedPrinterStatusForAnyAttributeList) {
-    LogCapture log;
+    HandlerLogCapture log;
     const std::vector<std::vector<DcmTagKey>> lists = {
         {}, {DCM_PrinterStatus}, {DCM_PrinterName, DCM_Manufacturer, DCM_DateOfLastCalibration}, {DCM_PatientID}};
     for (const auto& attributes : lists) {
@@ -374,7 +374,7 @@ TEST_F(HandlersTest, GetAnswersTheFixedPrinterStatusForAnyAttributeList) {
 }
 
 TEST_F(HandlersTest, EventReportIsAcknowledged) {
-    LogCapture log;
+    HandlerLogCapture log;
     NResponse rsp = handle_n_event_report(request(UID_PrinterSOPClass, UID_PrinterSOPInstance));
     EXPECT_EQ(rsp.status, STATUS_SUCCESS);
     EXPECT_FALSE(rsp.dataset);
@@ -382,7 +382,7 @@ TEST_F(HandlersTest, EventReportIsAcknowledged) {
 }
 
 TEST_F(HandlersTest, WriteFailureAnswersProcessingFailureAndKeepsTheCache) {
-    LogCapture log;
+    HandlerLogCapture log;
     const CreatedFilmBox box = create_film_box();
     // A plain file where the temp folder should be: the folder cannot be created or written.
     const fs::path folder = temp_folder();
