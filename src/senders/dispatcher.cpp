@@ -63,9 +63,8 @@ TelegramInbox& MessageDispatcher::inbox() const { return options_.inbox ? *optio
 
 void MessageDispatcher::_reload_settings() {
     try {
-        ConfigManager fresh(options_.settings_path);
-        const Json loaded = fresh.load();
-        settings->merge(loaded.is_object() ? loaded : fresh.settings);
+        const ConfigManager fresh(options_.settings_path);  // reads the file
+        settings->merge(fresh.settings);
         telegram->settings = settings;
         telegram->_refresh_token();
     } catch (...) {

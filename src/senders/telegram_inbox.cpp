@@ -186,7 +186,7 @@ void TelegramInbox::poll_loop(std::string token, const ManualResetEvent* stop) {
         if (stored.is_number_integer()) offset = stored.get<long long>();
         log()->info("Telegram inbox listening for /start");
 
-        const double poll_timeout = options_.long_poll_seconds + 15;
+        const double poll_timeout = options_.get_updates_timeout.count() / 1000.0;
         while (!stop->is_set() && !abort_.is_set()) {
             try {
                 const Json answer =
