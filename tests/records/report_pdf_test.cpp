@@ -6,6 +6,9 @@
 
 #include "records_test_support.h"
 
+// The Helvetica fallback goes through fontconfig, whose process-wide pattern cache is never freed.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace zovik {
 namespace {
 
