@@ -1,0 +1,136 @@
+#include "converter/dicom_converter.h"
+
+#include "converter/jpg_writer.h"
+#include "converter/path_text.h"
+#include "converter/pdf_writer.h"
+#include "converter/pixels.h"
+#include "converter/study_fields.h"
+#include "runtime/constants.h"
+#include "runtime/logger.h"
+#include "runtime/sanitize.h"
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+
+#include <fmt/format.h>
+
+#include <future>
+#include <stdexcept>
+
+namespace zovik {
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return get_logger("converter"); }
+
+std::string folder_setting(const Json& settings, const char* key, const std::string& fallback) {
+    const auto it = settings.find(key);
+    if (it == settings.end() || !it->is_string() || it->get<std::string>().empty()) return fallback;
+    return it->get<std::string>();
+}
+
+bool flag(const Json& settings, const char* key) {
+    const auto it = settings.find(key);
+    return it == settings.end() || truthy(*it);
+}
+
+}  // namespace
+
+DicomConverter::DicomConverter(Json settings) : settings_(settings.is_object() ? std::move(settings) : Json::object()) {
+    apply_settings();
+}
+
+bool DicomConverter::save_jpg_enabled() const { return flag(settings_, "save_jpg_enabled"); }
+bool DicomConverter::save_pdf_enabled() const { return flag(settings_, "save_pdf_enabled"); }
+
+void DicomConverter::apply_settings() {
+    std::string images = folder_setting(settings_, "images_directory", paths().IMAGES_FOLDER);
+    std::string pdfs = folder_setting(settings_, "pdfs_directory", paths().PDFS_FOLDER);
+    const int quality = sanitize_jpg_quality(settings_.contains("jpg_quality") ? settings_["jpg_quality"] : Json(95));
+    std::filesystem::create_directories(utf8_path(images));
+    std::filesystem::create_directories(utf8_path(pdfs));
+    images_dir_ = std::move(images);
+    pdfs_dir_ = std::move(pdfs);
+    jpg_quality_ = quality;
+}
+
+void DicomConverter::refresh() {
+    try {
+        ConfigManager fresh;
+        for (auto it = fresh.settings.begin(); it != fresh.settings.end(); ++it) settings_[it.key()] = it.value();
+        apply_settings();
+    } catch (...) {
+        log_with_trace(*logger(), spdlog::level::err, "Could not refresh output folders");
+    }
+}
+
+ConversionResult DicomConverter::convert(const std::filesystem::path& dicom_path) {
+    refresh();
+    ConversionResult result;
+    if (!save_jpg_enabled() && !save_pdf_enabled()) {
+        result.message = fmt::format("JPG and PDF saving are both disabled; skipping conversion for {}",
+                                     path_utf8(dicom_path.filename()));
+        logger()->info(result.message);
+        result.status = "skipped";
+        return result;
+    }
+    try {
+        convert_file(dicom_path, result);
+        result.status = "ok";
+        result.message = "Conversion completed";
+    } catch (const std::exception& e) {
+        log_with_trace(*logger(), spdlog::level::err, fmt::format("Failed to convert {}: {}", path_utf8(dicom_path), e.what()));
+        result.status = "error";
+        result.message = e.what();
+    }
+    return result;
+}
+
+void DicomConverter::convert_file(const std::filesystem::path& dicom_path, ConversionResult& result) {
+    const std::string name = path_utf8(dicom_path.filename());
+    const std::string source_stem = path_utf8(dicom_path.stem());
+
+    DcmFileFormat file;
+    const OFCondition loaded =
+        file.loadFile(OFFilename(dicom_path.c_str()), EXS_Unknown, EGL_noChange, DCM_MaxReadLength, ERM_autoDetect);
+    if (loaded.bad()) throw std::runtime_error(fmt::format("Cannot read {} as DICOM: {}", name, loaded.text()));
+    DcmDataset& dataset = *file.getDataset();
+    // Text values in another character set become UTF-8; what cannot be converted is repaired
+    // when read.
+    if (const OFCondition converted = dataset.convertToUTF8(); converted.bad())
+        logger()->debug("Character set conversion skipped for {}: {}", name, converted.text());
+
+    const StudyFields fields = extract_study_fields(dataset, source_stem);
+    result.patient_id = fields.patient_id;
+    result.patient_name = fields.patient_name;
+    result.study_date = fields.study_date;
+    result.study_time = fields.study_time;
+    result.unique_id = fields.unique_id;
+
+    const RgbImage image = _dataset_to_image(dataset);
+    const std::string stem = _build_output_stem(fields, source_stem);
+    const bool want_jpg = save_jpg_enabled(), want_pdf = save_pdf_enabled();
+
+    // The page image is compressed while the JPEG is encoded; the files are still written in
+    // order, JPG first.
+    std::future<CompressedPixels> page_pixels;
+    if (want_pdf) page_pixels = std::async(std::launch::async, [&image] { return deflate_pixels(image); });
+
+    if (want_jpg) {
+        const std::filesystem::path jpg = utf8_path(images_dir_) / utf8_path(stem + ".jpg");
+        _save_jpg(image, jpg, jpg_quality_);
+        result.jpg = path_utf8(jpg);
+        logger()->info("JPG saved: {}", *result.jpg);
+    } else {
+        logger()->info("JPG saving disabled; skipped for {}", name);
+    }
+    if (want_pdf) {
+        const std::filesystem::path pdf = utf8_path(pdfs_dir_) / utf8_path(stem + ".pdf");
+        write_pdf_page(pdf, image.width, image.height, page_pixels.get().view(), pdf_header_text(dataset));
+        result.pdf = path_utf8(pdf);
+        logger()->info("PDF saved: {}", *result.pdf);
+    } else {
+        logger()->info("PDF saving disabled; skipped for {}", name);
+    }
+}
+
+}  // namespace zovik

@@ -1,0 +1,38 @@
+#pragma once
+// DICOM file -> JPG and/or one-page A4 PDF, named after patient, study date, time and UID.
+#include "converter/conversion_result.h"
+#include "runtime/config.h"
+
+#include <filesystem>
+#include <string>
+
+namespace zovik {
+
+class DicomConverter {
+public:
+    // Copies the settings map and creates both output folders (throws when that fails).
+    explicit DicomConverter(Json settings = Json::object());
+
+    // Refreshes the settings from the settings file, then converts. Never throws for a bad file:
+    // the record carries status "error" and the failure text.
+    ConversionResult convert(const std::filesystem::path& dicom_path);
+
+    bool save_jpg_enabled() const;
+    bool save_pdf_enabled() const;
+    const std::string& images_dir() const { return images_dir_; }
+    const std::string& pdfs_dir() const { return pdfs_dir_; }
+    int jpg_quality() const { return jpg_quality_; }
+    const Json& settings() const { return settings_; }
+
+private:
+    void apply_settings();
+    void refresh();
+    void convert_file(const std::filesystem::path& dicom_path, ConversionResult& result);
+
+    Json settings_;
+    std::string images_dir_;
+    std::string pdfs_dir_;
+    int jpg_quality_ = 95;
+};
+
+}  // namespace zovik

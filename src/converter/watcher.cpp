@@ -1,0 +1,200 @@
+#include "converter/watcher.h"
+
+#include "converter/dicom_converter.h"
+#include "converter/path_text.h"
+#include "converter/thread_name.h"
+#include "runtime/constants.h"
+#include "runtime/event.h"
+#include "runtime/logger.h"
+#include "runtime/text.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace zovik {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return get_logger("watcher"); }
+
+constexpr auto kStopTimeout = std::chrono::seconds(5);
+
+bool is_candidate_name(const fs::path& file) {
+    const std::string name = text::to_lower(path_utf8(file.filename()));
+    return name.ends_with(".dcm") || name.ends_with(".dicom") || name.ends_with(".img") ||
+           name.find('.') == std::string::npos;
+}
+
+std::string resolved(const fs::path& p) {
+    std::error_code ec;
+    fs::path abs = fs::absolute(p, ec);
+    if (ec) abs = p;
+    fs::path canon = fs::weakly_canonical(abs, ec);
+    return path_utf8(ec ? abs : canon);
+}
+
+}  // namespace
+
+struct TempFolderWatcher::State {
+    fs::path watch_dir;
+    double poll_interval = 2.0;
+    std::chrono::milliseconds stability_wait{200};
+    Json settings;
+    std::unique_ptr<DicomConverter> converter;
+    Callback on_converted;
+    std::set<std::string> processed;  // touched by the watcher thread only
+
+    ManualResetEvent stop;
+    std::shared_ptr<ManualResetEvent> finished;  // set when the current thread has ended
+    std::thread thread;
+
+    void run();
+    void scan_once();
+    void reload();
+    ConversionResult process_file(const fs::path& path);
+};
+
+void TempFolderWatcher::State::run() {
+    while (!stop.is_set()) {
+        try {
+            scan_once();
+        } catch (const std::exception& e) {
+            log_with_trace(*logger(), spdlog::level::err, fmt::format("Temp folder scan failed: {}", e.what()));
+        } catch (...) {
+            log_with_trace(*logger(), spdlog::level::err, "Temp folder scan failed: unknown error");
+        }
+        stop.wait_for(std::chrono::duration<double>(poll_interval));
+    }
+}
+
+void TempFolderWatcher::State::scan_once() {
+    if (!fs::exists(watch_dir)) {
+        fs::create_directories(watch_dir);
+        return;
+    }
+    std::vector<fs::path> files;
+    for (const fs::directory_entry& entry : fs::directory_iterator(watch_dir)) {
+        if (entry.is_regular_file() && is_candidate_name(entry.path())) files.push_back(entry.path());
+    }
+    // A file that vanishes here makes the whole scan fail; the next scan starts afresh.
+    std::vector<std::pair<fs::file_time_type, fs::path>> by_time;
+    for (auto& f : files) by_time.emplace_back(fs::last_write_time(f), std::move(f));
+    std::stable_sort(by_time.begin(), by_time.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+
+    for (const auto& [mtime, file] : by_time) {
+        if (stop.is_set()) return;  // the remaining files wait for the next start
+        if (processed.contains(resolved(file))) continue;
+        std::error_code ec;
+        const auto size1 = fs::file_size(file, ec);
+        if (ec) continue;
+        if (stop.wait_for(stability_wait)) return;
+        const auto size2 = fs::file_size(file, ec);
+        if (ec || size1 != size2 || size2 == 0) continue;
+        logger()->info("New DICOM detected in temp: {}", path_utf8(file.filename()));
+        reload();
+        process_file(file);
+    }
+}
+
+void TempFolderWatcher::State::reload() {
+    try {
+        ConfigManager fresh;
+        auto next = std::make_unique<DicomConverter>(fresh.settings);
+        settings = std::move(fresh.settings);
+        converter = std::move(next);
+    } catch (...) {
+        log_with_trace(*logger(), spdlog::level::err, "Could not reload converter settings");
+    }
+}
+
+ConversionResult TempFolderWatcher::State::process_file(const fs::path& path) {
+    ConversionResult result = converter->convert(path);
+    result.source_file = path_utf8(path);
+    if (result.status == "ok" || result.status == "skipped") processed.insert(resolved(path));
+    if (result.status != "ok") return result;
+    std::error_code ec;
+    if (fs::exists(path, ec)) {
+        if (fs::remove(path, ec) && !ec)
+            logger()->info("Removed processed temp file: {}", path_utf8(path));
+        else
+            logger()->warn("Could not delete temp file {}: {}", path_utf8(path), ec ? ec.message() : "not removed");
+    }
+    if (on_converted) {
+        try {
+            on_converted(result);
+        } catch (const std::exception& e) {
+            log_with_trace(*logger(), spdlog::level::err, fmt::format("on_converted callback failed: {}", e.what()));
+        } catch (...) {
+            log_with_trace(*logger(), spdlog::level::err, "on_converted callback failed: unknown error");
+        }
+    }
+    return result;
+}
+
+TempFolderWatcher::TempFolderWatcher(Json settings, Callback on_converted)
+    : TempFolderWatcher(std::move(settings), std::move(on_converted), Options{}) {}
+
+TempFolderWatcher::TempFolderWatcher(Json settings, Callback on_converted, Options options)
+    : state_(std::make_shared<State>()) {
+    state_->watch_dir = options.watch_dir.empty() ? paths().TEMP_FOLDER : options.watch_dir;
+    state_->poll_interval = std::max(0.5, options.poll_interval);
+    state_->stability_wait = options.stability_wait;
+    state_->settings = std::move(settings);
+    state_->converter = std::make_unique<DicomConverter>(state_->settings);
+    state_->on_converted = std::move(on_converted);
+}
+
+TempFolderWatcher::~TempFolderWatcher() {
+    if (state_->thread.joinable()) stop();
+}
+
+void TempFolderWatcher::start() {
+    std::lock_guard lock(start_mutex_);
+    if (state_->finished && !state_->finished->is_set())
+        throw std::runtime_error("Temp folder watcher is already running.");
+    if (state_->thread.joinable()) state_->thread.join();  // a finished earlier run
+    fs::create_directories(state_->watch_dir);
+    fs::create_directories(utf8_path(state_->converter->images_dir()));
+    fs::create_directories(utf8_path(state_->converter->pdfs_dir()));
+    state_->stop.clear();
+    auto finished = std::make_shared<ManualResetEvent>();
+    state_->finished = finished;
+    state_->thread = std::thread([state = state_, finished] {
+        set_current_thread_name("TempFolderWatcher");
+        state->run();
+        finished->set();
+    });
+    logger()->info("Temp folder watcher started on {} (interval={:.1f}s)", path_utf8(state_->watch_dir),
+                   state_->poll_interval);
+}
+
+void TempFolderWatcher::stop() {
+    std::lock_guard lock(start_mutex_);
+    state_->stop.set();
+    if (state_->thread.joinable()) {
+        if (state_->finished->wait_for(kStopTimeout))
+            state_->thread.join();
+        else
+            state_->thread.detach();  // it ends after its current file; it holds its own state
+    }
+    logger()->info("Temp folder watcher stopped.");
+}
+
+bool TempFolderWatcher::is_running() const {
+    return state_->finished && !state_->finished->is_set() && !state_->stop.is_set();
+}
+
+ConversionResult TempFolderWatcher::process_file(const fs::path& path) { return state_->process_file(path); }
+
+const fs::path& TempFolderWatcher::watch_dir() const { return state_->watch_dir; }
+double TempFolderWatcher::poll_interval() const { return state_->poll_interval; }
+
+}  // namespace zovik

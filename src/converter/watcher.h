@@ -1,0 +1,51 @@
+#pragma once
+// Polls the temp folder that the print handlers fill, converts every new DICOM file once its size
+// is stable, deletes it after a successful conversion and hands the result to a callback.
+#include "converter/conversion_result.h"
+#include "runtime/config.h"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace zovik {
+
+class TempFolderWatcher {
+public:
+    using Callback = std::function<void(const ConversionResult&)>;
+
+    struct Options {
+        std::filesystem::path watch_dir;  // empty: TEMP_FOLDER
+        double poll_interval = 2.0;       // seconds, raised to at least 0.5
+        std::chrono::milliseconds stability_wait{200};
+    };
+
+    // Copies the settings and builds the first converter; starts nothing.
+    TempFolderWatcher(Json settings, Callback on_converted);
+    TempFolderWatcher(Json settings, Callback on_converted, Options options);
+    ~TempFolderWatcher();
+    TempFolderWatcher(const TempFolderWatcher&) = delete;
+    TempFolderWatcher& operator=(const TempFolderWatcher&) = delete;
+
+    // Starts the poll thread; throws std::runtime_error when it is already running.
+    void start();
+    // Signals the thread and waits for it at most 5 s.
+    void stop();
+    bool is_running() const;
+    // Converts one file now: remembers it on "ok"/"skipped", deletes it and calls back on "ok".
+    ConversionResult process_file(const std::filesystem::path& path);
+
+    const std::filesystem::path& watch_dir() const;
+    double poll_interval() const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+    std::mutex start_mutex_;
+};
+
+}  // namespace zovik
