@@ -3,18 +3,10 @@
 // on a handle opened for appending, so lines of several processes never tear each other.
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 
 namespace zovik::detail {
-
-// Identity of a file on disk (device and inode, or volume serial and file index).
-struct FileId {
-    std::uint64_t device = 0;
-    std::uint64_t index = 0;
-    bool operator==(const FileId&) const = default;
-};
 
 class AppendFile {
 public:
@@ -28,13 +20,9 @@ public:
     void close();
     bool is_open() const { return handle_ != -1; }
     bool write(std::string_view data);
-    std::optional<FileId> id() const;
 
 private:
     std::intptr_t handle_ = -1;
 };
-
-// The identity of the file a path names now; absent when there is none.
-std::optional<FileId> file_id(const std::filesystem::path& path);
 
 }  // namespace zovik::detail

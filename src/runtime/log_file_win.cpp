@@ -7,13 +7,6 @@ namespace {
 
 HANDLE as_handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
-std::optional<FileId> id_of(HANDLE h) {
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(h, &info)) return std::nullopt;
-    return FileId{info.dwVolumeSerialNumber,
-                  (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
-}
-
 }  // namespace
 
 bool AppendFile::open(const std::filesystem::path& path, std::string* error) {
@@ -43,20 +36,6 @@ bool AppendFile::write(std::string_view data) {
         data.remove_prefix(written);
     }
     return true;
-}
-
-std::optional<FileId> AppendFile::id() const {
-    if (handle_ == -1) return std::nullopt;
-    return id_of(as_handle(handle_));
-}
-
-std::optional<FileId> file_id(const std::filesystem::path& path) {
-    HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return std::nullopt;
-    auto id = id_of(h);
-    CloseHandle(h);
-    return id;
 }
 
 }  // namespace zovik::detail

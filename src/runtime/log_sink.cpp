@@ -26,11 +26,16 @@ std::optional<platform::FileLock> acquire_rotation_lock(const fs::path& lock_pat
     }
 }
 
-// The local day of the file's last write; absent for a missing or empty file.
-std::optional<std::string> last_written_day(const fs::path& p) {
+bool has_content(const fs::path& p) {
     std::error_code ec;
     const auto size = fs::file_size(p, ec);
-    if (ec || size == 0) return std::nullopt;
+    return !ec && size > 0;
+}
+
+// The local day of the file's last write; absent for a missing or empty file.
+std::optional<std::string> last_written_day(const fs::path& p) {
+    if (!has_content(p)) return std::nullopt;
+    std::error_code ec;
     const auto mtime = fs::last_write_time(p, ec);
     if (ec) return std::nullopt;
     const auto sys = std::chrono::file_clock::to_sys(mtime);
@@ -49,7 +54,11 @@ bool is_day_suffix(const std::string& s) {
 }  // namespace
 
 DailyRotatingFileSink::DailyRotatingFileSink(fs::path path, const Clock& clock, int keep)
-    : path_(std::move(path)), lock_path_(path_.string() + ".lock"), clock_(clock), keep_(std::max(1, keep)) {}
+    : path_(std::move(path)),
+      lock_path_(path_.string() + ".lock"),
+      day_path_(path_.string() + ".day"),
+      clock_(clock),
+      keep_(std::max(1, keep)) {}
 
 void DailyRotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
     spdlog::memory_buf_t line;
@@ -61,28 +70,45 @@ void DailyRotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
 }
 
 void DailyRotatingFileSink::open_current(const std::string& today) {
+    const auto lock = acquire_rotation_lock(lock_path_);
+    // The day of an existing file: as recorded, else the day of its last write. A missing or
+    // empty file starts today.
+    std::optional<std::string> day;
+    if (has_content(path_)) day = recorded_day();
+    if (!day) day = last_written_day(path_).value_or(today);
     if (!file_.open(path_)) return;
-    // A file last written on an earlier day is rotated by the first record of this process.
-    current_day_ = last_written_day(path_).value_or(today);
+    if (lock) record_day(*day);
+    current_day_ = *day;
 }
 
 void DailyRotatingFileSink::rotate(const std::string& today) {
     const auto lock = acquire_rotation_lock(lock_path_);
     if (lock) {
-        // Under the lock, look again: when the name no longer points at our file, another process
-        // has rotated it already and we only follow it to the new file. A file that another
-        // process already wrote to today also stays.
-        const auto on_disk = detail::file_id(path_);
-        const auto mine = file_.id();
-        const auto written = last_written_day(path_);
-        if (on_disk && mine && *on_disk == *mine && !(written && *written >= today)) {
+        // Look again under the lock: another process may have rotated this day already.
+        const auto recorded = recorded_day();
+        if (!recorded || *recorded < today) {
             file_.close();
-            archive_current(current_day_);
-            prune();
+            if (has_content(path_)) {
+                archive_current(recorded.value_or(current_day_));
+                prune();
+            }
+            record_day(today);
         }
     }
     file_.open(path_);
     current_day_ = today;
+}
+
+std::optional<std::string> DailyRotatingFileSink::recorded_day() const {
+    std::ifstream in(day_path_, std::ios::binary);
+    std::string day;
+    if (!(in >> day) || !is_day_suffix(day)) return std::nullopt;
+    return day;
+}
+
+void DailyRotatingFileSink::record_day(const std::string& day) const {
+    std::ofstream out(day_path_, std::ios::binary | std::ios::trunc);
+    out << day;
 }
 
 void DailyRotatingFileSink::archive_current(const std::string& day) {

@@ -1,8 +1,9 @@
 #pragma once
 // The log file sink: appends every record to one fixed file name with a single write, and at local
 // midnight renames the file to "<name>.YYYY-MM-DD" (the day it covers), keeping the newest 30.
-// Several processes append to the same file; a lock file next to it makes sure only one of them
-// renames a given day, and the others reopen the new file when they see it changed.
+// Several processes append to the same file. The day the current file covers is kept in a small
+// state file beside it, read and written only under a lock file, so exactly one process renames a
+// given day and the others, seeing the new day recorded, just reopen the new file.
 #include "runtime/clock.h"
 #include "runtime/log_file.h"
 
@@ -34,9 +35,12 @@ private:
     void rotate(const std::string& today);
     void archive_current(const std::string& day);
     void prune();
+    std::optional<std::string> recorded_day() const;
+    void record_day(const std::string& day) const;
 
     std::filesystem::path path_;
     std::filesystem::path lock_path_;
+    std::filesystem::path day_path_;
     const Clock& clock_;
     int keep_;
     detail::AppendFile file_;

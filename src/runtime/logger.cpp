@@ -8,6 +8,7 @@
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <typeinfo>
@@ -45,17 +46,19 @@ private:
 };
 
 std::string type_name(const std::type_info& type) {
+    std::string name = type.name();
 #ifdef ZOVIK_HAVE_CXXABI
     int status = 0;
     char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
-    if (status == 0 && demangled) {
-        std::string out(demangled);
-        std::free(demangled);
-        return out;
-    }
+    if (status == 0 && demangled) name = demangled;
     std::free(demangled);
 #endif
-    return type.name();
+    // std::throw_with_nested wraps the thrown type; show the type the code threw.
+    constexpr std::string_view wrapper = "std::_Nested_exception<";
+    if (name.size() > wrapper.size() && name.compare(0, wrapper.size(), wrapper) == 0 && name.back() == '>') {
+        name = name.substr(wrapper.size(), name.size() - wrapper.size() - 1);
+    }
+    return name;
 }
 
 void describe(std::exception_ptr ep, std::string& out, int depth) {

@@ -1,0 +1,89 @@
+#include "runtime/constants.h"
+
+#include "runtime_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace zovik {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LocationsTest : public ::testing::Test {
+protected:
+    LocationInputs inputs() const {
+        LocationInputs in;
+        in.app_root = dir_.path() / "app";
+        in.home = dir_.path() / "home";
+        in.system_temp = dir_.path() / "tmp";
+        fs::create_directories(in.system_temp);
+        return in;
+    }
+    test::TempDir dir_;
+};
+
+TEST_F(LocationsTest, PerUserDataFolderWithPrivateLogsAndIpc) {
+    const DataLocations loc = resolve_data_locations(inputs());
+    const fs::path data = dir_.path() / "home" / ".local" / "share" / "ZOVIK DICOM Gateway";
+    EXPECT_EQ(loc.DATA_DIR, data);
+    EXPECT_EQ(loc.APP_ROOT, dir_.path() / "app");
+    EXPECT_EQ(loc.TEMP_FOLDER, dir_.path() / "tmp" / "zovik_dicom_gateway");
+    EXPECT_EQ(loc.DICOM_ROOT, (data / "Dicom").string() + "/");
+    EXPECT_EQ(loc.IMAGES_FOLDER, (data / "Dicom" / "image").string() + "/");
+    EXPECT_EQ(loc.PDFS_FOLDER, (data / "Dicom" / "pdf").string() + "/");
+    EXPECT_EQ(loc.OUTPUT_DIRECTORY, (data / "output").string());
+    EXPECT_EQ(loc.SETTINGS_FILE_PATH, data / "settings.json");
+    EXPECT_EQ(loc.DATABASE_PATH, data / "contacts.db");
+    EXPECT_EQ(loc.JOBS_DATABASE_PATH, data / "jobs.db");
+    EXPECT_EQ(loc.WHATSAPP_SESSION_DIR, data / "whatsapp_session");
+    EXPECT_EQ(loc.WHATSAPP_QR_PATH, data / "whatsapp_qr.png");
+    EXPECT_TRUE(loc.WHATSAPP_QR_PATH.is_absolute());
+    for (const fs::path& dir : {data, loc.LOG_DIR, loc.IPC_DIR}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+    }
+    EXPECT_EQ(loc.LOG_DIR, data / "logs");
+    EXPECT_EQ(loc.IPC_DIR, data / "ipc");
+}
+
+TEST_F(LocationsTest, FallsBackToTheTemporaryFolderWhenTheDataFolderCannotBeMade) {
+    LocationInputs in = inputs();
+    test::write_file(dir_.path() / "home", "a file where the home folder should be");
+    const DataLocations loc = resolve_data_locations(in);
+    EXPECT_EQ(loc.DATA_DIR, in.system_temp / "zovik_dicom_gateway_data");
+    EXPECT_TRUE(fs::is_directory(loc.DATA_DIR));
+    EXPECT_EQ(loc.SETTINGS_FILE_PATH, loc.DATA_DIR / "settings.json");
+    EXPECT_EQ(loc.IMAGES_FOLDER, (loc.DATA_DIR / "Dicom" / "image").string() + "/");
+}
+
+TEST_F(LocationsTest, DevelopmentLaunchUsesTheProjectDataFolder) {
+    LocationInputs in = inputs();
+    in.dev_project_root = dir_.path() / "project";
+    const DataLocations loc = resolve_data_locations(in);
+    EXPECT_EQ(loc.APP_ROOT, dir_.path() / "project");
+    EXPECT_EQ(loc.DATA_DIR, dir_.path() / "project" / "data");
+    EXPECT_TRUE(fs::is_directory(loc.DATA_DIR / "logs"));
+}
+
+TEST_F(LocationsTest, WindowsDataFolderAndTheDDrive) {
+    LocationInputs in = inputs();
+    in.windows = true;
+    in.local_app_data = dir_.path() / "local";
+    EXPECT_EQ(default_data_dir(in), dir_.path() / "local" / "ZOVIK DICOM Gateway");
+    in.local_app_data.reset();
+    EXPECT_EQ(default_data_dir(in), dir_.path() / "home" / "AppData" / "Local" / "ZOVIK DICOM Gateway");
+
+    in.local_app_data = dir_.path() / "local";
+    in.drive_d_exists = true;
+    const DataLocations loc = resolve_data_locations(in);
+    EXPECT_EQ(loc.DICOM_ROOT.rfind("D:\\Dicom", 0), 0u) << loc.DICOM_ROOT;
+    EXPECT_EQ(loc.IMAGES_FOLDER.rfind("D:\\Dicom", 0), 0u) << loc.IMAGES_FOLDER;
+    EXPECT_NE(loc.IMAGES_FOLDER.find("image"), std::string::npos);
+    EXPECT_EQ(loc.OUTPUT_DIRECTORY.rfind("D:\\", 0), 0u) << loc.OUTPUT_DIRECTORY;
+}
+
+}  // namespace
+}  // namespace zovik

@@ -1,0 +1,110 @@
+#include "runtime/logger.h"
+
+#include "runtime/log_sink.h"
+#include "runtime_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <stdexcept>
+
+namespace zovik {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        lines.push_back(text.substr(start, end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return lines;
+}
+
+struct FileLogger {
+    explicit FileLogger(const fs::path& dir)
+        : sink(std::make_shared<DailyRotatingFileSink>(dir / "zovik_dicom_gateway.log")), logger("test", sink) {
+        sink->set_formatter(make_log_formatter());
+        logger.set_level(spdlog::level::trace);
+    }
+    std::shared_ptr<DailyRotatingFileSink> sink;
+    spdlog::logger logger;
+};
+
+TEST(LogFormat, TimestampLevelNameAndMessage) {
+    test::TempDir dir;
+    FileLogger f(dir.path());
+    f.logger.debug("d {}", 1);
+    f.logger.info("i {}", "x");
+    f.logger.warn("w");
+    f.logger.error("e");
+    f.logger.critical("c - {}", "\xd8\xa3");
+
+    const auto lines = lines_of(test::read_file(f.sink->path()));
+    ASSERT_EQ(lines.size(), 5u);
+    const std::regex layout(R"((\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3}) - ([A-Z]+) - (.*))");
+    const std::pair<const char*, const char*> expected[] = {
+        {"DEBUG", "d 1"}, {"INFO", "i x"}, {"WARNING", "w"}, {"ERROR", "e"}, {"CRITICAL", "c - \xd8\xa3"}};
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(lines[i], m, layout)) << lines[i];
+        EXPECT_EQ(m.str(2), expected[i].first);
+        EXPECT_EQ(m.str(3), expected[i].second);
+    }
+}
+
+TEST(LogFormat, TraceFollowsTheLineWithNestedFailures) {
+    test::TempDir dir;
+    FileLogger f(dir.path());
+    try {
+        try {
+            throw std::invalid_argument("bad port");
+        } catch (...) {
+            std::throw_with_nested(std::runtime_error("listener failed"));
+        }
+    } catch (...) {
+        log_with_trace(f.logger, spdlog::level::err, "Startup failed: listener failed");
+    }
+    log_with_trace(f.logger, spdlog::level::info, "no failure here");
+
+    const auto lines = lines_of(test::read_file(f.sink->path()));
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_NE(lines[0].find(" - ERROR - Startup failed: listener failed"), std::string::npos);
+    EXPECT_EQ(lines[1], "Traceback (outermost failure first):");
+    EXPECT_EQ(lines[2], "  std::runtime_error: listener failed");
+    EXPECT_EQ(lines[3], "  caused by std::invalid_argument: bad port");
+    EXPECT_NE(lines[4].find(" - INFO - no failure here"), std::string::npos);
+}
+
+// The process's logging is configured once; this is the only test that does it.
+TEST(SetupLogger, ConfiguresOnceWithTheTemporaryFolderAsFallback) {
+    test::TempDir dir;
+    auto early = get_logger("early.module");
+    const fs::path blocked = dir.path() / "file" / "logs";
+    test::write_file(dir.path() / "file", "not a folder");
+
+    auto log = setup_logger("ZOVIK DICOM Gateway", blocked);
+    auto again = setup_logger("ZOVIK DICOM Gateway", dir.path() / "other");
+    EXPECT_EQ(log, again);
+    EXPECT_FALSE(fs::exists(dir.path() / "other"));
+
+    log->info("from the app");
+    log->debug("dropped");
+    early->warn("from a module");
+    get_logger("late.module")->error("late {}", 2);
+
+    const fs::path file = fs::temp_directory_path() / "zovik_dicom_gateway_logs" / "zovik_dicom_gateway.log";
+    const std::string text = test::read_file(file);
+    EXPECT_NE(text.find(" - INFO - from the app\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" - WARNING - from a module\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" - ERROR - late 2\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("dropped"), std::string::npos);
+    EXPECT_EQ(text.find("module"), text.find("from a module") + 7);  // the logger's name is not in the line
+}
+
+}  // namespace
+}  // namespace zovik
