@@ -1,6 +1,9 @@
 #include "gateway/services.h"
 
 #include "records/job_log.h"
+#include "senders/dispatcher.h"
+#include "senders/telegram_inbox.h"
+#include "senders/telegram_sender.h"
 #include "runtime/console.h"
 #include "runtime/constants.h"
 #include "runtime/logger.h"
@@ -55,16 +58,25 @@ std::vector<std::string> summary_lines(const Json& s) {
 }
 
 void start_services(const ServiceInputs& in, Services& services) {
-    services.wiring = std::make_shared<ConversionWiring>(ConversionWiring{in.config.settings_path, in.settings});
+    services.wiring = std::make_shared<ConversionWiring>(ConversionWiring{in.config.settings_path, in.settings, nullptr});
 
     // 1. WhatsApp sender: with --skip-whatsapp there is none for this run. The sender itself
     //    (start with 45 s, then the "restored" or QR lines, or the failure line) comes with the
     //    WhatsApp worker; until then the gateway runs without WhatsApp and says nothing more.
     if (in.options.skip_whatsapp) safe_print("WhatsApp client skipped (--skip-whatsapp).");
 
-    // 2. Telegram sender on the live map; with a token: refresh_bot_identity, "Telegram bot: @name".
-    // 3. Telegram inbox: start_inbox(token or "", ipc_stop).
-    // 4. Dispatcher on the live map with the WhatsApp sender (or none) and the Telegram sender.
+    // 2. Telegram sender on the live map; with a token, the bot's name from the Bot API.
+    services.telegram = std::make_shared<TelegramSender>(in.settings);
+    const std::string token = services.telegram->token;
+    if (!token.empty()) {
+        telegram_inbox().refresh_bot_identity(token);
+        const std::string uname = telegram_inbox().bot_username();
+        if (!uname.empty()) safe_print(fmt::format("Telegram bot: @{}", uname));
+    }
+    // 3. Telegram inbox (it declines and logs why without a token).
+    telegram_inbox().start_inbox(token, in.ipc_stop);
+    // 4. Dispatcher on the live map with the WhatsApp sender (none yet) and the Telegram sender.
+    services.wiring->dispatcher = std::make_shared<MessageDispatcher>(in.settings, nullptr, services.telegram);
     // 5. Panel-request worker: start_worker(get_whatsapp, ipc_stop).
     // 6. Watcher on the live map, calling on_converted(*services.wiring, result); then start().
 
@@ -76,6 +88,8 @@ void start_services(const ServiceInputs& in, Services& services) {
 }
 
 void stop_services(Services& services) {
+    // The stop signal is set and ends with the frame: the inbox must not look at it again.
+    telegram_inbox().release_stop_signal();
     // The watcher first (it may be dispatching), then the WhatsApp sender.
     (void)services;
 }
@@ -85,8 +99,8 @@ void on_converted(const ConversionWiring& wiring, const ConversionResult& result
     const ConfigManager fresh(wiring.settings_path);
     wiring.settings->merge(fresh.settings);
 
-    // 2. stats = dispatch_conversion(result) of the dispatcher.
-    const DispatchStats stats{};  // until the dispatcher is wired: nothing delivered
+    // 2. Deliver the files (the dispatcher reloads the settings once more itself).
+    const DispatchStats stats = wiring.dispatcher ? wiring.dispatcher->dispatch_conversion(result) : DispatchStats{};
     // 3. The job record; a failed insert (id 0) is logged by the jobs database and ends nothing.
     log_conversion_and_dispatch(result, stats, result.source_file);
     // 4. When the live print_enabled is on: print_job_files(jpg, pdf, selected_printer or "").

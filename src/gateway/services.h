@@ -12,6 +12,11 @@
 #include <string>
 #include <vector>
 
+namespace zovik {
+class MessageDispatcher;
+class TelegramSender;
+}  // namespace zovik
+
 namespace zovik::gateway {
 
 // What the services are started with.
@@ -27,12 +32,14 @@ struct ServiceInputs {
 struct ConversionWiring {
     std::filesystem::path settings_path;
     std::shared_ptr<LiveSettings> settings;
+    std::shared_ptr<MessageDispatcher> dispatcher;  // absent only while start-up has not reached it
 };
 
 // The objects kept from start-up to shutdown. start_services fills them one by one, so after a
 // failure part-way the frame still stops whatever did start.
 struct Services {
     std::shared_ptr<ConversionWiring> wiring;
+    std::shared_ptr<TelegramSender> telegram;
 };
 
 void start_services(const ServiceInputs& in, Services& services);

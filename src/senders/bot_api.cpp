@@ -23,7 +23,7 @@ void global_init() {
 // pause longer than `read` aborts. libcurl calls this at least about once per second.
 struct Progress {
     HttpTimeouts timeouts;
-    const ManualResetEvent* cancel = nullptr;
+    std::vector<const ManualResetEvent*> cancel;
     Clock::time_point last_change = Clock::now();
     curl_off_t last_dl = -1;
     curl_off_t last_ul = -1;
@@ -34,9 +34,11 @@ struct Progress {
 int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
     (void)dltotal;
     auto* p = static_cast<Progress*>(user);
-    if (p->cancel != nullptr && p->cancel->is_set()) {
-        p->cancelled = true;
-        return 1;
+    for (const ManualResetEvent* e : p->cancel) {
+        if (e->is_set()) {
+            p->cancelled = true;
+            return 1;
+        }
     }
     const auto now = Clock::now();
     if (dlnow != p->last_dl || ulnow != p->last_ul) {

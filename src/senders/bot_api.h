@@ -40,8 +40,8 @@ struct HttpRequest {
     std::vector<std::pair<std::string, std::string>> form_fields;
     std::optional<FilePart> file;
     HttpTimeouts timeouts;
-    // When given and set, the transfer is abandoned (used to stop a poller quickly).
-    const ManualResetEvent* cancel = nullptr;
+    // When any of these is set, the transfer is abandoned (used to stop a poller quickly).
+    std::vector<const ManualResetEvent*> cancel;
 };
 
 struct HttpResponse {
@@ -79,7 +79,7 @@ std::string scrub_token(std::string text, const std::string& token);
 struct BotApiOptions {
     std::string base_url;  // empty: api_base_url()
     std::shared_ptr<HttpTransport> transport;  // empty: curl_transport()
-    const ManualResetEvent* cancel = nullptr;
+    std::vector<const ManualResetEvent*> cancel;
 };
 
 class BotApiClient {

@@ -36,7 +36,7 @@ long long update_id_of(const Json& update) {
 
 TelegramInbox::TelegramInbox(TelegramInboxOptions options)
     : options_(std::move(options)), data_dir_(options_.data_dir.empty() ? paths().DATA_DIR : options_.data_dir) {
-    options_.api.cancel = &abort_;
+    options_.api.cancel = {&abort_, &released_};
 }
 
 TelegramInbox::~TelegramInbox() {
@@ -162,11 +162,21 @@ void TelegramInbox::ensure_inbox(const std::string& token) {
     start_inbox(token, ensure_stop_);
 }
 
+void TelegramInbox::release_stop_signal() {
+    std::lock_guard lock(stop_mutex_);
+    released_.set();
+}
+
+bool TelegramInbox::stop_requested(const ManualResetEvent& stop) const {
+    std::lock_guard lock(stop_mutex_);
+    return abort_.is_set() || released_.is_set() || stop.is_set();
+}
+
 bool TelegramInbox::wait_or_stop(std::chrono::milliseconds d, const ManualResetEvent& stop) const {
     const auto deadline = std::chrono::steady_clock::now() + d;
     const auto slice = std::chrono::milliseconds(50);
     while (true) {
-        if (stop.is_set() || abort_.is_set()) return true;
+        if (stop_requested(stop)) return true;
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return false;
         abort_.wait_for(std::min<std::chrono::steady_clock::duration>(slice, deadline - now));
@@ -187,7 +197,7 @@ void TelegramInbox::poll_loop(std::string token, const ManualResetEvent* stop) {
         log()->info("Telegram inbox listening for /start");
 
         const double poll_timeout = options_.get_updates_timeout.count() / 1000.0;
-        while (!stop->is_set() && !abort_.is_set()) {
+        while (!stop_requested(*stop)) {
             try {
                 const Json answer =
                     _api(token, "getUpdates", _get_updates_payload(offset, options_.long_poll_seconds), poll_timeout);
@@ -196,7 +206,10 @@ void TelegramInbox::poll_loop(std::string token, const ManualResetEvent* stop) {
                     log()->warn("Telegram inbox: {}", description);
                     if (description.find("Conflict") != std::string::npos) {
                         // Another consumer of the bot polls; this pause ignores the stop signal.
-                        abort_.wait_for(options_.conflict_pause);
+                        const auto until = std::chrono::steady_clock::now() + options_.conflict_pause;
+                        while (std::chrono::steady_clock::now() < until && !abort_.is_set() && !released_.is_set()) {
+                            abort_.wait_for(std::chrono::milliseconds(50));
+                        }
                     }
                     if (wait_or_stop(options_.retry_wait, *stop)) break;
                     continue;
@@ -214,7 +227,7 @@ void TelegramInbox::poll_loop(std::string token, const ManualResetEvent* stop) {
                 }
                 save_bind(Json{{"offset", offset}});
             } catch (...) {
-                if (abort_.is_set()) break;
+                if (abort_.is_set() || released_.is_set()) break;
                 log_with_trace(*log(), spdlog::level::err, "Telegram inbox poll error");
                 if (wait_or_stop(options_.error_wait, *stop)) break;
             }

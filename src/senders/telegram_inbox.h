@@ -69,6 +69,11 @@ public:
 
     bool poller_alive() const { return running_; }
 
+    // The stop signal given to start_inbox is about to end (the gateway's shutdown, after setting
+    // it): from now on the poller treats it as set without looking at it again, and a Bot API
+    // call in progress is abandoned.
+    void release_stop_signal();
+
     Json _api(const std::string& token, const std::string& method, const Json& payload = Json::object(),
               double timeout_sec = 40) const;
     static std::optional<CapturedChat> _extract_chat(const Json& update);
@@ -81,6 +86,7 @@ public:
 private:
     void poll_loop(std::string token, const ManualResetEvent* stop);
     bool wait_or_stop(std::chrono::milliseconds d, const ManualResetEvent& stop) const;
+    bool stop_requested(const ManualResetEvent& stop) const;
 
     TelegramInboxOptions options_;
     std::filesystem::path data_dir_;
@@ -92,6 +98,8 @@ private:
     std::optional<platform::FileLock> lock_;  // held for the life of this object
     ManualResetEvent ensure_stop_;  // the stop signal of pollers started by ensure_inbox: never set
     ManualResetEvent abort_;        // set by the destructor only
+    ManualResetEvent released_;     // set by release_stop_signal
+    mutable std::mutex stop_mutex_;  // orders looking at the stop signal against its release
 };
 
 // The process-wide inbox over the real data folder. It is never destroyed: its poller runs until

@@ -46,7 +46,7 @@ TEST(BotApi, AnswerRules) {
     for (const auto& c : cases) {
         auto transport = std::make_shared<ScriptedTransport>();
         transport->answer = HttpResponse{500, c.body};
-        const BotApiClient client("1:tok", {"http://127.0.0.1:1", transport, nullptr});
+        const BotApiClient client("1:tok", {"http://127.0.0.1:1", transport, {}});
         EXPECT_EQ(client.call("getMe", Json::object(), HttpTimeouts{}), c.expected) << c.body;
     }
 }
@@ -54,7 +54,7 @@ TEST(BotApi, AnswerRules) {
 TEST(BotApi, RequestShape) {
     auto transport = std::make_shared<ScriptedTransport>();
     transport->answer = HttpResponse{200, R"({"ok":true})"};
-    const BotApiClient client("1:tok", {"http://127.0.0.1:9/", transport, nullptr});
+    const BotApiClient client("1:tok", {"http://127.0.0.1:9/", transport, {}});
     client.call("getMe", nullptr, HttpTimeouts::uniform(20s));
     client.call("getUpdates", Json{{"timeout", 25}}, HttpTimeouts::uniform(40s));
     ASSERT_EQ(transport->seen.size(), 2u);
@@ -70,7 +70,7 @@ TEST(BotApi, TokenNeverLeavesTheClient) {
     const std::string token = FAKE_BOT_TOKEN;
     auto transport = std::make_shared<ScriptedTransport>();
     transport->error = "URL rejected: http://127.0.0.1:1/bot" + token + "/getMe";
-    const BotApiClient failing(token, {"http://127.0.0.1:1", transport, nullptr});
+    const BotApiClient failing(token, {"http://127.0.0.1:1", transport, {}});
     try {
         failing.call("getMe", Json::object(), HttpTimeouts{});
         FAIL() << "expected a transport failure";
@@ -98,7 +98,7 @@ TEST(BotApi, CurlTransportFailuresAreErrorsWithoutTheToken) {
         testing::FakeBotApi probe;
         closed_port = probe.port();
     }
-    const BotApiClient client(FAKE_BOT_TOKEN, {"http://127.0.0.1:" + std::to_string(closed_port), nullptr, nullptr});
+    const BotApiClient client(FAKE_BOT_TOKEN, {"http://127.0.0.1:" + std::to_string(closed_port), nullptr, {}});
     try {
         client.call("getMe", Json::object(), HttpTimeouts::uniform(2s));
         FAIL() << "expected a transport failure";
@@ -111,7 +111,7 @@ TEST(BotApi, CurlTransportFailuresAreErrorsWithoutTheToken) {
 TEST(BotApi, SlowAnswerHitsTheReadTimeout) {
     testing::FakeBotApi fake;
     fake.delay("getMe", 8s);
-    const BotApiClient client(FAKE_BOT_TOKEN, {fake.base_url(), nullptr, nullptr});
+    const BotApiClient client(FAKE_BOT_TOKEN, {fake.base_url(), nullptr, {}});
     EXPECT_THROW(client.call("getMe", Json::object(), HttpTimeouts::uniform(300ms)), BotApiError);
     // Without the delay the same call answers.
     fake.delay("getMe", 0ms);
@@ -122,7 +122,7 @@ TEST(BotApi, CancelEventAbandonsATransfer) {
     testing::FakeBotApi fake;
     fake.delay("getUpdates", 20s);
     ManualResetEvent cancel;
-    const BotApiClient client(FAKE_BOT_TOKEN, {fake.base_url(), nullptr, &cancel});
+    const BotApiClient client(FAKE_BOT_TOKEN, {fake.base_url(), nullptr, {&cancel}});
     std::thread canceller([&] {
         std::this_thread::sleep_for(200ms);
         cancel.set();

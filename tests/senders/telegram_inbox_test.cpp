@@ -253,6 +253,18 @@ TEST_F(InboxTest, FailedPollsAreLoggedAndRetried) {
     EXPECT_FALSE(logs.contains(FAKE_BOT_TOKEN));
 }
 
+TEST_F(InboxTest, ReleasedStopSignalEndsThePollerWithoutLookingAtItAgain) {
+    auto inbox = make_inbox();
+    auto gateway_stop = std::make_unique<ManualResetEvent>();
+    ASSERT_TRUE(inbox->start_inbox(FAKE_BOT_TOKEN, *gateway_stop));
+    ASSERT_TRUE(fake.wait_for_calls("getUpdates", 1, 10s));  // now inside a 25 s long poll
+    gateway_stop->set();
+    inbox->release_stop_signal();
+    gateway_stop.reset();  // the poller must not touch it any more (ASan would tell)
+    EXPECT_TRUE(test::eventually([&] { return !inbox->poller_alive(); }, 5s));
+    EXPECT_EQ(fake.calls("getUpdates").size(), 1u);
+}
+
 TEST_F(InboxTest, NoTokenStartsNothing) {
     auto inbox = make_inbox();
     test::LogCapture logs;
