@@ -4,11 +4,6 @@
 // the temp folder, where the watcher picks it up.
 #include "dicom_scp/handlers.h"
 
-#include "runtime/clock.h"
-#include "runtime/constants.h"
-#include "runtime/logger.h"
-#include "runtime/text.h"
-
 #include <dcmtk/dcmdata/dcostrmf.h>
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcwcache.h>
@@ -18,6 +13,11 @@
 #include <mutex>
 #include <stdexcept>
 #include <utility>
+
+#include "runtime/clock.h"
+#include "runtime/constants.h"
+#include "runtime/logger.h"
+#include "runtime/text.h"
 
 namespace zovik::scp {
 
@@ -37,7 +37,6 @@ struct Caches {
     std::map<std::string, DatasetPtr> boxes;     // film box / image box / other UID -> set
     // image box UID -> owning film box UID, kept in creation order
     std::vector<std::pair<std::string, std::string>> image_box_owners;
-
 };
 
 Caches& caches() {
@@ -88,7 +87,8 @@ void merge_into(DcmDataset& target, DcmDataset& changes) {
 
 bool sequence_item_has_pixels(DcmItem& dataset, const DcmTagKey& sequence_key) {
     DcmSequenceOfItems* sequence = nullptr;
-    if (dataset.findAndGetSequence(sequence_key, sequence).bad() || sequence == nullptr) return false;
+    if (dataset.findAndGetSequence(sequence_key, sequence).bad() || sequence == nullptr)
+        return false;
     for (unsigned long i = 0; i < sequence->card(); ++i) {
         DcmItem* item = sequence->getItem(i);
         if (item != nullptr && item->tagExists(DCM_PixelData)) return true;
@@ -119,8 +119,9 @@ NResponse guarded(const char* failure_prefix, Body&& body) {
     try {
         return body();
     } catch (...) {
-        log_with_trace(log(), spdlog::level::err,
-                       fmt::format("{} handler failed: {}", failure_prefix, describe_current_exception()));
+        log_with_trace(
+            log(), spdlog::level::err,
+            fmt::format("{} handler failed: {}", failure_prefix, describe_current_exception()));
         NResponse failed;
         failed.status = STATUS_PROCESSING_FAILURE;
         return failed;
@@ -139,7 +140,8 @@ void write_part10(const std::filesystem::path& path, DcmMetaInfo& meta, DcmDatas
     meta.transferEnd();
     check(cond, ("cannot write " + path.string()).c_str());
     content.transferInit();
-    cond = content.write(out, EXS_LittleEndianExplicit, EET_ExplicitLength, &cache, EGL_recalcGL, EPD_noChange);
+    cond = content.write(out, EXS_LittleEndianExplicit, EET_ExplicitLength, &cache, EGL_recalcGL,
+                         EPD_noChange);
     content.transferEnd();
     check(cond, ("cannot write " + path.string()).c_str());
     out.flush();
@@ -182,8 +184,9 @@ std::string _safe_patient_id(DcmItem* dataset) {
     return token.empty() ? "UNKNOWN" : text::encode(token);
 }
 
-std::filesystem::path _save_dataset_as_dicom(std::unique_ptr<DcmDataset> dataset, const std::string& calling_ae,
-                                             const std::string& uid, const std::string& reason) {
+std::filesystem::path _save_dataset_as_dicom(std::unique_ptr<DcmDataset> dataset,
+                                             const std::string& calling_ae, const std::string& uid,
+                                             const std::string& reason) {
     if (!dataset) throw std::invalid_argument("no data set to save");
     DcmFileFormat file(dataset.release(), OFFalse);  // takes the snapshot over
     DcmDataset* content = file.getDataset();
@@ -191,18 +194,21 @@ std::filesystem::path _save_dataset_as_dicom(std::unique_ptr<DcmDataset> dataset
     std::string file_uid = uid;
     if (file_uid.empty()) file_uid = string_of(*content, DCM_SOPInstanceUID);
     if (file_uid.empty()) file_uid = new_uid();
-    if (string_of(*content, DCM_SOPInstanceUID).empty()) put_string(*content, DCM_SOPInstanceUID, file_uid);
+    if (string_of(*content, DCM_SOPInstanceUID).empty())
+        put_string(*content, DCM_SOPInstanceUID, file_uid);
     if (string_of(*content, DCM_SOPClassUID).empty()) {
         put_string(*content, DCM_SOPClassUID, GRAYSCALE_IMAGE_BOX_CLASS);
     }
 
     std::string short_uid;
-    std::copy_if(file_uid.begin(), file_uid.end(), std::back_inserter(short_uid), [](char c) { return c != '.'; });
+    std::copy_if(file_uid.begin(), file_uid.end(), std::back_inserter(short_uid),
+                 [](char c) { return c != '.'; });
     short_uid = text::last(short_uid, 16);
 
     const std::string stamp = timefmt::local(system_clock().now(), "%Y%m%d_%H%M%S_%f");
     const std::filesystem::path path =
-        _ensure_temp_dir() / ("print_" + stamp + "_" + _safe_patient_id(content) + "_" + short_uid + ".dcm");
+        _ensure_temp_dir() /
+        ("print_" + stamp + "_" + _safe_patient_id(content) + "_" + short_uid + ".dcm");
 
     // DCMTK fills the meta group but always stamps its own implementation class; each file gets
     // a fresh one, so the group is completed first and then written as it stands.
@@ -221,9 +227,11 @@ std::filesystem::path _save_dataset_as_dicom(std::unique_ptr<DcmDataset> dataset
 NResponse handle_n_create(const NRequest& req) {
     return guarded("N-CREATE", [&] {
         const std::string sop_class = req.sop_class_uid;
-        const std::string instance = req.sop_instance_uid.empty() ? new_uid() : req.sop_instance_uid;
+        const std::string instance =
+            req.sop_instance_uid.empty() ? new_uid() : req.sop_instance_uid;
 
-        auto response = req.dataset != nullptr ? copy_of(*req.dataset) : std::make_unique<DcmDataset>();
+        auto response =
+            req.dataset != nullptr ? copy_of(*req.dataset) : std::make_unique<DcmDataset>();
         put_string(*response, DCM_SOPClassUID, sop_class);
         put_string(*response, DCM_SOPInstanceUID, instance);
 
@@ -248,7 +256,8 @@ NResponse handle_n_create(const NRequest& req) {
             std::lock_guard lock(c.mutex);
             c.boxes[instance] = copy_of(*response);
             c.boxes[image_box] = std::move(image_box_set);
-            std::erase_if(c.image_box_owners, [&](const auto& entry) { return entry.first == image_box; });
+            std::erase_if(c.image_box_owners,
+                          [&](const auto& entry) { return entry.first == image_box; });
             c.image_box_owners.emplace_back(image_box, instance);
         } else {
             std::lock_guard lock(c.mutex);
@@ -288,7 +297,9 @@ NResponse handle_n_set(const NRequest& req) {
             merged = copy_of(*target);
             if (has_pixels) snapshot = copy_of(*target);
         }
-        if (snapshot) _save_dataset_as_dicom(std::move(snapshot), req.calling_ae, instance, "N-SET Image Box");
+        if (snapshot)
+            _save_dataset_as_dicom(std::move(snapshot), req.calling_ae, instance,
+                                   "N-SET Image Box");
 
         log().info("N-SET: updated SOP Instance {}", instance);
         NResponse result;
@@ -309,9 +320,9 @@ NResponse handle_n_action(const NRequest& req) {
         }
 
         std::vector<PendingWrite> writes;
-        if (req.dataset != nullptr &&
-            (req.dataset->tagExists(DCM_PixelData) || req.dataset->tagExists(DCM_BasicGrayscaleImageSequence) ||
-             req.dataset->tagExists(DCM_BasicColorImageSequence))) {
+        if (req.dataset != nullptr && (req.dataset->tagExists(DCM_PixelData) ||
+                                       req.dataset->tagExists(DCM_BasicGrayscaleImageSequence) ||
+                                       req.dataset->tagExists(DCM_BasicColorImageSequence))) {
             writes.push_back({copy_of(*req.dataset), instance});
         }
         {
@@ -328,16 +339,19 @@ NResponse handle_n_action(const NRequest& req) {
             }
             if (auto it = c.boxes.find(instance); it != c.boxes.end()) {
                 DcmSequenceOfItems* references = nullptr;
-                if (it->second->findAndGetSequence(DCM_ReferencedImageBoxSequence, references).good() &&
+                if (it->second->findAndGetSequence(DCM_ReferencedImageBoxSequence, references)
+                        .good() &&
                     references != nullptr) {
                     for (unsigned long i = 0; i < references->card(); ++i) {
-                        std::string uid = string_of(*references->getItem(i), DCM_ReferencedSOPInstanceUID);
+                        std::string uid =
+                            string_of(*references->getItem(i), DCM_ReferencedSOPInstanceUID);
                         if (!uid.empty()) add_unique(uid);
                     }
                 }
             }
             for (const std::string& uid : image_boxes) {
-                if (auto it = c.boxes.find(uid); it != c.boxes.end()) writes.push_back({copy_of(*it->second), uid});
+                if (auto it = c.boxes.find(uid); it != c.boxes.end())
+                    writes.push_back({copy_of(*it->second), uid});
             }
             // Printing a film session prints every cached image box of every film box.
             if (c.sessions.contains(instance)) {
@@ -354,11 +368,14 @@ NResponse handle_n_action(const NRequest& req) {
             put_string(*stub, DCM_SOPInstanceUID, instance);
             put_string(*stub, DCM_SOPClassUID, FILM_BOX_CLASS);
             put_string(*stub, DCM_PatientID, "UNKNOWN");
-            auto path = _save_dataset_as_dicom(std::move(stub), req.calling_ae, instance, "N-ACTION Print");
-            log().warn("N-ACTION Print from {} had no pixel data; stub saved to {}", req.calling_ae, path.string());
+            auto path =
+                _save_dataset_as_dicom(std::move(stub), req.calling_ae, instance, "N-ACTION Print");
+            log().warn("N-ACTION Print from {} had no pixel data; stub saved to {}", req.calling_ae,
+                       path.string());
         } else {
             for (PendingWrite& write : writes) {
-                _save_dataset_as_dicom(std::move(write.dataset), req.calling_ae, write.uid, "N-ACTION Print");
+                _save_dataset_as_dicom(std::move(write.dataset), req.calling_ae, write.uid,
+                                       "N-ACTION Print");
             }
         }
 
@@ -379,7 +396,8 @@ NResponse handle_n_delete(const NRequest& req) {
         for (const auto& [image_box, owner] : c.image_box_owners) {
             if (owner == instance) c.boxes.erase(image_box);
         }
-        std::erase_if(c.image_box_owners, [&](const auto& entry) { return entry.second == instance; });
+        std::erase_if(c.image_box_owners,
+                      [&](const auto& entry) { return entry.second == instance; });
         const bool cached = c.boxes.erase(instance) > 0;
         lock.unlock();
         if (!cached) log().info("N-DELETE: SOP Instance {} deleted (not cached)", instance);

@@ -50,7 +50,8 @@ std::string _safe_patient_id(DcmItem* dataset);
 // Writes `dataset` (a snapshot nobody else holds) as a Part 10 file in Explicit VR Little Endian
 // named "print_{stamp}_{patient_id}_{short_uid}.dcm" in the temp folder and returns its path.
 // uid names the file (else the set's SOPInstanceUID, else a new UID). Throws on failure.
-std::filesystem::path _save_dataset_as_dicom(std::unique_ptr<DcmDataset> dataset, const std::string& calling_ae,
-                                             const std::string& uid, const std::string& reason = "Print image");
+std::filesystem::path _save_dataset_as_dicom(std::unique_ptr<DcmDataset> dataset,
+                                             const std::string& calling_ae, const std::string& uid,
+                                             const std::string& reason = "Print image");
 
 }  // namespace zovik::scp

@@ -1,16 +1,16 @@
 // Complete print sessions over TCP: the print client plays the modality against a running
 // DicomPrintSCP, and the temp files are read back.
-#include "dicom_scp/scp.h"
-#include "handlers_support.h"
-#include "platform/run_command.h"
-#include "scp_support.h"
-#include "tools/print_client.h"
-
 #include <dcmtk/dcmdata/dcuid.h>
 #include <gtest/gtest.h>
 
 #include <set>
 #include <thread>
+
+#include "dicom_scp/scp.h"
+#include "handlers_support.h"
+#include "platform/run_command.h"
+#include "scp_support.h"
+#include "tools/print_client.h"
 
 namespace zovik::scp::test {
 namespace {
@@ -20,10 +20,11 @@ using zovik::testing::SessionReport;
 using zovik::testing::SessionStep;
 
 class PrintSessionTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         clear_temp_folder();
-        scp_ = std::make_unique<DicomPrintSCP>(free_port(), "ZOVIK_SCP", std::make_shared<LiveSettings>());
+        scp_ = std::make_unique<DicomPrintSCP>(free_port(), "ZOVIK_SCP",
+                                               std::make_shared<LiveSettings>());
         scp_->start();
     }
     void TearDown() override { scp_->stop(); }
@@ -34,7 +35,8 @@ protected:
         std::vector<fs::path> found;
         for (const auto& path : print_files()) {
             DcmFileFormat file;
-            if (file.loadFile(path.c_str()).good() && text_of(*file.getDataset(), DCM_SOPInstanceUID) == image_box) {
+            if (file.loadFile(path.c_str()).good() &&
+                text_of(*file.getDataset(), DCM_SOPInstanceUID) == image_box) {
                 found.push_back(path);
             }
         }
@@ -49,11 +51,13 @@ void expect_image(const fs::path& path, const PrintImage& image) {
     DcmFileFormat file;
     ASSERT_TRUE(file.loadFile(path.c_str()).good());
     DcmDataset& set = *file.getDataset();
-    EXPECT_EQ(text_of(*file.getMetaInfo(), DCM_TransferSyntaxUID), UID_LittleEndianExplicitTransferSyntax);
+    EXPECT_EQ(text_of(*file.getMetaInfo(), DCM_TransferSyntaxUID),
+              UID_LittleEndianExplicitTransferSyntax);
     DcmItem* item = nullptr;
-    ASSERT_TRUE(set.findAndGetSequenceItem(image.color ? DCM_BasicColorImageSequence : DCM_BasicGrayscaleImageSequence,
-                                           item, 0)
-                    .good());
+    ASSERT_TRUE(
+        set.findAndGetSequenceItem(
+               image.color ? DCM_BasicColorImageSequence : DCM_BasicGrayscaleImageSequence, item, 0)
+            .good());
     EXPECT_EQ(text_of(*item, DCM_Rows), std::to_string(image.rows));
     EXPECT_EQ(text_of(*item, DCM_Columns), std::to_string(image.columns));
     const unsigned last_row = image.rows - 1, last_column = image.columns - 1;
@@ -85,9 +89,11 @@ TEST_P(PrintSessionKinds, FullSessionWritesTheImageBoxTwiceWithItsPixels) {
     image.rows = 40;
     image.columns = 30;
     image.patient_id = "PAT-77";
-    const SessionReport report = zovik::testing::run_print_session("127.0.0.1", port(), image, "CT_SCANNER");
+    const SessionReport report =
+        zovik::testing::run_print_session("127.0.0.1", port(), image, "CT_SCANNER");
     ASSERT_TRUE(report.all_success()) << report.summary();
-    EXPECT_EQ(report.image_box_class, UID_BasicGrayscaleImageBoxSOPClass);  // also in a colour session
+    EXPECT_EQ(report.image_box_class,
+              UID_BasicGrayscaleImageBoxSOPClass);  // also in a colour session
 
     const SessionStep* get = report.step("N-GET Printer");
     ASSERT_TRUE(get && get->reply.dataset);
@@ -121,7 +127,8 @@ TEST_F(PrintSessionTest, SeveralModalitiesPrintingAtOnceGetTheirOwnFiles) {
                 image.rows = static_cast<std::uint16_t>(32 + i);
                 image.columns = 24;
                 image.patient_id = "P" + std::to_string(i);
-                reports[i] = zovik::testing::run_print_session("127.0.0.1", port(), image, "MOD" + std::to_string(i));
+                reports[i] = zovik::testing::run_print_session("127.0.0.1", port(), image,
+                                                               "MOD" + std::to_string(i));
             });
         }
     }
@@ -132,7 +139,8 @@ TEST_F(PrintSessionTest, SeveralModalitiesPrintingAtOnceGetTheirOwnFiles) {
         const auto files = files_of(reports[i].image_box_uid);
         ASSERT_EQ(files.size(), 2u) << "modality " << i;
         for (const auto& path : files) {
-            EXPECT_NE(path.filename().string().find("_P" + std::to_string(i) + "_"), std::string::npos);
+            EXPECT_NE(path.filename().string().find("_P" + std::to_string(i) + "_"),
+                      std::string::npos);
         }
     }
     EXPECT_EQ(image_boxes.size(), std::size_t(MODALITIES));
@@ -142,7 +150,8 @@ TEST_F(PrintSessionTest, SeveralModalitiesPrintingAtOnceGetTheirOwnFiles) {
 TEST_F(PrintSessionTest, SingleRequestsOverTheNetwork) {
     zovik::testing::PrintClient client("127.0.0.1", port(), "MODALITY");
     ASSERT_EQ(client.open(false), "");
-    // Unsupported action type, unknown delete, event report and a stub print, as answered on the wire.
+    // Unsupported action type, unknown delete, event report and a stub print, as answered on the
+    // wire.
     auto refused = client.n_action(UID_BasicFilmBoxSOPClass, new_uid(), 2);
     ASSERT_TRUE(refused.sent) << refused.error;
     EXPECT_EQ(refused.status, STATUS_PROCESSING_FAILURE);
@@ -166,8 +175,8 @@ TEST_F(PrintSessionTest, CommandLineClientExitsZeroOnlyWhenEveryStatusIsSuccess)
         args.insert(args.begin(), tool);
         return platform::run_command(args, std::chrono::seconds(60));
     };
-    auto ok = run({"--port", std::to_string(port()), "--color", "--rows", "20", "--columns", "10", "--sessions", "2",
-                   "--patient-id", "CLI1"});
+    auto ok = run({"--port", std::to_string(port()), "--color", "--rows", "20", "--columns", "10",
+                   "--sessions", "2", "--patient-id", "CLI1"});
     ASSERT_TRUE(ok.started) << ok.error;
     EXPECT_EQ(ok.exit_code, 0) << ok.out << ok.err;
     EXPECT_NE(ok.out.find("result=ok"), std::string::npos);

@@ -1,9 +1,6 @@
 #pragma once
 // Shared pieces of the handler tests: a private data folder for the test process, the temp
 // folder's print files, and a log capture on the handlers' logger.
-#include "runtime/constants.h"
-#include "runtime/logger.h"
-
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dctk.h>
 #include <gtest/gtest.h>
@@ -16,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "runtime/constants.h"
+#include "runtime/logger.h"
+
 namespace zovik::scp::test {
 
 namespace fs = std::filesystem;
@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 // HOME and TMPDIR point at a fresh folder before the data locations are first resolved, so the
 // handlers write their temp files there and nothing touches the developer's own folders.
 class PrivateDataFolder : public ::testing::Environment {
-public:
+  public:
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "zovik_handlers_XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) FAIL() << "cannot create a temporary folder";
@@ -38,7 +38,7 @@ public:
         fs::remove_all(root_, ignored);
     }
 
-private:
+  private:
     fs::path root_;
 };
 
@@ -58,7 +58,8 @@ inline std::vector<fs::path> print_files() {
 
 inline void clear_temp_folder() {
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(temp_folder(), ec)) fs::remove_all(entry.path(), ec);
+    for (const auto& entry : fs::directory_iterator(temp_folder(), ec))
+        fs::remove_all(entry.path(), ec);
 }
 
 inline std::string new_uid() {
@@ -75,8 +76,10 @@ inline std::string text_of(DcmItem& item, const DcmTagKey& key) {
 
 // Keeps the lines the handlers log while it lives.
 class HandlerLogCapture {
-public:
-    HandlerLogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)), logger_(get_logger("dicom_scp.handlers")) {
+  public:
+    HandlerLogCapture()
+        : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)),
+          logger_(get_logger("dicom_scp.handlers")) {
         sink_->set_pattern("%l - %v");
         logger_->sinks().push_back(sink_);
     }
@@ -91,7 +94,7 @@ public:
         return false;
     }
 
-private:
+  private:
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
     std::shared_ptr<spdlog::logger> logger_;
 };

@@ -1,7 +1,6 @@
 // The print-management handlers called directly, as the SCP calls them. The caches are
 // process-wide, so every test works on instance UIDs of its own.
 #include "dicom_scp/handlers.h"
-#include "handlers_support.h"
 
 #include <dcmtk/dcmdata/dcuid.h>
 #include <gtest/gtest.h>
@@ -12,14 +11,18 @@
 #include <set>
 #include <thread>
 
+#include "handlers_support.h"
+
 namespace zovik::scp::test {
 namespace {
 
-::testing::Environment* const data_folder = ::testing::AddGlobalTestEnvironment(new PrivateDataFolder);
+::testing::Environment* const data_folder =
+    ::testing::AddGlobalTestEnvironment(new PrivateDataFolder);
 
 constexpr const char* GRAYSCALE_BOX = UID_BasicGrayscaleImageBoxSOPClass;
 
-NRequest request(const std::string& sop_class, const std::string& instance, DcmDataset* dataset = nullptr) {
+NRequest request(const std::string& sop_class, const std::string& instance,
+                 DcmDataset* dataset = nullptr) {
     NRequest req;
     req.calling_ae = "MODALITY";
     req.peer_address = "127.0.0.1";
@@ -41,7 +44,8 @@ void add_image(DcmItem& item, Uint16 rows = 4, Uint16 columns = 3) {
     item.putAndInsertUint16(DCM_PixelRepresentation, 0);
     std::vector<Uint16> pixels(std::size_t(rows) * columns);
     for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<Uint16>(i * 100);
-    item.putAndInsertUint16Array(DCM_PixelData, pixels.data(), static_cast<unsigned long>(pixels.size()));
+    item.putAndInsertUint16Array(DCM_PixelData, pixels.data(),
+                                 static_cast<unsigned long>(pixels.size()));
 }
 
 struct CreatedFilmBox {
@@ -54,7 +58,9 @@ CreatedFilmBox create_film_box() {
     NResponse rsp = handle_n_create(request(UID_BasicFilmBoxSOPClass, film_box));
     EXPECT_EQ(rsp.status, STATUS_SUCCESS);
     DcmItem* reference = nullptr;
-    EXPECT_TRUE(rsp.dataset && rsp.dataset->findAndGetSequenceItem(DCM_ReferencedImageBoxSequence, reference, 0).good());
+    EXPECT_TRUE(
+        rsp.dataset &&
+        rsp.dataset->findAndGetSequenceItem(DCM_ReferencedImageBoxSequence, reference, 0).good());
     return {film_box, reference ? text_of(*reference, DCM_ReferencedSOPInstanceUID) : ""};
 }
 
@@ -65,7 +71,7 @@ std::unique_ptr<DcmFileFormat> load(const fs::path& path) {
 }
 
 class HandlersTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { clear_temp_folder(); }
 };
 
@@ -187,8 +193,9 @@ TEST_P(NSetPixels, WritesTheMergedImageBoxOnlyWhenPixelsArrive) {
 
     DcmItem* item = &content;
     if (!content.tagExists(DCM_PixelData)) {
-        ASSERT_TRUE(content.findAndGetSequenceItem(DCM_BasicGrayscaleImageSequence, item, 0).good() ||
-                    content.findAndGetSequenceItem(DCM_BasicColorImageSequence, item, 0).good());
+        ASSERT_TRUE(
+            content.findAndGetSequenceItem(DCM_BasicGrayscaleImageSequence, item, 0).good() ||
+            content.findAndGetSequenceItem(DCM_BasicColorImageSequence, item, 0).good());
     }
     const Uint16* pixels = nullptr;
     unsigned long count = 0;
@@ -233,7 +240,8 @@ TEST_F(HandlersTest, PrintWritesTheImageBoxAgainAndUnpixelledBoxesToo) {
     auto file = load(files[0]);
     EXPECT_EQ(text_of(*file->getDataset(), DCM_SOPInstanceUID), empty.image_box);
     EXPECT_FALSE(file->getDataset()->tagExists(DCM_BasicGrayscaleImageSequence));
-    EXPECT_TRUE(log.contains("info - N-ACTION Print received from MODALITY. Image saved to " + files[0].string()));
+    EXPECT_TRUE(log.contains("info - N-ACTION Print received from MODALITY. Image saved to " +
+                             files[0].string()));
 
     // The typical print: N-SET with pixels, then N-ACTION on the film box: two files, two stamps.
     clear_temp_folder();
@@ -242,7 +250,8 @@ TEST_F(HandlersTest, PrintWritesTheImageBoxAgainAndUnpixelledBoxesToo) {
     DcmItem* item = nullptr;
     modification.findOrCreateSequenceItem(DCM_BasicGrayscaleImageSequence, item, 0);
     add_image(*item);
-    ASSERT_EQ(handle_n_set(request(GRAYSCALE_BOX, box.image_box, &modification)).status, STATUS_SUCCESS);
+    ASSERT_EQ(handle_n_set(request(GRAYSCALE_BOX, box.image_box, &modification)).status,
+              STATUS_SUCCESS);
     print.sop_instance_uid = box.film_box;
     print.action_type_id = 0;  // absent action type counts as print
     ASSERT_EQ(handle_n_action(print).status, STATUS_SUCCESS);
@@ -284,15 +293,17 @@ TEST_F(HandlersTest, PrintOfAnUnknownInstanceWritesAStub) {
     EXPECT_EQ(text_of(*file->getDataset(), DCM_SOPClassUID), UID_BasicFilmBoxSOPClass);
     EXPECT_EQ(text_of(*file->getDataset(), DCM_SOPInstanceUID), unknown);
     EXPECT_EQ(text_of(*file->getMetaInfo(), DCM_MediaStorageSOPClassUID), UID_BasicFilmBoxSOPClass);
-    EXPECT_TRUE(log.contains("warning - N-ACTION Print from MODALITY had no pixel data; stub saved to " +
-                             files[0].string()));
+    EXPECT_TRUE(
+        log.contains("warning - N-ACTION Print from MODALITY had no pixel data; stub saved to " +
+                     files[0].string()));
 }
 
 TEST_F(HandlersTest, PrintWithAnImageSequenceInTheActionInformationWritesIt) {
     const std::string unknown = new_uid();
     DcmDataset information;
     DcmItem* item = nullptr;
-    information.findOrCreateSequenceItem(DCM_BasicGrayscaleImageSequence, item, 0);  // no pixels: presence is enough
+    information.findOrCreateSequenceItem(DCM_BasicGrayscaleImageSequence, item,
+                                         0);  // no pixels: presence is enough
     NRequest print = request(UID_BasicFilmBoxSOPClass, unknown, &information);
     print.action_type_id = 1;
     ASSERT_EQ(handle_n_action(print).status, STATUS_SUCCESS);
@@ -306,14 +317,16 @@ TEST_F(HandlersTest, PrintWithAnImageSequenceInTheActionInformationWritesIt) {
 
 TEST_F(HandlersTest, PrintOfAFilmSessionWritesTheImageBoxesOfEveryFilmBox) {
     const std::string session = new_uid();
-    ASSERT_EQ(handle_n_create(request(UID_BasicFilmSessionSOPClass, session)).status, STATUS_SUCCESS);
+    ASSERT_EQ(handle_n_create(request(UID_BasicFilmSessionSOPClass, session)).status,
+              STATUS_SUCCESS);
     const CreatedFilmBox a = create_film_box();
     const CreatedFilmBox b = create_film_box();
     NRequest print = request(UID_BasicFilmSessionSOPClass, session);
     print.action_type_id = 1;
     ASSERT_EQ(handle_n_action(print).status, STATUS_SUCCESS);
     std::set<std::string> written;
-    for (const auto& path : print_files()) written.insert(text_of(*load(path)->getDataset(), DCM_SOPInstanceUID));
+    for (const auto& path : print_files())
+        written.insert(text_of(*load(path)->getDataset(), DCM_SOPInstanceUID));
     EXPECT_TRUE(written.contains(a.image_box));
     EXPECT_TRUE(written.contains(b.image_box));
     EXPECT_FALSE(written.contains(session));  // no stub
@@ -332,7 +345,8 @@ TEST_F(HandlersTest, DeleteRules) {
     const std::string session = new_uid();
     handle_n_create(request(UID_BasicFilmSessionSOPClass, session));
     const CreatedFilmBox box = create_film_box();
-    EXPECT_EQ(handle_n_delete(request(UID_BasicFilmSessionSOPClass, session)).status, STATUS_SUCCESS);
+    EXPECT_EQ(handle_n_delete(request(UID_BasicFilmSessionSOPClass, session)).status,
+              STATUS_SUCCESS);
     EXPECT_TRUE(log.contains("info - N-DELETE: Film Session deleted"));
     NRequest print = request(UID_BasicFilmBoxSOPClass, box.film_box);
     print.action_type_id = 1;
@@ -342,7 +356,8 @@ TEST_F(HandlersTest, DeleteRules) {
 
     // Deleting the film box takes its image box along: a second print finds nothing but a stub.
     clear_temp_folder();
-    EXPECT_EQ(handle_n_delete(request(UID_BasicFilmBoxSOPClass, box.film_box)).status, STATUS_SUCCESS);
+    EXPECT_EQ(handle_n_delete(request(UID_BasicFilmBoxSOPClass, box.film_box)).status,
+              STATUS_SUCCESS);
     EXPECT_FALSE(log.contains("info - N-DELETE: SOP Instance " + box.film_box));
     ASSERT_EQ(handle_n_action(print).status, STATUS_SUCCESS);
     ASSERT_EQ(print_files().size(), 1u);
@@ -358,7 +373,10 @@ TEST_F(HandlersTest, DeleteRules) {
 TEST_F(HandlersTest, GetAnswersTheFixedPrinterStatusForAnyAttributeList) {
     HandlerLogCapture log;
     const std::vector<std::vector<DcmTagKey>> lists = {
-        {}, {DCM_PrinterStatus}, {DCM_PrinterName, DCM_Manufacturer, DCM_DateOfLastCalibration}, {DCM_PatientID}};
+        {},
+        {DCM_PrinterStatus},
+        {DCM_PrinterName, DCM_Manufacturer, DCM_DateOfLastCalibration},
+        {DCM_PatientID}};
     for (const auto& attributes : lists) {
         NRequest get = request(UID_PrinterSOPClass, UID_PrinterSOPInstance);
         get.attribute_identifiers = attributes;
@@ -425,7 +443,8 @@ TEST_F(HandlersTest, FileNameCarriesStampPatientTokenAndShortUid) {
     for (const Case& c : cases) {
         auto set = std::make_unique<DcmDataset>();
         if (!c.patient_id.empty()) set->putAndInsertString(DCM_PatientID, c.patient_id.c_str());
-        const fs::path path = _save_dataset_as_dicom(std::move(set), "MODALITY", c.uid, "N-SET Image Box");
+        const fs::path path =
+            _save_dataset_as_dicom(std::move(set), "MODALITY", c.uid, "N-SET Image Box");
         std::smatch m;
         const std::string name = path.filename().string();
         ASSERT_TRUE(std::regex_match(name, m, shape)) << name;
@@ -447,7 +466,10 @@ TEST_F(HandlersTest, FileNameCarriesStampPatientTokenAndShortUid) {
     // Without a UID from the caller the set's own SOPInstanceUID names the file, else a new one.
     auto own = std::make_unique<DcmDataset>();
     own->putAndInsertString(DCM_SOPInstanceUID, "9.8.7");
-    EXPECT_TRUE(_save_dataset_as_dicom(std::move(own), "MODALITY", "", "x").filename().string().ends_with("_987.dcm"));
+    EXPECT_TRUE(_save_dataset_as_dicom(std::move(own), "MODALITY", "", "x")
+                    .filename()
+                    .string()
+                    .ends_with("_987.dcm"));
     auto fresh = _save_dataset_as_dicom(std::make_unique<DcmDataset>(), "MODALITY", "", "x");
     EXPECT_FALSE(text_of(*load(fresh)->getDataset(), DCM_SOPInstanceUID).empty());
 }
@@ -493,18 +515,23 @@ TEST_F(HandlersTest, ConcurrentPrintsEachWriteTheirOwnImageBox) {
                     DcmItem* item = nullptr;
                     modification.findOrCreateSequenceItem(DCM_BasicGrayscaleImageSequence, item, 0);
                     add_image(*item, 16, 16);
-                    failures[t] += handle_n_set(request(GRAYSCALE_BOX, box.image_box, &modification)).status != 0;
+                    failures[t] +=
+                        handle_n_set(request(GRAYSCALE_BOX, box.image_box, &modification)).status !=
+                        0;
                     NRequest print = request(UID_BasicFilmBoxSOPClass, box.film_box);
                     print.action_type_id = 1;
                     failures[t] += handle_n_action(print).status != 0;
-                    failures[t] += handle_n_delete(request(UID_BasicFilmBoxSOPClass, box.film_box)).status != 0;
+                    failures[t] +=
+                        handle_n_delete(request(UID_BasicFilmBoxSOPClass, box.film_box)).status !=
+                        0;
                 }
             });
         }
     }
     for (int f : failures) EXPECT_EQ(f, 0);
     std::map<std::string, int> per_uid;
-    for (const auto& path : print_files()) ++per_uid[text_of(*load(path)->getDataset(), DCM_SOPInstanceUID)];
+    for (const auto& path : print_files())
+        ++per_uid[text_of(*load(path)->getDataset(), DCM_SOPInstanceUID)];
     EXPECT_EQ(per_uid.size(), std::size_t(THREADS) * 5);
     for (const auto& [uid, count] : per_uid) EXPECT_EQ(count, 2) << uid;  // N-SET and print
     for (const auto& uid : image_boxes) EXPECT_EQ(per_uid[uid], 2);

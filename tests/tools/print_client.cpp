@@ -10,7 +10,9 @@ namespace zovik::testing {
 
 namespace {
 
-void copy_uid(char* target, const std::string& uid) { OFStandard::strlcpy(target, uid.c_str(), DIC_UI_LEN + 1); }
+void copy_uid(char* target, const std::string& uid) {
+    OFStandard::strlcpy(target, uid.c_str(), DIC_UI_LEN + 1);
+}
 
 T_DIMSE_DataSetType dataset_type(const DcmDataset* dataset) {
     return dataset != nullptr ? DIMSE_DATASET_PRESENT : DIMSE_DATASET_NULL;
@@ -37,7 +39,8 @@ PrintClient::PrintClient(const std::string& host, std::uint16_t port, const std:
 }
 
 std::string PrintClient::open(bool color) {
-    meta_class_ = color ? UID_BasicColorPrintManagementMetaSOPClass : UID_BasicGrayscalePrintManagementMetaSOPClass;
+    meta_class_ = color ? UID_BasicColorPrintManagementMetaSOPClass
+                        : UID_BasicGrayscalePrintManagementMetaSOPClass;
     OFList<OFString> syntaxes;
     syntaxes.push_back(UID_LittleEndianExplicitTransferSyntax);
     syntaxes.push_back(UID_LittleEndianImplicitTransferSyntax);
@@ -55,7 +58,8 @@ void PrintClient::close() {
     if (isConnected()) releaseAssociation();
 }
 
-DimseReply PrintClient::exchange(T_DIMSE_Message& request, DcmDataset* dataset, T_DIMSE_Command expected) {
+DimseReply PrintClient::exchange(T_DIMSE_Message& request, DcmDataset* dataset,
+                                 T_DIMSE_Command expected) {
     DimseReply reply;
     const T_ASC_PresentationContextID pc = findPresentationContextID(meta_class_.c_str(), "");
     if (pc == 0) {
@@ -146,7 +150,8 @@ DimseReply PrintClient::n_get(const std::string& sop_class, const std::string& i
     return exchange(request, nullptr, DIMSE_N_GET_RSP);
 }
 
-DimseReply PrintClient::n_create(const std::string& sop_class, const std::string& instance, DcmDataset* attributes) {
+DimseReply PrintClient::n_create(const std::string& sop_class, const std::string& instance,
+                                 DcmDataset* attributes) {
     T_DIMSE_Message request{};
     request.CommandField = DIMSE_N_CREATE_RQ;
     T_DIMSE_N_CreateRQ& rq = request.msg.NCreateRQ;
@@ -160,7 +165,8 @@ DimseReply PrintClient::n_create(const std::string& sop_class, const std::string
     return exchange(request, attributes, DIMSE_N_CREATE_RSP);
 }
 
-DimseReply PrintClient::n_set(const std::string& sop_class, const std::string& instance, DcmDataset& modifications) {
+DimseReply PrintClient::n_set(const std::string& sop_class, const std::string& instance,
+                              DcmDataset& modifications) {
     T_DIMSE_Message request{};
     request.CommandField = DIMSE_N_SET_RQ;
     T_DIMSE_N_SetRQ& rq = request.msg.NSetRQ;
@@ -171,8 +177,8 @@ DimseReply PrintClient::n_set(const std::string& sop_class, const std::string& i
     return exchange(request, &modifications, DIMSE_N_SET_RSP);
 }
 
-DimseReply PrintClient::n_action(const std::string& sop_class, const std::string& instance, std::uint16_t action_type,
-                                 DcmDataset* information) {
+DimseReply PrintClient::n_action(const std::string& sop_class, const std::string& instance,
+                                 std::uint16_t action_type, DcmDataset* information) {
     T_DIMSE_Message request{};
     request.CommandField = DIMSE_N_ACTION_RQ;
     T_DIMSE_N_ActionRQ& rq = request.msg.NActionRQ;
@@ -208,7 +214,8 @@ DimseReply PrintClient::n_event_report(const std::string& sop_class, const std::
     return exchange(request, information, DIMSE_N_EVENT_REPORT_RSP);
 }
 
-std::uint16_t pattern_value(const PrintImage& image, unsigned row, unsigned column, unsigned plane) {
+std::uint16_t pattern_value(const PrintImage& image, unsigned row, unsigned column,
+                            unsigned plane) {
     if (image.color) return static_cast<std::uint16_t>((row * 7 + column * 3 + plane * 85) % 256);
     const unsigned max_value = (1u << image.bits_stored) - 1;
     return static_cast<std::uint16_t>((row * image.columns + column) * 37u % (max_value + 1));
@@ -217,7 +224,8 @@ std::uint16_t pattern_value(const PrintImage& image, unsigned row, unsigned colu
 std::unique_ptr<DcmDataset> make_image_box_modification(const PrintImage& image) {
     auto modification = std::make_unique<DcmDataset>();
     modification->putAndInsertUint16(DCM_ImageBoxPosition, 1);
-    if (!image.patient_id.empty()) modification->putAndInsertString(DCM_PatientID, image.patient_id.c_str());
+    if (!image.patient_id.empty())
+        modification->putAndInsertString(DCM_PatientID, image.patient_id.c_str());
     if (!image.patient_name.empty()) {
         modification->putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 192");
         modification->putAndInsertString(DCM_PatientName, image.patient_name.c_str());
@@ -243,8 +251,10 @@ std::unique_ptr<DcmDataset> make_image_box_modification(const PrintImage& image)
         for (unsigned plane = 0; plane < 3; ++plane)
             for (unsigned r = 0; r < image.rows; ++r)
                 for (unsigned c = 0; c < image.columns; ++c)
-                    data[plane * pixels + r * image.columns + c] = static_cast<Uint8>(pattern_value(image, r, c, plane));
-        item->putAndInsertUint8Array(DCM_PixelData, data.data(), static_cast<unsigned long>(data.size()));
+                    data[plane * pixels + r * image.columns + c] =
+                        static_cast<Uint8>(pattern_value(image, r, c, plane));
+        item->putAndInsertUint8Array(DCM_PixelData, data.data(),
+                                     static_cast<unsigned long>(data.size()));
     } else {
         item->putAndInsertUint16(DCM_SamplesPerPixel, 1);
         item->putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
@@ -254,8 +264,10 @@ std::unique_ptr<DcmDataset> make_image_box_modification(const PrintImage& image)
         item->putAndInsertUint16(DCM_PixelRepresentation, 0);
         std::vector<Uint16> data(pixels);
         for (unsigned r = 0; r < image.rows; ++r)
-            for (unsigned c = 0; c < image.columns; ++c) data[r * image.columns + c] = pattern_value(image, r, c, 0);
-        item->putAndInsertUint16Array(DCM_PixelData, data.data(), static_cast<unsigned long>(data.size()));
+            for (unsigned c = 0; c < image.columns; ++c)
+                data[r * image.columns + c] = pattern_value(image, r, c, 0);
+        item->putAndInsertUint16Array(DCM_PixelData, data.data(),
+                                      static_cast<unsigned long>(data.size()));
     }
     return modification;
 }
@@ -287,8 +299,9 @@ std::string SessionReport::summary() const {
     return out.str();
 }
 
-SessionReport run_print_session(const std::string& host, std::uint16_t port, const PrintImage& image,
-                                const std::string& calling_ae, const std::string& called_ae) {
+SessionReport run_print_session(const std::string& host, std::uint16_t port,
+                                const PrintImage& image, const std::string& calling_ae,
+                                const std::string& called_ae) {
     SessionReport report;
     PrintClient client(host, port, calling_ae, called_ae);
     report.connect_error = client.open(image.color);
@@ -309,7 +322,8 @@ SessionReport run_print_session(const std::string& host, std::uint16_t port, con
     session.putAndInsertString(DCM_PrintPriority, "MED");
     session.putAndInsertString(DCM_MediumType, "PAPER");
     session.putAndInsertString(DCM_FilmDestination, "PROCESSOR");
-    const DimseReply& session_reply = record("N-CREATE Film Session", client.n_create(UID_BasicFilmSessionSOPClass, "", &session));
+    const DimseReply& session_reply = record(
+        "N-CREATE Film Session", client.n_create(UID_BasicFilmSessionSOPClass, "", &session));
     if (!session_reply.sent) return report;
     report.film_session_uid = session_reply.affected_instance;
 
@@ -321,12 +335,14 @@ SessionReport run_print_session(const std::string& host, std::uint16_t port, con
     film_box.findOrCreateSequenceItem(DCM_ReferencedFilmSessionSequence, session_ref, 0);
     session_ref->putAndInsertString(DCM_ReferencedSOPClassUID, UID_BasicFilmSessionSOPClass);
     session_ref->putAndInsertString(DCM_ReferencedSOPInstanceUID, report.film_session_uid.c_str());
-    const DimseReply& box_reply = record("N-CREATE Film Box", client.n_create(UID_BasicFilmBoxSOPClass, "", &film_box));
+    const DimseReply& box_reply =
+        record("N-CREATE Film Box", client.n_create(UID_BasicFilmBoxSOPClass, "", &film_box));
     if (!box_reply.sent) return report;
     report.film_box_uid = box_reply.affected_instance;
     if (box_reply.dataset) {
         DcmItem* reference = nullptr;
-        if (box_reply.dataset->findAndGetSequenceItem(DCM_ReferencedImageBoxSequence, reference, 0).good()) {
+        if (box_reply.dataset->findAndGetSequenceItem(DCM_ReferencedImageBoxSequence, reference, 0)
+                .good()) {
             OFString value;
             reference->findAndGetOFString(DCM_ReferencedSOPInstanceUID, value);
             report.image_box_uid = value.c_str();
@@ -341,15 +357,21 @@ SessionReport run_print_session(const std::string& host, std::uint16_t port, con
     }
 
     // Colour clients address the image box as a colour image box, whatever class was returned.
-    const char* image_box_class = image.color ? UID_BasicColorImageBoxSOPClass : UID_BasicGrayscaleImageBoxSOPClass;
+    const char* image_box_class =
+        image.color ? UID_BasicColorImageBoxSOPClass : UID_BasicGrayscaleImageBoxSOPClass;
     auto modification = make_image_box_modification(image);
-    if (!record("N-SET Image Box", client.n_set(image_box_class, report.image_box_uid, *modification)).sent)
+    if (!record("N-SET Image Box",
+                client.n_set(image_box_class, report.image_box_uid, *modification))
+             .sent)
         return report;
-    if (!record("N-ACTION Print", client.n_action(UID_BasicFilmBoxSOPClass, report.film_box_uid, 1)).sent)
+    if (!record("N-ACTION Print", client.n_action(UID_BasicFilmBoxSOPClass, report.film_box_uid, 1))
+             .sent)
         return report;
-    if (!record("N-DELETE Film Box", client.n_delete(UID_BasicFilmBoxSOPClass, report.film_box_uid)).sent)
+    if (!record("N-DELETE Film Box", client.n_delete(UID_BasicFilmBoxSOPClass, report.film_box_uid))
+             .sent)
         return report;
-    record("N-DELETE Film Session", client.n_delete(UID_BasicFilmSessionSOPClass, report.film_session_uid));
+    record("N-DELETE Film Session",
+           client.n_delete(UID_BasicFilmSessionSOPClass, report.film_session_uid));
     client.close();
     return report;
 }

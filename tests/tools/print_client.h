@@ -24,8 +24,9 @@ struct DimseReply {
 };
 
 class PrintClient : public DcmSCU {
-public:
-    PrintClient(const std::string& host, std::uint16_t port, const std::string& calling_ae = "PRINT_SCU",
+  public:
+    PrintClient(const std::string& host, std::uint16_t port,
+                const std::string& calling_ae = "PRINT_SCU",
                 const std::string& called_ae = "ZOVIK_SCP");
 
     // Proposes the colour or grayscale print meta class (Explicit and Implicit VR Little Endian)
@@ -37,14 +38,15 @@ public:
                      const std::vector<DcmTagKey>& attributes = {});
     DimseReply n_create(const std::string& sop_class, const std::string& instance = "",
                         DcmDataset* attributes = nullptr);
-    DimseReply n_set(const std::string& sop_class, const std::string& instance, DcmDataset& modifications);
-    DimseReply n_action(const std::string& sop_class, const std::string& instance, std::uint16_t action_type,
-                        DcmDataset* information = nullptr);
+    DimseReply n_set(const std::string& sop_class, const std::string& instance,
+                     DcmDataset& modifications);
+    DimseReply n_action(const std::string& sop_class, const std::string& instance,
+                        std::uint16_t action_type, DcmDataset* information = nullptr);
     DimseReply n_delete(const std::string& sop_class, const std::string& instance);
-    DimseReply n_event_report(const std::string& sop_class, const std::string& instance, std::uint16_t event_type,
-                              DcmDataset* information = nullptr);
+    DimseReply n_event_report(const std::string& sop_class, const std::string& instance,
+                              std::uint16_t event_type, DcmDataset* information = nullptr);
 
-private:
+  private:
     DimseReply exchange(T_DIMSE_Message& request, DcmDataset* dataset, T_DIMSE_Command expected);
 
     std::string meta_class_;
@@ -53,12 +55,12 @@ private:
 
 // What one printed image looks like.
 struct PrintImage {
-    bool color = false;         // RGB with Planar Configuration 1, else 16-bit MONOCHROME2
+    bool color = false;  // RGB with Planar Configuration 1, else 16-bit MONOCHROME2
     std::uint16_t rows = 64;
     std::uint16_t columns = 48;
     std::uint16_t bits_stored = 12;  // grayscale only; 8 bits per sample for colour
-    std::string patient_id;     // put into the N-SET when not empty
-    std::string patient_name;   // put into the N-SET when not empty
+    std::string patient_id;          // put into the N-SET when not empty
+    std::string patient_name;        // put into the N-SET when not empty
 };
 
 // The deterministic test pattern of an image: sample value at (row, column, plane).
@@ -69,7 +71,7 @@ std::uint16_t pattern_value(const PrintImage& image, unsigned row, unsigned colu
 std::unique_ptr<DcmDataset> make_image_box_modification(const PrintImage& image);
 
 struct SessionStep {
-    std::string name;   // e.g. "N-CREATE Film Box"
+    std::string name;  // e.g. "N-CREATE Film Box"
     DimseReply reply;
 };
 
@@ -88,7 +90,8 @@ struct SessionReport {
 // Runs one complete print session: N-GET Printer, N-CREATE Film Session, N-CREATE Film Box,
 // N-SET Image Box with the image, N-ACTION Print on the film box, N-DELETE Film Box,
 // N-DELETE Film Session. Stops after the first step that fails to be sent.
-SessionReport run_print_session(const std::string& host, std::uint16_t port, const PrintImage& image,
+SessionReport run_print_session(const std::string& host, std::uint16_t port,
+                                const PrintImage& image,
                                 const std::string& calling_ae = "PRINT_SCU",
                                 const std::string& called_ae = "ZOVIK_SCP");
 

@@ -1,12 +1,11 @@
 // zovik_print_client: plays a modality printing one film (or several at once) to a print SCP.
 // Exits 0 only when every request of every session answered 0x0000.
-#include "tools/print_client.h"
-
 #include <CLI/CLI.hpp>
-
 #include <iostream>
 #include <thread>
 #include <vector>
+
+#include "tools/print_client.h"
 
 int main(int argc, char** argv) {
     CLI::App app{"Runs complete DICOM print sessions against a print SCP."};
@@ -21,21 +20,31 @@ int main(int argc, char** argv) {
     app.add_option("--calling-ae", calling_ae, "own AE title")->capture_default_str();
     app.add_option("--called-ae", called_ae, "SCP AE title")->capture_default_str();
     app.add_flag("--color", image.color, "RGB image (planar configuration 1) in a colour session");
-    app.add_option("--rows", image.rows, "image rows")->check(CLI::Range(1, 8192))->capture_default_str();
-    app.add_option("--columns", image.columns, "image columns")->check(CLI::Range(1, 8192))->capture_default_str();
+    app.add_option("--rows", image.rows, "image rows")
+        ->check(CLI::Range(1, 8192))
+        ->capture_default_str();
+    app.add_option("--columns", image.columns, "image columns")
+        ->check(CLI::Range(1, 8192))
+        ->capture_default_str();
     app.add_option("--bits-stored", image.bits_stored, "grayscale bits stored")
-        ->check(CLI::Range(1, 16))->capture_default_str();
+        ->check(CLI::Range(1, 16))
+        ->capture_default_str();
     app.add_option("--patient-id", image.patient_id, "PatientID put into the image box N-SET");
-    app.add_option("--patient-name", image.patient_name, "PatientName (UTF-8) put into the image box N-SET");
+    app.add_option("--patient-name", image.patient_name,
+                   "PatientName (UTF-8) put into the image box N-SET");
     app.add_option("--sessions", sessions, "sessions run at the same time, one association each")
-        ->check(CLI::Range(1, 64))->capture_default_str();
+        ->check(CLI::Range(1, 64))
+        ->capture_default_str();
     CLI11_PARSE(app, argc, argv);
 
     std::vector<zovik::testing::SessionReport> reports(static_cast<std::size_t>(sessions));
     {
         std::vector<std::jthread> workers;
         for (auto& report : reports) {
-            workers.emplace_back([&] { report = zovik::testing::run_print_session(host, port, image, calling_ae, called_ae); });
+            workers.emplace_back([&] {
+                report =
+                    zovik::testing::run_print_session(host, port, image, calling_ae, called_ae);
+            });
         }
     }
     bool all_ok = true;
