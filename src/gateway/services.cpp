@@ -1,5 +1,6 @@
 #include "gateway/services.h"
 
+#include "converter/watcher.h"
 #include "records/job_log.h"
 #include "senders/dispatcher.h"
 #include "senders/telegram_inbox.h"
@@ -78,7 +79,10 @@ void start_services(const ServiceInputs& in, Services& services) {
     // 4. Dispatcher on the live map with the WhatsApp sender (none yet) and the Telegram sender.
     services.wiring->dispatcher = std::make_shared<MessageDispatcher>(in.settings, nullptr, services.telegram);
     // 5. Panel-request worker: start_worker(get_whatsapp, ipc_stop).
-    // 6. Watcher on the live map, calling on_converted(*services.wiring, result); then start().
+    // 6. Watcher with a copy of the live map, calling on_converted for every converted file.
+    services.watcher = std::make_shared<TempFolderWatcher>(
+        in.settings->snapshot(), [wiring = services.wiring](const ConversionResult& result) { on_converted(*wiring, result); });
+    services.watcher->start();
 
     // 7. Summary for the operator.
     for (const std::string& line : summary_lines(in.settings->snapshot())) safe_print(line);
@@ -91,7 +95,8 @@ void stop_services(Services& services) {
     // The stop signal is set and ends with the frame: the inbox must not look at it again.
     telegram_inbox().release_stop_signal();
     // The watcher first (it may be dispatching), then the WhatsApp sender.
-    (void)services;
+    if (services.watcher) services.watcher->stop();
+    services.watcher.reset();
 }
 
 void on_converted(const ConversionWiring& wiring, const ConversionResult& result) {

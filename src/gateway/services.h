@@ -15,6 +15,7 @@
 namespace zovik {
 class MessageDispatcher;
 class TelegramSender;
+class TempFolderWatcher;
 }  // namespace zovik
 
 namespace zovik::gateway {
@@ -40,6 +41,7 @@ struct ConversionWiring {
 struct Services {
     std::shared_ptr<ConversionWiring> wiring;
     std::shared_ptr<TelegramSender> telegram;
+    std::shared_ptr<TempFolderWatcher> watcher;
 };
 
 void start_services(const ServiceInputs& in, Services& services);
