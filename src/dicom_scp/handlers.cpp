@@ -128,26 +128,38 @@ NResponse guarded(const char* failure_prefix, Body&& body) {
     }
 }
 
-// A pending temp file: the snapshot taken under the cache mutex and the UID to name it by.
 // Preamble, prefix and meta group (written by DcmMetaInfo), then the data set, all Explicit VR
-// Little Endian.
+// Little Endian. A file that could not be written whole is removed, so the watcher never
+// converts half an image.
 void write_part10(const std::filesystem::path& path, DcmMetaInfo& meta, DcmDataset& content) {
-    DcmOutputFileStream out(path.string().c_str());
-    check(out.status(), ("cannot create " + path.string()).c_str());
-    DcmWriteCache cache;
-    meta.transferInit();
-    OFCondition cond = meta.write(out, EXS_LittleEndianExplicit, EET_ExplicitLength, &cache);
-    meta.transferEnd();
-    check(cond, ("cannot write " + path.string()).c_str());
-    content.transferInit();
-    cond = content.write(out, EXS_LittleEndianExplicit, EET_ExplicitLength, &cache, EGL_recalcGL,
-                         EPD_noChange);
-    content.transferEnd();
-    check(cond, ("cannot write " + path.string()).c_str());
-    out.flush();
-    check(out.status(), ("cannot write " + path.string()).c_str());
+    OFCondition cond;
+    {
+        DcmOutputFileStream out(path.string().c_str());
+        cond = out.status();
+        if (cond.bad()) check(cond, ("cannot create " + path.string()).c_str());
+        DcmWriteCache cache;
+        meta.transferInit();
+        cond = meta.write(out, EXS_LittleEndianExplicit, EET_ExplicitLength, &cache);
+        meta.transferEnd();
+        if (cond.good()) {
+            content.transferInit();
+            cond = content.write(out, EXS_LittleEndianExplicit, EET_ExplicitLength, &cache,
+                                 EGL_recalcGL, EPD_noChange);
+            content.transferEnd();
+        }
+        if (cond.good()) {
+            out.flush();
+            cond = out.status();
+        }
+    }
+    if (cond.bad()) {
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+        check(cond, ("cannot write " + path.string()).c_str());
+    }
 }
 
+// A pending temp file: the snapshot taken under the cache mutex and the UID to name it by.
 struct PendingWrite {
     DatasetPtr dataset;
     std::string uid;

@@ -4,7 +4,9 @@
 
 #include <dcmtk/dcmdata/dcuid.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -425,6 +427,43 @@ TEST_F(HandlersTest, WriteFailureAnswersProcessingFailureAndKeepsTheCache) {
     ASSERT_EQ(handle_n_action(print).status, STATUS_SUCCESS);
     ASSERT_EQ(print_files().size(), 1u);
     EXPECT_TRUE(load(print_files()[0])->getDataset()->tagExists(DCM_BasicGrayscaleImageSequence));
+}
+
+// Restricts the size of files this process may write while it lives (a full disk, in effect).
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        previous_signal_ = std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &previous_);
+        rlimit limited = previous_;
+        limited.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &previous_);
+        std::signal(SIGXFSZ, previous_signal_);
+    }
+
+  private:
+    rlimit previous_{};
+    void (*previous_signal_)(int) = nullptr;
+};
+
+TEST_F(HandlersTest, FileCutShortByAFullDiskIsRemoved) {
+    HandlerLogCapture log;
+    const CreatedFilmBox box = create_film_box();
+    DcmDataset modification;
+    DcmItem* item = nullptr;
+    modification.findOrCreateSequenceItem(DCM_BasicGrayscaleImageSequence, item, 0);
+    add_image(*item, 64, 64);  // 8 KiB of pixels
+    NResponse rsp;
+    {
+        FileSizeLimit limit(2048);
+        rsp = handle_n_set(request(GRAYSCALE_BOX, box.image_box, &modification));
+    }
+    EXPECT_EQ(rsp.status, STATUS_PROCESSING_FAILURE);
+    EXPECT_TRUE(print_files().empty());
+    EXPECT_TRUE(log.contains("error - N-SET handler failed: cannot write "));
 }
 
 TEST_F(HandlersTest, FileNameCarriesStampPatientTokenAndShortUid) {
