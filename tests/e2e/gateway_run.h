@@ -1,0 +1,104 @@
+#pragma once
+// One run of the real gateway binary: a private HOME and TMPDIR, standard output and error in
+// files, signals and exit codes.
+#include "runtime_files.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace zovik::e2e {
+
+class GatewayRun {
+public:
+    // Starts the binary with `args` and the extra environment `env` (HOME and TMPDIR point into
+    // `root`).
+    GatewayRun(const fs::path& root, std::vector<std::string> args,
+               std::vector<std::pair<std::string, std::string>> env = {})
+        : out_path_(root / "stdout.txt"), err_path_(root / "stderr.txt") {
+        env.emplace_back("HOME", (root / "home").string());
+        env.emplace_back("TMPDIR", (root / "tmp").string());
+        fs::create_directories(root / "home");
+        fs::create_directories(root / "tmp");
+        const std::string program = ZOVIK_BINARY_DIR "/bin/zovik-dicom-gateway";
+        args.insert(args.begin(), program);
+        env.emplace_back("ZOVIK_DEV_LAUNCH", "");
+
+        // Everything the child needs is prepared before fork, so the child only redirects and execs.
+        std::vector<std::string> environment;
+        for (char** e = environ; *e; ++e) {
+            const std::string entry = *e;
+            const std::string key = entry.substr(0, entry.find('='));
+            bool overridden = false;
+            for (const auto& kv : env) overridden = overridden || kv.first == key;
+            if (!overridden) environment.push_back(entry);
+        }
+        for (const auto& [k, v] : env) environment.push_back(k + "=" + v);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto& e : environment) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out, 1);
+            ::dup2(err, 2);
+            ::execve(program.c_str(), argv.data(), envp.data());
+            ::_exit(127);
+        }
+        ::close(out);
+        ::close(err);
+    }
+    ~GatewayRun() {
+        if (pid_ > 0 && !exit_code_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    GatewayRun(const GatewayRun&) = delete;
+    GatewayRun& operator=(const GatewayRun&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    void signal(int sig) const { ::kill(pid_, sig); }
+
+    // The exit code (128 + signal for a signal), or absent when still running after `timeout`.
+    std::optional<int> wait(std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!exit_code_) {
+            int status = 0;
+            const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) {
+                exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return exit_code_;
+    }
+
+    std::string out() const { return read_file(out_path_); }
+    std::string err() const { return read_file(err_path_); }
+
+private:
+    fs::path out_path_;
+    fs::path err_path_;
+    pid_t pid_ = -1;
+    std::optional<int> exit_code_;
+};
+
+}  // namespace zovik::e2e
