@@ -78,7 +78,7 @@ void release_freetype(void* data) {
 FontFacePtr load_font_file(const std::filesystem::path& file) {
     auto font = std::make_unique<FreeTypeFont>();
     if (FT_Init_FreeType(&font->library) != 0) return nullptr;
-    if (FT_New_Face(font->library, file.c_str(), 0, &font->face) != 0) {
+    if (FT_New_Face(font->library, file.string().c_str(), 0, &font->face) != 0) {
         FT_Done_FreeType(font->library);
         return nullptr;
     }
@@ -325,7 +325,10 @@ std::filesystem::path export_jobs_pdf(const std::filesystem::path& output_path, 
     if (output_path.has_parent_path()) std::filesystem::create_directories(output_path.parent_path());
     const FontFacePtr face = report_font(options.font_files);
     {
-        SurfacePtr surface(cairo_pdf_surface_create(output_path.c_str(), kPageWidth, kPageHeight));
+        // cairo takes the file name as UTF-8 on every system
+        const std::u8string file_name = output_path.u8string();
+        SurfacePtr surface(
+            cairo_pdf_surface_create(reinterpret_cast<const char*>(file_name.c_str()), kPageWidth, kPageHeight));
         check(cairo_surface_status(surface.get()), output_path);
         const std::string doc_title = fmt::format("{} report", APP_NAME);
         cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_TITLE, doc_title.c_str());
