@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -81,6 +82,9 @@ int accept_connection(int listen_fd, int timeout_ms, Endpoint& peer) {
         if (moved < 0) return -1;
         fd = moved;
     }
+    // DIMSE answers are small writes; without this each one can wait for a delayed ACK.
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     char text[INET_ADDRSTRLEN] = {};
     if (sa.sin_family == AF_INET && inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text)) {
         peer.address = text;

@@ -1,0 +1,357 @@
+// The Print SCP over real TCP on loopback, with DCMTK's echoscu and DcmSCU as the modalities.
+#include "dicom_scp/scp.h"
+#include "platform/run_command.h"
+#include "scp_support.h"
+#include "tools/print_client.h"
+
+#include <dcmtk/dcmdata/dcuid.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace zovik::scp::test {
+namespace {
+
+::testing::Environment* const data_folder = ::testing::AddGlobalTestEnvironment(new ScpDataFolder);
+
+using namespace std::chrono_literals;
+
+// A running SCP on a free port, bound to the given host (default: every interface).
+class RunningScp {
+public:
+    explicit RunningScp(const std::string& bind_host = "", const std::string& ae = "ZOVIK_SCP")
+        : settings_(std::make_shared<LiveSettings>()) {
+        if (!bind_host.empty()) settings_->set("scp_bind_host", bind_host);
+        scp_ = std::make_unique<DicomPrintSCP>(free_port(), ae, settings_);
+        server_ = scp_->start();
+    }
+    ~RunningScp() { scp_->stop(); }
+    DicomPrintSCP& scp() { return *scp_; }
+    AssociationServer& server() { return *server_; }
+    int port() const { return scp_->port; }
+
+private:
+    std::shared_ptr<LiveSettings> settings_;
+    std::unique_ptr<DicomPrintSCP> scp_;
+    std::shared_ptr<AssociationServer> server_;
+};
+
+TEST(DicomPrintScp, EchoscuWithAnyCallingAndCalledAeTitleSucceeds) {
+    LogCapture log;
+    RunningScp running;
+    const std::vector<std::pair<std::string, std::string>> titles = {
+        {"ECHOSCU", "ZOVIK_SCP"},
+        {"CT_SCANNER_07", "ANY-PRINTER"},
+        {"A", "B"},
+        {"SIXTEEN_CHARS_AE", "NOT THE GATEWAY"},
+    };
+    for (const auto& [calling, called] : titles) {
+        const auto r = platform::run_command({"echoscu", "-aet", calling, "-aec", called, "127.0.0.1",
+                                              std::to_string(running.port())},
+                                             30s);
+        EXPECT_TRUE(r.started) << r.error;
+        EXPECT_EQ(r.exit_code, 0) << calling << " -> " << called << "\n" << r.out << r.err;
+        EXPECT_TRUE(log.wait_for("info - C-ECHO received from " + calling + " (127.0.0.1)"))
+            << log.dump();
+        EXPECT_TRUE(log.contains("info - DICOM association accepted from 127.0.0.1:")) << log.dump();
+        EXPECT_TRUE(log.contains("calling AE='" + calling + "'")) << log.dump();
+    }
+}
+
+TEST(DicomPrintScp, StartLogsAeTitlePortAndFixedBindText) {
+    LogCapture log;
+    RunningScp running("127.0.0.1", "A_VERY_LONG_AE_TITLE_X");
+    EXPECT_TRUE(log.contains("info - DICOM Print SCP started AE=A_VERY_LONG_AE_T port=" +
+                             std::to_string(running.port()) + " bind=0.0.0.0 LAN="))
+        << log.dump();
+}
+
+struct NegotiationCase {
+    const char* name;
+    std::vector<std::string> abstracts;
+    std::vector<std::string> transfers;
+    bool accepted;
+};
+
+class Negotiation : public ::testing::TestWithParam<NegotiationCase> {};
+
+TEST_P(Negotiation, AcceptsOnlyTheServedSopClasses) {
+    const auto& c = GetParam();
+    LogCapture log;
+    RunningScp running;
+    Modality m(running.port(), c.abstracts, c.transfers);
+    const std::string error = m.open();
+    if (!c.accepted) {
+        EXPECT_FALSE(error.empty());
+        EXPECT_TRUE(log.wait_for("warning - DICOM association rejected: no acceptable presentation "
+                                 "contexts (calling AE 'MODALITY' from 127.0.0.1)"))
+            << log.dump();
+        return;
+    }
+    ASSERT_EQ(error, "");
+    for (const auto& a : c.abstracts) {
+        const bool served =
+            std::find(std::begin(SUPPORTED_ABSTRACT_SYNTAXES), std::end(SUPPORTED_ABSTRACT_SYNTAXES),
+                      a) != std::end(SUPPORTED_ABSTRACT_SYNTAXES);
+        EXPECT_EQ(m.findAnyPresentationContextID(a.c_str(), "") != 0, served) << a;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Negotiation,
+    ::testing::Values(
+        NegotiationCase{"StoreOnly", {UID_CTImageStorage}, {UID_LittleEndianImplicitTransferSyntax}, false},
+        NegotiationCase{"FindOnly",
+                        {UID_FINDStudyRootQueryRetrieveInformationModel},
+                        {UID_LittleEndianExplicitTransferSyntax},
+                        false},
+        NegotiationCase{"VerificationBesideStore",
+                        {UID_VerificationSOPClass, UID_CTImageStorage},
+                        {UID_LittleEndianImplicitTransferSyntax},
+                        true},
+        NegotiationCase{"GrayscaleMetaExplicitLittle",
+                        {UID_BasicGrayscalePrintManagementMetaSOPClass},
+                        {UID_LittleEndianExplicitTransferSyntax},
+                        true},
+        NegotiationCase{"ColorMetaImplicitLittle",
+                        {UID_BasicColorPrintManagementMetaSOPClass},
+                        {UID_LittleEndianImplicitTransferSyntax},
+                        true},
+        NegotiationCase{"EveryServedClassExplicitBig",
+                        std::vector<std::string>(std::begin(SUPPORTED_ABSTRACT_SYNTAXES),
+                                                 std::end(SUPPORTED_ABSTRACT_SYNTAXES)),
+                        {UID_BigEndianExplicitTransferSyntax},
+                        true},
+        NegotiationCase{"CompressedOnly",
+                        {UID_VerificationSOPClass},
+                        {UID_JPEGProcess1TransferSyntax},
+                        false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DicomPrintScp, SixteenModalitiesAtOnceAreAllAnswered) {
+    RunningScp running;
+    constexpr int CLIENTS = 16;
+    std::mutex mutex;
+    std::condition_variable cv;
+    int open = 0;
+    std::vector<std::string> errors(CLIENTS);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < CLIENTS; ++i) {
+        clients.emplace_back([&, i] {
+            ModalityOptions options;
+            options.calling_ae = "MOD_" + std::to_string(i);
+            Modality m(running.port(), {UID_VerificationSOPClass},
+                       {UID_LittleEndianImplicitTransferSyntax}, options);
+            std::string error = m.open();
+            // Every association stays open until all sixteen are: they run side by side.
+            std::unique_lock lock(mutex);
+            if (error.empty()) ++open;
+            cv.notify_all();
+            if (error.empty() && !cv.wait_for(lock, 30s, [&] { return open == CLIENTS; })) {
+                error = "not all associations were open at the same time";
+            }
+            lock.unlock();
+            if (error.empty()) error = m.echo();
+            errors[i] = error;
+        });
+    }
+    for (auto& t : clients) t.join();
+    for (int i = 0; i < CLIENTS; ++i) EXPECT_EQ(errors[i], "") << "client " << i;
+}
+
+TEST(DicomPrintScp, SilentConnectionsDoNotHoldUpAnotherModality) {
+    RunningScp running;
+    std::vector<int> silent;
+    for (int i = 0; i < 3; ++i) silent.push_back(connect_silently("127.0.0.1", running.port()));
+    for (int fd : silent) ASSERT_GE(fd, 0);
+    // The modality gives up after 5 s, far below the 60 s the silent peers may take.
+    ModalityOptions options;
+    options.timeout_s = 5;
+    EXPECT_EQ(echo_association(running.port(), options), "");
+    EXPECT_GE(running.server().active_associations(), 3u);
+    for (int fd : silent) close(fd);
+}
+
+TEST(DicomPrintScp, TwoThousandAssociationsLeaveThreadsAndMemoryFlat) {
+    RunningScp running;
+    auto settle = [&] {
+        for (int i = 0; i < 100 && running.server().active_associations() > 0; ++i) {
+            std::this_thread::sleep_for(20ms);
+        }
+        std::this_thread::sleep_for(300ms);  // the accept thread joins ended threads as it polls
+    };
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(echo_association(running.port()), "");
+    settle();
+    const long threads_before = proc_status("Threads");
+    const long rss_before_kb = proc_status("VmRSS");
+    const long vm_before_kb = proc_status("VmSize");
+    for (int i = 0; i < 2000; ++i) ASSERT_EQ(echo_association(running.port()), "") << "association " << i;
+    settle();
+    const long threads_after = proc_status("Threads");
+    const long rss_after_kb = proc_status("VmRSS");
+    const long vm_after_kb = proc_status("VmSize");
+    EXPECT_LE(threads_after, threads_before + 1);
+    // A thread leaked per association would cost far more (each has an 8 MB stack mapping and
+    // its DCMTK buffers); allow for allocator noise.
+    EXPECT_LT(rss_after_kb - rss_before_kb, 16 * 1024) << rss_before_kb << " kB -> " << rss_after_kb << " kB";
+    EXPECT_LT(vm_after_kb - vm_before_kb, 512 * 1024) << vm_before_kb << " kB -> " << vm_after_kb << " kB";
+}
+
+TEST(DicomPrintScp, StartOnARunningInstanceFailsAndKeepsServing) {
+    RunningScp running;
+    try {
+        running.scp().start();
+        FAIL() << "second start succeeded";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "DICOM Print SCP is already running.");
+    }
+    EXPECT_TRUE(running.scp().is_running());
+    EXPECT_EQ(echo_association(running.port()), "");
+}
+
+TEST(DicomPrintScp, StopIsHarmlessBeforeStartAndTwiceAndAllowsARestart) {
+    LogCapture log;
+    DicomPrintSCP scp(free_port());
+    scp.stop();
+    EXPECT_FALSE(scp.is_running());
+    EXPECT_FALSE(log.contains("DICOM Print SCP stopped."));
+
+    scp.start();
+    EXPECT_TRUE(scp.is_running());
+    scp.stop();
+    scp.stop();
+    EXPECT_FALSE(scp.is_running());
+    EXPECT_TRUE(log.contains("info - DICOM Print SCP stopped.")) << log.dump();
+    EXPECT_NE(echo_association(scp.port), "");
+
+    scp.start();
+    EXPECT_EQ(echo_association(scp.port), "");
+    scp.stop();
+}
+
+TEST(DicomPrintScp, StopEndsOpenAndSilentAssociations) {
+    DicomPrintSCP scp(free_port());
+    scp.start();
+    const int silent = connect_silently("127.0.0.1", scp.port);
+    ASSERT_GE(silent, 0);
+    Modality m(scp.port, {UID_VerificationSOPClass});
+    ASSERT_EQ(m.open(), "");
+    ASSERT_EQ(m.echo(), "");
+    scp.stop();
+    EXPECT_FALSE(scp.is_running());
+    EXPECT_NE(m.echo(), "");
+    char byte = 0;
+    EXPECT_EQ(recv(silent, &byte, 1, 0), 0);  // closed by the SCP
+    close(silent);
+}
+
+struct ListenerFailureCase {
+    const char* name;
+    std::string bind_host;
+    bool occupy_port;
+};
+
+class ListenerFailure : public ::testing::TestWithParam<ListenerFailureCase> {};
+
+TEST_P(ListenerFailure, StartFailsAndTheCrashIsLogged) {
+    const auto& c = GetParam();
+    LogCapture log;
+    const int port = free_port();
+    int blocker = -1;
+    if (c.occupy_port) {
+        blocker = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<std::uint16_t>(port));
+        ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        ASSERT_EQ(listen(blocker, 1), 0);
+    }
+    auto settings = std::make_shared<LiveSettings>();
+    if (!c.bind_host.empty()) settings->set("scp_bind_host", c.bind_host);
+    DicomPrintSCP scp(port, DEFAULT_AE_TITLE, settings);
+    try {
+        scp.start();
+        FAIL() << "start succeeded";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "DICOM Print SCP failed to start.");
+    }
+    EXPECT_FALSE(scp.is_running());
+    EXPECT_TRUE(log.contains("error - DICOM Print SCP crashed: cannot listen on")) << log.dump();
+    scp.stop();
+    if (blocker >= 0) close(blocker);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ListenerFailure,
+                         ::testing::Values(ListenerFailureCase{"PortInUse", "", true},
+                                           ListenerFailureCase{"AddressNotOfThisMachine", "192.0.2.1", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DicomPrintScp, BindHostSettingLimitsTheListener) {
+    // 127.0.0.2 is another loopback address: reachable only when the listener is not bound to
+    // 127.0.0.1 alone.
+    struct Case {
+        std::string bind_host;
+        bool other_loopback_reachable;
+    };
+    for (const Case& c : {Case{"127.0.0.1", false}, Case{"", true}, Case{"0.0.0.0", true}}) {
+        RunningScp running(c.bind_host);
+        EXPECT_EQ(echo_association(running.port()), "") << c.bind_host;
+        const int fd = connect_silently("127.0.0.2", running.port());
+        EXPECT_EQ(fd >= 0, c.other_loopback_reachable) << c.bind_host;
+        if (fd >= 0) close(fd);
+    }
+}
+
+TEST(DicomPrintScp, PortAndAeTitleComeFromTheSettingsWhenPresent) {
+    auto settings = std::make_shared<LiveSettings>(
+        Json{{"scp_port", 6104}, {"ae_title", "SETTINGS_TITLE_OVER_16"}});
+    DicomPrintSCP from_settings(5104, "CTOR_AE", settings);
+    EXPECT_EQ(from_settings.port, 6104);
+    EXPECT_EQ(from_settings.ae_title, "SETTINGS_TITLE_OVER_16");
+    EXPECT_EQ(from_settings._configure_ae().ae_title, "SETTINGS_TITLE_O");
+
+    DicomPrintSCP from_ctor(7104, "CTOR_AE", std::make_shared<LiveSettings>());
+    EXPECT_EQ(from_ctor.port, 7104);
+    EXPECT_EQ(from_ctor.ae_title, "CTOR_AE");
+
+    const AeConfig cfg = from_ctor._configure_ae();
+    EXPECT_EQ(cfg.acse_timeout_s, 60);
+    EXPECT_EQ(cfg.network_timeout_s, 60);
+    EXPECT_EQ(cfg.dimse_timeout_s, 120);
+    EXPECT_EQ(cfg.max_receive_pdu, ASC_MAXIMUMPDUSIZE);
+}
+
+TEST(DicomPrintScp, PrintSessionRunsThroughEveryNService) {
+    RunningScp running;
+    zovik::testing::PrintImage image;
+    image.patient_id = "SCP-1";
+    const auto report = zovik::testing::run_print_session("127.0.0.1",
+                                                          static_cast<std::uint16_t>(running.port()), image);
+    ASSERT_EQ(report.connect_error, "");
+    EXPECT_TRUE(report.all_success()) << report.summary();
+    EXPECT_FALSE(report.film_session_uid.empty());
+    EXPECT_FALSE(report.film_box_uid.empty());
+}
+
+TEST(DicomPrintScp, FailedRequestIsAnsweredAndTheAssociationGoesOn) {
+    RunningScp running;
+    zovik::testing::PrintClient client("127.0.0.1", static_cast<std::uint16_t>(running.port()));
+    ASSERT_EQ(client.open(false), "");
+    const auto failed = client.n_action(UID_BasicFilmBoxSOPClass, "1.2.3.4.5", 99);
+    EXPECT_TRUE(failed.sent) << failed.error;
+    EXPECT_NE(failed.status, 0x0000);
+    const auto printer = client.n_get(UID_PrinterSOPClass, UID_PrinterSOPInstance, {DCM_PrinterStatus});
+    EXPECT_TRUE(printer.ok()) << printer.error;
+    EXPECT_NE(printer.dataset, nullptr);
+    client.close();
+}
+
+}  // namespace
+}  // namespace zovik::scp::test

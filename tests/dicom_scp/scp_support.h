@@ -1,0 +1,181 @@
+#pragma once
+// Pieces shared by the SCP tests: a private data folder, free ports, a log capture on the SCP's
+// logger, a DcmSCU modality and /proc figures of this process.
+#include "runtime/logger.h"
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmnet/scu.h>
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zovik::scp::test {
+
+namespace fs = std::filesystem;
+
+// HOME and TMPDIR point at a fresh folder before the data locations are first resolved.
+class ScpDataFolder : public ::testing::Environment {
+public:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "zovik_scp_XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) FAIL() << "cannot create a temporary folder";
+        root_ = pattern;
+        fs::create_directories(root_ / "home");
+        fs::create_directories(root_ / "tmp");
+        setenv("HOME", (root_ / "home").c_str(), 1);
+        setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+        // The DcmSCU modalities of this process disable Nagle's algorithm, as the SCP does:
+        // otherwise every C-ECHO waits ~40 ms for a delayed ACK.
+        setenv("TCP_NODELAY", "1", 1);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+
+private:
+    fs::path root_;
+};
+
+// A TCP port that was free a moment ago (the system's choice for port 0).
+inline int free_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    close(fd);
+    return ntohs(sa.sin_port);
+}
+
+// A plain TCP connection that never says anything (-1 when the connect fails).
+inline int connect_silently(const char* ip, int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, ip, &sa.sin_addr);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Keeps the lines the SCP logs while it lives ("level - message").
+class LogCapture {
+public:
+    LogCapture()
+        : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096)),
+          logger_(get_logger("dicom_scp")) {
+        sink_->set_pattern("%l - %v");
+        logger_->sinks().push_back(sink_);
+    }
+    ~LogCapture() {
+        auto& sinks = logger_->sinks();
+        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+    }
+    std::vector<std::string> lines() const { return sink_->last_formatted(); }
+    bool contains(const std::string& part) const {
+        for (const auto& line : lines()) {
+            if (line.find(part) != std::string::npos) return true;
+        }
+        return false;
+    }
+    // For lines logged after the peer already has its answer.
+    bool wait_for(const std::string& part, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (!contains(part)) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+    std::string dump() const {
+        std::string out;
+        for (const auto& line : lines()) out += line + "\n";
+        return out;
+    }
+
+private:
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+    std::shared_ptr<spdlog::logger> logger_;
+};
+
+struct ModalityOptions {
+    std::string calling_ae = "MODALITY";
+    std::string called_ae = "ZOVIK_SCP";
+    std::string host = "127.0.0.1";
+    int timeout_s = 10;  // ACSE and DIMSE time-outs of the modality
+};
+
+// A modality played by DcmSCU: proposes the given abstract syntaxes, each with the given
+// transfer syntaxes.
+class Modality : public DcmSCU {
+public:
+    Modality(int port, const std::vector<std::string>& abstracts,
+             const std::vector<std::string>& transfers = {UID_LittleEndianImplicitTransferSyntax},
+             const ModalityOptions& options = {}) {
+        setAETitle(options.calling_ae.c_str());
+        setPeerAETitle(options.called_ae.c_str());
+        setPeerHostName(options.host.c_str());
+        setPeerPort(static_cast<Uint16>(port));
+        setACSETimeout(options.timeout_s);
+        setDIMSETimeout(options.timeout_s);
+        setDIMSEBlockingMode(DIMSE_NONBLOCKING);
+        OFList<OFString> ts;
+        for (const auto& t : transfers) ts.push_back(t.c_str());
+        for (const auto& a : abstracts) addPresentationContext(a.c_str(), ts);
+    }
+    ~Modality() override {
+        if (isConnected()) releaseAssociation();
+    }
+
+    // Empty on success, else what failed.
+    std::string open() {
+        OFCondition cond = initNetwork();
+        if (cond.good()) cond = negotiateAssociation();
+        return cond.good() ? std::string() : std::string(cond.text());
+    }
+    std::string echo() {
+        OFCondition cond = sendECHORequest(0);
+        return cond.good() ? std::string() : std::string(cond.text());
+    }
+};
+
+// One complete C-ECHO association; empty on success, else what failed.
+inline std::string echo_association(int port, const ModalityOptions& options = {}) {
+    Modality m(port, {UID_VerificationSOPClass}, {UID_LittleEndianImplicitTransferSyntax}, options);
+    std::string error = m.open();
+    if (error.empty()) error = m.echo();
+    if (error.empty() && m.releaseAssociation().bad()) error = "release failed";
+    return error;
+}
+
+// A field of /proc/self/status ("Threads", "VmRSS" in kB), or -1.
+inline long proc_status(const std::string& field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+    }
+    return -1;
+}
+
+}  // namespace zovik::scp::test
