@@ -37,12 +37,12 @@ std::string format(const std::tm& tm, long long micros, const char* fmt) {
     std::string expanded;
     for (const char* p = fmt; *p; ++p) {
         if (p[0] == '%' && p[1] == 'f') {
-            char buf[8];
+            char buf[24];
             std::snprintf(buf, sizeof buf, "%06lld", micros);
             expanded += buf;
             ++p;
         } else if (p[0] == '%' && p[1] == '3') {
-            char buf[8];
+            char buf[24];
             std::snprintf(buf, sizeof buf, "%03lld", micros / 1000);
             expanded += buf;
             ++p;
