@@ -1,5 +1,6 @@
 #include "runtime/constants.h"
 
+#include "platform/env.h"
 #include "runtime_test_support.h"
 
 #include <gtest/gtest.h>
@@ -83,6 +84,23 @@ TEST_F(LocationsTest, WindowsDataFolderAndTheDDrive) {
     EXPECT_EQ(loc.IMAGES_FOLDER.rfind("D:\\Dicom", 0), 0u) << loc.IMAGES_FOLDER;
     EXPECT_NE(loc.IMAGES_FOLDER.find("image"), std::string::npos);
     EXPECT_EQ(loc.OUTPUT_DIRECTORY.rfind("D:\\", 0), 0u) << loc.OUTPUT_DIRECTORY;
+}
+
+TEST(DevelopmentLaunch, OnlyWithTheSwitchAndFoundByWalkingUpToTheProject) {
+    platform::set_env("ZOVIK_DEV_LAUNCH", "yes");
+    EXPECT_FALSE(platform_location_inputs().dev_project_root.has_value());
+    platform::set_env("ZOVIK_DEV_LAUNCH", "1");
+    const auto root = platform_location_inputs().dev_project_root;
+    platform::set_env("ZOVIK_DEV_LAUNCH", "");
+    const fs::path source = fs::weakly_canonical(ZOVIK_SOURCE_DIR);
+    const fs::path binary = fs::weakly_canonical(ZOVIK_BINARY_DIR);
+    const bool build_inside_source = binary.string().rfind(source.string() + "/", 0) == 0;
+    if (build_inside_source) {
+        ASSERT_TRUE(root.has_value());
+        EXPECT_EQ(fs::weakly_canonical(*root), source);
+    } else {
+        EXPECT_FALSE(root.has_value());
+    }
 }
 
 }  // namespace
