@@ -179,6 +179,33 @@ TEST(DicomPrintScp, SilentConnectionsDoNotHoldUpAnotherModality) {
     for (int fd : silent) close(fd);
 }
 
+TEST(DicomPrintScp, ConnectionsBeyondTheLimitAreRefusedUntilOneEnds) {
+    LogCapture log;
+    RunningScp running;
+    const std::size_t limit = running.scp()._configure_ae().max_associations;
+    std::vector<int> silent;
+    for (std::size_t i = 0; i < limit; ++i) {
+        silent.push_back(connect_silently("127.0.0.1", running.port()));
+        ASSERT_GE(silent.back(), 0);
+    }
+    for (int i = 0; i < 100 && running.server().active_associations() < limit; ++i) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(running.server().active_associations(), limit);
+    ModalityOptions options;
+    options.timeout_s = 5;
+    EXPECT_NE(echo_association(running.port(), options), "");
+    EXPECT_TRUE(log.wait_for("warning - DICOM association rejected: too many concurrent associations"))
+        << log.dump();
+    close(silent.back());
+    silent.pop_back();
+    for (int i = 0; i < 100 && running.server().active_associations() >= limit; ++i) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(echo_association(running.port(), options), "");
+    for (int fd : silent) close(fd);
+}
+
 TEST(DicomPrintScp, TwoThousandAssociationsLeaveThreadsAndMemoryFlat) {
     RunningScp running;
     auto settle = [&] {
@@ -200,7 +227,14 @@ TEST(DicomPrintScp, TwoThousandAssociationsLeaveThreadsAndMemoryFlat) {
     EXPECT_LE(threads_after, threads_before + 1);
     // A thread leaked per association would cost far more (each has an 8 MB stack mapping and
     // its DCMTK buffers); allow for allocator noise.
-    EXPECT_LT(rss_after_kb - rss_before_kb, 16 * 1024) << rss_before_kb << " kB -> " << rss_after_kb << " kB";
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer keeps freed memory in quarantine (256 MB at most) before reusing it.
+    constexpr long RSS_GROWTH_LIMIT_KB = 320 * 1024;
+#else
+    constexpr long RSS_GROWTH_LIMIT_KB = 16 * 1024;
+#endif
+    EXPECT_LT(rss_after_kb - rss_before_kb, RSS_GROWTH_LIMIT_KB)
+        << rss_before_kb << " kB -> " << rss_after_kb << " kB";
     EXPECT_LT(vm_after_kb - vm_before_kb, 512 * 1024) << vm_before_kb << " kB -> " << vm_after_kb << " kB";
 }
 
@@ -214,6 +248,8 @@ TEST(DicomPrintScp, StartOnARunningInstanceFailsAndKeepsServing) {
     }
     EXPECT_TRUE(running.scp().is_running());
     EXPECT_EQ(echo_association(running.port()), "");
+    const auto names = thread_names();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "DicomPrintSCP"), 1);
 }
 
 TEST(DicomPrintScp, StopIsHarmlessBeforeStartAndTwiceAndAllowsARestart) {

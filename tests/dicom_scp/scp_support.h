@@ -168,6 +168,18 @@ inline std::string echo_association(int port, const ModalityOptions& options = {
     return error;
 }
 
+// The names of this process's threads.
+inline std::vector<std::string> thread_names() {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream in(task.path() / "comm");
+        std::string name;
+        if (std::getline(in, name)) names.push_back(name);
+    }
+    return names;
+}
+
 // A field of /proc/self/status ("Threads", "VmRSS" in kB), or -1.
 inline long proc_status(const std::string& field) {
     std::ifstream in("/proc/self/status");
