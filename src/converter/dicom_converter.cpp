@@ -10,6 +10,7 @@
 #include "runtime/sanitize.h"
 
 #include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 
 #include <fmt/format.h>
@@ -108,6 +109,9 @@ void DicomConverter::convert_file(const std::filesystem::path& dicom_path, Conve
 
     const RgbImage image = _dataset_to_image(dataset);
     const std::string stem = _build_output_stem(fields, source_stem);
+    const std::string header = pdf_header_text(dataset);
+    // The decoded pixels are in the image now; their buffer goes before the encoders need theirs.
+    dataset.findAndDeleteElement(DCM_PixelData, OFTrue, OFTrue);
     const bool want_jpg = save_jpg_enabled(), want_pdf = save_pdf_enabled();
 
     // The page image is compressed while the JPEG is encoded; the files are still written in
@@ -125,7 +129,7 @@ void DicomConverter::convert_file(const std::filesystem::path& dicom_path, Conve
     }
     if (want_pdf) {
         const std::filesystem::path pdf = utf8_path(pdfs_dir_) / utf8_path(stem + ".pdf");
-        write_pdf_page(pdf, image.width, image.height, page_pixels.get().view(), pdf_header_text(dataset));
+        write_pdf_page(pdf, image.width, image.height, page_pixels.get().view(), header);
         result.pdf = path_utf8(pdf);
         logger()->info("PDF saved: {}", *result.pdf);
     } else {

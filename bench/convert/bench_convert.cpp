@@ -1,0 +1,227 @@
+// Converts one 2048 x 2560 12-bit image to JPG + PDF and compares it, in the same run, with the
+// floor for the same pixels: DCMTK decode + libjpeg-turbo encode + deflate of the RGB page image,
+// each done once with no extra copies. Every variant runs in its own child process so that its
+// peak memory (ru_maxrss) is its own.
+#include "converter/dicom_converter.h"
+#include "runtime/config.h"
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dctk.h>
+#include <jpeglib.h>
+#include <libdeflate.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kRows = 2560, kCols = 2048, kIterations = 10;
+
+// A 12-bit image with smooth anatomy-like structure and noise, written as a Part 10 file.
+void write_source(const fs::path& path) {
+    DcmFileFormat ff;
+    DcmDataset* ds = ff.getDataset();
+    ds->putAndInsertString(DCM_SOPClassUID, UID_DigitalXRayImageStorageForPresentation);
+    ds->putAndInsertString(DCM_SOPInstanceUID, "1.2.826.0.1.3680043.2.1125.99.2048256012");
+    ds->putAndInsertString(DCM_PatientName, "BENCH^MARK");
+    ds->putAndInsertString(DCM_PatientID, "B1");
+    ds->putAndInsertString(DCM_StudyDate, "20240101");
+    ds->putAndInsertString(DCM_StudyTime, "101500");
+    ds->putAndInsertString(DCM_Modality, "DX");
+    ds->putAndInsertUint16(DCM_Rows, kRows);
+    ds->putAndInsertUint16(DCM_Columns, kCols);
+    ds->putAndInsertUint16(DCM_SamplesPerPixel, 1);
+    ds->putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
+    ds->putAndInsertUint16(DCM_BitsAllocated, 16);
+    ds->putAndInsertUint16(DCM_BitsStored, 12);
+    ds->putAndInsertUint16(DCM_HighBit, 11);
+    ds->putAndInsertUint16(DCM_PixelRepresentation, 0);
+    ds->putAndInsertString(DCM_WindowCenter, "2048");
+    ds->putAndInsertString(DCM_WindowWidth, "3000");
+    std::vector<Uint16> px(std::size_t(kRows) * kCols);
+    std::mt19937 rng(7);
+    std::normal_distribution<double> noise(0, 25);
+    for (int r = 0; r < kRows; ++r)
+        for (int c = 0; c < kCols; ++c) {
+            const double x = double(c) / kCols - 0.5, y = double(r) / kRows - 0.5;
+            const double body = 1800 * std::exp(-(x * x * 6 + y * y * 3)) + 300 * std::sin(r / 37.0) * std::cos(c / 53.0);
+            px[std::size_t(r) * kCols + c] = Uint16(std::clamp(900 + body + noise(rng), 0.0, 4095.0));
+        }
+    ds->putAndInsertUint16Array(DCM_PixelData, px.data(), static_cast<unsigned long>(px.size()));
+    if (ff.saveFile(path.c_str(), EXS_LittleEndianExplicit).bad()) {
+        std::fprintf(stderr, "cannot write %s\n", path.c_str());
+        std::exit(1);
+    }
+}
+
+// The RGB page image of the floor: the stored values stretched to 8 bits and tripled. Built
+// outside the timed steps; the floor times only decode, JPEG encode and deflate.
+std::unique_ptr<std::uint8_t[]> rgb_of(const Uint16* px, std::size_t n) {
+    auto rgb = std::make_unique_for_overwrite<std::uint8_t[]>(n * 3);
+    for (std::size_t i = 0; i < n; ++i) rgb[3 * i] = rgb[3 * i + 1] = rgb[3 * i + 2] = std::uint8_t((px[i] & 0x0FFF) >> 4);
+    return rgb;
+}
+
+struct Sample {
+    double decode_ms = 0, jpeg_ms = 0, deflate_ms = 0, total_ms = 0;
+};
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+Sample floor_once(const fs::path& source) {
+    Sample s;
+    auto t0 = Clock::now();
+    DcmFileFormat ff;
+    ff.loadFile(source.c_str());
+    const Uint16* px = nullptr;
+    ff.getDataset()->findAndGetUint16Array(DCM_PixelData, px);
+    s.decode_ms = ms_since(t0);
+    const std::size_t n = std::size_t(kRows) * kCols;
+    auto rgb = rgb_of(px, n);
+
+    t0 = Clock::now();
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr jerr;
+    cinfo.err = jpeg_std_error(&jerr);
+    jpeg_create_compress(&cinfo);
+    unsigned char* out = nullptr;
+    unsigned long out_size = 0;
+    jpeg_mem_dest(&cinfo, &out, &out_size);
+    cinfo.image_width = kCols;
+    cinfo.image_height = kRows;
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, 95, TRUE);
+    cinfo.optimize_coding = TRUE;
+    for (int c = 0; c < 3; ++c) cinfo.comp_info[c].h_samp_factor = cinfo.comp_info[c].v_samp_factor = 1;
+    jpeg_start_compress(&cinfo, TRUE);
+    while (cinfo.next_scanline < cinfo.image_height) {
+        JSAMPROW row = rgb.get() + std::size_t(cinfo.next_scanline) * kCols * 3;
+        jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    std::free(out);
+    s.jpeg_ms = ms_since(t0);
+
+    t0 = Clock::now();
+    libdeflate_compressor* z = libdeflate_alloc_compressor(1);
+    const std::size_t bound = libdeflate_zlib_compress_bound(z, n * 3);
+    auto buf = std::make_unique_for_overwrite<char[]>(bound);
+    if (libdeflate_zlib_compress(z, rgb.get(), n * 3, buf.get(), bound) == 0) std::exit(1);
+    libdeflate_free_compressor(z);
+    s.deflate_ms = ms_since(t0);
+    s.total_ms = s.decode_ms + s.jpeg_ms + s.deflate_ms;
+    return s;
+}
+
+Sample ours_once(zovik::DicomConverter& conv, const fs::path& source) {
+    const auto t0 = Clock::now();
+    const zovik::ConversionResult r = conv.convert(source);
+    Sample s;
+    s.total_ms = ms_since(t0);
+    if (r.status != "ok") {
+        std::fprintf(stderr, "conversion failed: %s\n", r.message.c_str());
+        std::exit(1);
+    }
+    return s;
+}
+
+struct Report {
+    double median_ms, min_ms, decode_ms, jpeg_ms, deflate_ms;
+    long peak_kb;
+};
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Runs `body` kIterations times in a child process and returns its figures.
+Report in_child(const std::function<Sample()>& body) {
+    int fds[2];
+    if (pipe(fds) != 0) std::exit(1);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        std::vector<double> totals, dec, jpg, def;
+        for (int i = 0; i < kIterations; ++i) {
+            const Sample s = body();
+            totals.push_back(s.total_ms);
+            dec.push_back(s.decode_ms);
+            jpg.push_back(s.jpeg_ms);
+            def.push_back(s.deflate_ms);
+        }
+        rusage ru{};
+        getrusage(RUSAGE_SELF, &ru);
+        Report r{median(totals), *std::min_element(totals.begin(), totals.end()), median(dec), median(jpg),
+                 median(def), ru.ru_maxrss};
+        if (write(fds[1], &r, sizeof r) != sizeof r) _exit(1);
+        _exit(0);
+    }
+    close(fds[1]);
+    Report r{};
+    if (read(fds[0], &r, sizeof r) != sizeof r) {
+        std::fprintf(stderr, "child failed\n");
+        std::exit(1);
+    }
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    return r;
+}
+
+}  // namespace
+
+int main() {
+    const fs::path root = fs::temp_directory_path() / ("zovik_bench_convert_" + std::to_string(getpid()));
+    fs::create_directories(root / "home");
+    setenv("HOME", (root / "home").c_str(), 1);
+    setenv("TMPDIR", root.c_str(), 1);
+    const fs::path source = root / "source.dcm";
+    write_source(source);
+    {
+        zovik::ConfigManager cm;
+        cm.update({{"images_directory", (root / "image").string()}, {"pdfs_directory", (root / "pdf").string()}});
+    }
+    std::printf("image: %d x %d, 12 bits stored, %ju bytes on disk; %d conversions per variant\n", kCols, kRows,
+                static_cast<std::uintmax_t>(fs::file_size(source)), kIterations);
+
+    const Report idle = in_child([] { return Sample{}; });
+    const Report floor = in_child([&] { return floor_once(source); });
+    const Report ours = in_child([&] {
+        static zovik::DicomConverter conv;
+        return ours_once(conv, source);
+    });
+    std::printf("%-44s %9s %9s %11s\n", "", "median ms", "min ms", "peak RSS MB");
+    std::printf("%-44s %9s %9s %11.1f\n", "empty child (baseline)", "-", "-", idle.peak_kb / 1024.0);
+    std::printf("%-44s %9.1f %9.1f %11.1f\n", "floor: decode + JPEG + deflate", floor.median_ms, floor.min_ms,
+                floor.peak_kb / 1024.0);
+    std::printf("%-44s %9.1f\n", "  decode (DCMTK)", floor.decode_ms);
+    std::printf("%-44s %9.1f\n", "  JPEG encode (libjpeg-turbo, q95, 4:4:4, opt)", floor.jpeg_ms);
+    std::printf("%-44s %9.1f\n", "  deflate RGB (libdeflate level 1)", floor.deflate_ms);
+    std::printf("%-44s %9.1f %9.1f %11.1f\n", "DicomConverter::convert (JPG + PDF files)", ours.median_ms, ours.min_ms,
+                ours.peak_kb / 1024.0);
+    std::printf("ratio time (ours / floor): %.2f\n", ours.median_ms / floor.median_ms);
+    std::printf("ratio peak memory above baseline (ours / floor): %.2f\n",
+                double(ours.peak_kb - idle.peak_kb) / double(floor.peak_kb - idle.peak_kb));
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    return 0;
+}
