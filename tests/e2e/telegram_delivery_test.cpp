@@ -1,0 +1,181 @@
+// A print through the real gateway binary reaches the default Telegram contact through a local
+// Bot API, and the job rows record what was delivered.
+#include "fake_bot_api.h"
+#include "gateway_run.h"
+#include "platform/run_command.h"
+#include "records/contacts_db.h"
+#include "runtime_files.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <nlohmann/json.hpp>
+
+namespace zovik::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FAKE_BOT_TOKEN;
+using testing::FakeBotApi;
+using testing::FakeFailure;
+
+const std::string kPrintClient = ZOVIK_BINARY_DIR "/bin/zovik_print_client";
+constexpr const char* kChat = "555000111";
+
+bool port_open(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+struct JobRow {
+    std::string status;
+    std::string patient_name;
+    int jpg_sent_telegram = -1;
+    int pdf_sent_telegram = -1;
+};
+
+class TelegramDeliveryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(fs::exists(kPrintClient)) << kPrintClient;
+        data = root.path() / "home" / ".local" / "share" / "ZOVIK DICOM Gateway";
+        fs::create_directories(data);
+        HeldPort held;
+        port = held.port();
+        held.release();
+        const nlohmann::ordered_json settings{{"scp_port", port},
+                                              {"telegram_bot_token", FAKE_BOT_TOKEN},
+                                              {"send_caption_template", "Film of {patient_name} ({patient_id})"},
+                                              {"whatsapp_image_enabled", false},
+                                              {"whatsapp_pdf_enabled", false},
+                                              {"print_enabled", false}};
+        write_file(data / "settings.json", settings.dump(2));
+        ContactsDB db(data / "contacts.db");
+        db.set_default(db.add_contact("Dr Tele", kChat, "telegram").id);
+        db.add_contact("Not default", "555000999", "telegram");
+    }
+
+    void start_gateway() {
+        gateway = std::make_unique<GatewayRun>(root.path(),
+                                               std::vector<std::string>{"--no-tray", "--skip-whatsapp",
+                                                                        "--no-autostart", "--skip-admin"},
+                                               std::vector<std::pair<std::string, std::string>>{
+                                                   {"ZOVIK_TELEGRAM_API_URL", fake.base_url()}});
+        ASSERT_TRUE(gateway->started());
+        ASSERT_TRUE(eventually([&] { return port_open(port) || gateway->wait(0ms); }, 30s)) << gateway->err();
+        ASSERT_FALSE(gateway->wait(0ms)) << gateway->out() << gateway->err();
+    }
+
+    void print(const std::string& patient_id, const std::string& patient_name) {
+        const platform::CommandResult r = platform::run_command(
+            {kPrintClient, "--port", std::to_string(port), "--patient-id", patient_id, "--patient-name", patient_name},
+            60s);
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err << r.error;
+    }
+
+    std::vector<JobRow> rows_when(const std::function<bool(const std::vector<JobRow>&)>& done) {
+        std::vector<JobRow> rows;
+        eventually(
+            [&] {
+                rows.clear();
+                try {
+                    if (!fs::exists(data / "jobs.db")) return false;
+                    SQLite::Database db(data / "jobs.db", SQLite::OPEN_READONLY, 2000);
+                    SQLite::Statement q(db, "SELECT status, patient_name, jpg_sent_telegram, pdf_sent_telegram"
+                                            " FROM jobs ORDER BY id");
+                    while (q.executeStep()) {
+                        rows.push_back({q.getColumn(0).getString(), q.getColumn(1).getString(),
+                                        q.getColumn(2).getInt(), q.getColumn(3).getInt()});
+                    }
+                } catch (const std::exception&) {
+                    return false;
+                }
+                return done(rows);
+            },
+            90s);
+        return rows;
+    }
+
+    void TearDown() override {
+        if (gateway && !gateway->wait(0ms)) {
+            gateway->signal(SIGINT);
+            gateway->wait(20s);
+        }
+        gateway.reset();
+    }
+
+    TempDir root;
+    FakeBotApi fake;
+    fs::path data;
+    int port = 0;
+    std::unique_ptr<GatewayRun> gateway;
+};
+
+TEST_F(TelegramDeliveryTest, PrintReachesTheDefaultContactAsPhotoAndDocument) {
+    start_gateway();
+    print("TG-1", "AmalSaleh");
+    const auto rows = rows_when([](const std::vector<JobRow>& r) { return !r.empty(); });
+    ASSERT_FALSE(rows.empty()) << gateway->err();
+    for (const JobRow& row : rows) {
+        EXPECT_EQ(row.status, "sent") << gateway->err();
+        EXPECT_EQ(row.jpg_sent_telegram, 1);
+        EXPECT_EQ(row.pdf_sent_telegram, 1);
+        EXPECT_EQ(row.patient_name, "AmalSaleh");
+    }
+    const auto photos = fake.calls("sendPhoto");
+    const auto documents = fake.calls("sendDocument");
+    ASSERT_FALSE(photos.empty());
+    ASSERT_FALSE(documents.empty());
+    for (const auto* calls : {&photos, &documents}) {
+        for (const auto& call : *calls) {
+            EXPECT_EQ(call.params["chat_id"], kChat);
+            EXPECT_EQ(call.params["caption"], "Film of AmalSaleh (TG-1)");
+            ASSERT_TRUE(call.file);
+            EXPECT_FALSE(call.file->content.empty());
+        }
+    }
+    EXPECT_TRUE(photos[0].file->content.starts_with("\xFF\xD8"));  // a JPEG
+    EXPECT_TRUE(documents[0].file->content.starts_with("%PDF"));
+    EXPECT_TRUE(documents[0].file->filename.ends_with(".pdf")) << documents[0].file->filename;
+
+    // The gateway polls the bot too, and announced it on the console.
+    EXPECT_TRUE(fake.wait_for_calls("getUpdates", 1, 10s));
+    EXPECT_NE(gateway->out().find("Telegram bot: @ZovikTestBot"), std::string::npos) << gateway->out();
+    const std::string log = read_file(data / "logs" / "zovik_dicom_gateway.log") + gateway->err();
+    EXPECT_EQ(log.find(FAKE_BOT_TOKEN), std::string::npos);
+}
+
+TEST_F(TelegramDeliveryTest, ChatNotFoundMarksTheJobAndTheGatewayGoesOn) {
+    fake.fail("sendPhoto", FakeFailure::chat_not_found);
+    fake.fail("sendDocument", FakeFailure::chat_not_found);
+    start_gateway();
+    print("TG-2", "FirstPrint");
+    auto rows = rows_when([](const std::vector<JobRow>& r) { return !r.empty(); });
+    ASSERT_FALSE(rows.empty()) << gateway->err();
+    for (const JobRow& row : rows) {
+        EXPECT_EQ(row.status, "send_failed");
+        EXPECT_EQ(row.jpg_sent_telegram, 0);
+        EXPECT_EQ(row.pdf_sent_telegram, 0);
+    }
+    EXPECT_NE(gateway->err().find("Telegram send failed: Bad Request: chat not found"), std::string::npos);
+
+    // The next print is delivered once the chat is reachable again.
+    fake.fail("sendPhoto", FakeFailure::none);
+    fake.fail("sendDocument", FakeFailure::none);
+    print("TG-3", "SecondPrint");
+    rows = rows_when([](const std::vector<JobRow>& r) { return !r.empty() && r.back().patient_name == "SecondPrint"; });
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.back().patient_name, "SecondPrint") << gateway->err();
+    EXPECT_EQ(rows.back().status, "sent");
+    EXPECT_FALSE(gateway->wait(0ms));  // still running
+}
+
+}  // namespace
+}  // namespace zovik::e2e
