@@ -449,6 +449,11 @@ void serve_association(int fd, const AeConfig& config, const EvtHandlers& handle
     bool adopted = false;
     const OFCondition received = receive_request(fd, config, a, adopted);
     if (!adopted) os::close_socket(fd);
+    if (received == DUL_UNSUPPORTEDPEERPROTOCOL && handlers.assoc_rejected) {
+        // DCMTK has already answered with an A-ASSOCIATE-RJ.
+        handlers.assoc_rejected("protocol version not supported (from " + peer.address + ")");
+        return;
+    }
     if (received.bad() || a.assoc == nullptr) {
         // Not a DICOM peer, a port probe, a time-out or a peer that closed during negotiation.
         log().debug("No association from {}:{}: {}", peer.address, peer.port, received.text());

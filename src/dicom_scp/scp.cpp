@@ -160,7 +160,7 @@ void DicomPrintSCP::_serve() {
         std::filesystem::create_directories(paths().TEMP_FOLDER);
         ensure_inbound_tcp_firewall(port);
         auto server = std::make_shared<AssociationServer>(_configure_ae(), build_evt_handlers());
-        // Resolves names before a reverse lookup of every peer could stall negotiation.
+        // Peers are named by address: a reverse DNS lookup per connection could stall it.
         dcmDisableGethostbyaddr.set(OFTrue);
         server->listen(bind_host(), port);
         {

@@ -345,6 +345,29 @@ TEST(DicomPrintScp, BindHostSettingLimitsTheListener) {
     }
 }
 
+TEST(AssociationServer, SilentAndIdlePeersAreDroppedAfterTheirTimeOuts) {
+    AeConfig cfg;
+    cfg.acse_timeout_s = 1;
+    cfg.network_timeout_s = 1;
+    AssociationServer server(cfg, DicomPrintSCP().build_evt_handlers());
+    server.listen("127.0.0.1", 0);
+    const int silent = connect_silently("127.0.0.1", server.port());
+    ASSERT_GE(silent, 0);
+    timeval limit{10, 0};
+    setsockopt(silent, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char byte = 0;
+    EXPECT_EQ(recv(silent, &byte, 1, 0), 0);  // closed by the server, not by our 10 s limit
+    close(silent);
+
+    Modality idle(server.port(), {UID_VerificationSOPClass});
+    ASSERT_EQ(idle.open(), "");
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_NE(idle.echo(), "");
+    for (int i = 0; i < 100 && server.active_associations() > 0; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(server.active_associations(), 0u);
+    server.shutdown();
+}
+
 TEST(DicomPrintScp, PortAndAeTitleComeFromTheSettingsWhenPresent) {
     auto settings = std::make_shared<LiveSettings>(
         Json{{"scp_port", 6104}, {"ae_title", "SETTINGS_TITLE_OVER_16"}});
