@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# The Windows lane: builds the platform layer and its tests with MinGW-w64 and runs them under
+# Wine through CTest. Fails when the configure, the build or any test fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+jobs=$(nproc)
+# A Wine prefix of the lane's own, beside the build folder, so that nothing of the user's ~/.wine
+# is touched.
+export WINEPREFIX="${ZOVIK_WINEPREFIX:-$PWD/build/windows-cross-wineprefix}"
+export WINEDEBUG=-all
+# No prompts to install Mono or Gecko while the prefix is created.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEARCH=win64
+mkdir -p "$WINEPREFIX"
+
+# One server for the whole run, started detached and persistent: without it every test waits for
+# a new wineserver and Wine's services, which also hold CTest's pipes open.
+wineserver -p
+trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+echo "Warming Wine up in $WINEPREFIX ..."
+timeout 300 wine cmd /c exit </dev/null >/dev/null 2>&1 || {
+  echo "Wine could not start (wine cmd /c exit failed)" >&2
+  exit 1
+}
+
+cmake --preset windows-cross
+cmake --build --preset windows-cross -j "$jobs"
+ctest --preset windows-cross
