@@ -1,11 +1,11 @@
 #include "senders/bot_api.h"
 
-#include "platform/env.h"
-#include "runtime/text.h"
-
 #include <curl/curl.h>
 
 #include <mutex>
+
+#include "platform/env.h"
+#include "runtime/text.h"
 
 namespace zovik {
 
@@ -31,7 +31,8 @@ struct Progress {
     bool cancelled = false;
 };
 
-int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
+int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
+                curl_off_t ulnow) {
     (void)dltotal;
     auto* p = static_cast<Progress*>(user);
     for (const ManualResetEvent* e : p->cancel) {
@@ -73,7 +74,7 @@ struct CurlHandle {
 };
 
 class CurlTransport final : public HttpTransport {
-public:
+  public:
     std::optional<HttpResponse> post(const HttpRequest& request, std::string& error) override {
         global_init();
         CurlHandle c;
@@ -92,7 +93,8 @@ public:
         curl_easy_setopt(c.h, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(c.h, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(c.h, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(c.h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeouts.connect.count()));
+        curl_easy_setopt(c.h, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(request.timeouts.connect.count()));
         curl_easy_setopt(c.h, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(c.h, CURLOPT_XFERINFOFUNCTION, on_progress);
         curl_easy_setopt(c.h, CURLOPT_XFERINFODATA, &progress);
@@ -102,7 +104,8 @@ public:
         if (request.json_body) {
             c.headers = curl_slist_append(c.headers, "Content-Type: application/json");
             curl_easy_setopt(c.h, CURLOPT_HTTPHEADER, c.headers);
-            curl_easy_setopt(c.h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.json_body->size()));
+            curl_easy_setopt(c.h, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(request.json_body->size()));
             curl_easy_setopt(c.h, CURLOPT_POSTFIELDS, request.json_body->c_str());
         } else {
             c.mime = curl_mime_init(c.h);
@@ -159,7 +162,8 @@ std::string api_base_url() {
 std::string scrub_token(std::string text, const std::string& token) {
     if (token.empty()) return text;
     static const std::string placeholder = "<bot-token>";
-    for (std::size_t pos = text.find(token); pos != std::string::npos; pos = text.find(token, pos + placeholder.size())) {
+    for (std::size_t pos = text.find(token); pos != std::string::npos;
+         pos = text.find(token, pos + placeholder.size())) {
         text.replace(pos, token.size(), placeholder);
     }
     return text;
@@ -183,18 +187,21 @@ Json interpret_answer(const std::string& body, const std::string& token) {
 BotApiClient::BotApiClient(std::string token, BotApiOptions options)
     : token_(std::move(token)), options_(std::move(options)) {
     if (options_.base_url.empty()) options_.base_url = api_base_url();
-    while (!options_.base_url.empty() && options_.base_url.back() == '/') options_.base_url.pop_back();
+    while (!options_.base_url.empty() && options_.base_url.back() == '/')
+        options_.base_url.pop_back();
     if (!options_.transport) options_.transport = curl_transport();
 }
 
-Json BotApiClient::call(const std::string& method, const Json& payload, const HttpTimeouts& timeouts) const {
+Json BotApiClient::call(const std::string& method, const Json& payload,
+                        const HttpTimeouts& timeouts) const {
     HttpRequest request;
     request.json_body = (payload.is_null() ? Json::object() : payload).dump();
     request.timeouts = timeouts;
     return post(method, std::move(request));
 }
 
-Json BotApiClient::upload(const std::string& method, const std::vector<std::pair<std::string, std::string>>& fields,
+Json BotApiClient::upload(const std::string& method,
+                          const std::vector<std::pair<std::string, std::string>>& fields,
                           const FilePart& file, const HttpTimeouts& timeouts) const {
     HttpRequest request;
     request.form_fields = fields;
@@ -215,8 +222,8 @@ Json BotApiClient::post(const std::string& method, HttpRequest request) const {
     return interpret_answer(response->body, token_);
 }
 
-Json _api(const std::string& token, const std::string& method, const Json& payload, double timeout_sec,
-          const BotApiOptions& options) {
+Json _api(const std::string& token, const std::string& method, const Json& payload,
+          double timeout_sec, const BotApiOptions& options) {
     const auto t = std::chrono::milliseconds(static_cast<long long>(timeout_sec * 1000));
     return BotApiClient(token, options).call(method, payload, HttpTimeouts::uniform(t));
 }

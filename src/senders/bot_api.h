@@ -2,9 +2,6 @@
 // Telegram Bot API client: JSON calls and multipart uploads over HTTPS, behind a small transport
 // seam. The bot token is part of every request path and is a secret: no text that leaves this
 // unit (error messages, answer excerpts) ever contains it.
-#include "runtime/config.h"
-#include "runtime/event.h"
-
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -13,6 +10,9 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "runtime/config.h"
+#include "runtime/event.h"
 
 namespace zovik {
 
@@ -50,7 +50,7 @@ struct HttpResponse {
 };
 
 class HttpTransport {
-public:
+  public:
     virtual ~HttpTransport() = default;
     // The answer, or absent with `error` filled when no answer arrived.
     virtual std::optional<HttpResponse> post(const HttpRequest& request, std::string& error) = 0;
@@ -61,7 +61,7 @@ std::shared_ptr<HttpTransport> curl_transport();
 
 // A request that got no answer at all (connection, time-out, TLS). The text never holds the token.
 class BotApiError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -77,13 +77,13 @@ std::string api_base_url();
 std::string scrub_token(std::string text, const std::string& token);
 
 struct BotApiOptions {
-    std::string base_url;  // empty: api_base_url()
+    std::string base_url;                      // empty: api_base_url()
     std::shared_ptr<HttpTransport> transport;  // empty: curl_transport()
     std::vector<const ManualResetEvent*> cancel;
 };
 
 class BotApiClient {
-public:
+  public:
     explicit BotApiClient(std::string token, BotApiOptions options = {});
 
     // POST of `payload` as JSON to the method. A JSON object in the answer is returned as it is;
@@ -92,10 +92,11 @@ public:
     Json call(const std::string& method, const Json& payload, const HttpTimeouts& timeouts) const;
 
     // Multipart POST with text fields and one file; same answer rules as call().
-    Json upload(const std::string& method, const std::vector<std::pair<std::string, std::string>>& fields,
+    Json upload(const std::string& method,
+                const std::vector<std::pair<std::string, std::string>>& fields,
                 const FilePart& file, const HttpTimeouts& timeouts) const;
 
-private:
+  private:
     Json post(const std::string& method, HttpRequest request) const;
 
     std::string token_;

@@ -10,11 +10,14 @@ namespace {
 
 std::shared_ptr<spdlog::logger> log() { return get_logger("dispatcher"); }
 
-std::string file_name(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+std::string file_name(const std::string& path) {
+    return std::filesystem::path(path).filename().string();
+}
 
 }  // namespace
 
-std::optional<std::string> fill_caption_template(const std::string& tmpl, const std::string& patient_id,
+std::optional<std::string> fill_caption_template(const std::string& tmpl,
+                                                 const std::string& patient_id,
                                                  const std::string& patient_name) {
     std::string out;
     for (std::size_t i = 0; i < tmpl.size(); ++i) {
@@ -50,16 +53,19 @@ std::optional<std::string> fill_caption_template(const std::string& tmpl, const 
     return out;
 }
 
-MessageDispatcher::MessageDispatcher(std::shared_ptr<LiveSettings> s, std::shared_ptr<WhatsAppSender> wa,
-                                     std::shared_ptr<TelegramSender> tg, std::shared_ptr<ContactsDB> db,
-                                     DispatcherOptions options)
+MessageDispatcher::MessageDispatcher(std::shared_ptr<LiveSettings> s,
+                                     std::shared_ptr<WhatsAppSender> wa,
+                                     std::shared_ptr<TelegramSender> tg,
+                                     std::shared_ptr<ContactsDB> db, DispatcherOptions options)
     : settings(s ? std::move(s) : std::make_shared<LiveSettings>()),
       whatsapp(std::move(wa)),
       telegram(tg ? std::move(tg) : std::make_shared<TelegramSender>(settings)),
       contacts(db ? std::move(db) : std::make_shared<ContactsDB>()),
       options_(std::move(options)) {}
 
-TelegramInbox& MessageDispatcher::inbox() const { return options_.inbox ? *options_.inbox : telegram_inbox(); }
+TelegramInbox& MessageDispatcher::inbox() const {
+    return options_.inbox ? *options_.inbox : telegram_inbox();
+}
 
 void MessageDispatcher::_reload_settings() {
     try {
@@ -72,10 +78,12 @@ void MessageDispatcher::_reload_settings() {
     }
 }
 
-std::string MessageDispatcher::_build_caption(const std::string& patient_id, const std::string& patient_name) const {
+std::string MessageDispatcher::_build_caption(const std::string& patient_id,
+                                              const std::string& patient_name) const {
     std::string tmpl = value_text(settings->get("send_caption_template", ""));
     if (tmpl.empty()) tmpl = DEFAULT_CAPTION_TEMPLATE;
-    std::string caption = text::trim(fill_caption_template(tmpl, patient_id, patient_name).value_or(""));
+    std::string caption =
+        text::trim(fill_caption_template(tmpl, patient_id, patient_name).value_or(""));
     if (caption.empty()) caption = "ZOVIK DICOM Gateway - Patient " + patient_name;
     return sanitize_caption(caption);
 }
@@ -112,7 +120,8 @@ int MessageDispatcher::_send_whatsapp_file(const std::string& file, const std::s
     return reached;
 }
 
-int MessageDispatcher::send_telegram_file(const std::string& file, const std::string& caption, bool as_document) {
+int MessageDispatcher::send_telegram_file(const std::string& file, const std::string& caption,
+                                          bool as_document) {
     const char* kind = as_document ? "document" : "photo";
     if (!telegram->is_configured()) {
         log()->warn("Telegram not configured; skip {} {}", kind, file);
@@ -141,7 +150,8 @@ int MessageDispatcher::_send_telegram_photo(const std::string& file, const std::
     return send_telegram_file(file, caption, false);
 }
 
-int MessageDispatcher::_send_telegram_document(const std::string& file, const std::string& caption) {
+int MessageDispatcher::_send_telegram_document(const std::string& file,
+                                               const std::string& caption) {
     return send_telegram_file(file, caption, true);
 }
 
@@ -154,7 +164,8 @@ DispatchStats MessageDispatcher::dispatch_conversion(const ConversionResult& res
     }
     const std::string pid_field = result.patient_id.value_or("");
     const std::string name_field = result.patient_name.value_or("");
-    const std::string patient_id = !pid_field.empty() ? pid_field : (!name_field.empty() ? name_field : "UNKNOWN");
+    const std::string patient_id =
+        !pid_field.empty() ? pid_field : (!name_field.empty() ? name_field : "UNKNOWN");
     const std::string patient_name = !name_field.empty() ? name_field : patient_id;
     const std::string caption = _build_caption(patient_id, patient_name);
     const std::string jpg = result.jpg.value_or("");
@@ -162,7 +173,8 @@ DispatchStats MessageDispatcher::dispatch_conversion(const ConversionResult& res
 
     // One delivery step: the count goes to the channel's total, the flag says whether anyone got
     // the file, and a step that reached nobody is one error.
-    const auto step = [&](const char* setting, const std::string& file, int& sent, int& flag, auto send) {
+    const auto step = [&](const char* setting, const std::string& file, int& sent, int& flag,
+                          auto send) {
         if (!settings->flag(setting, true) || file.empty()) return;
         const int n = send(file);
         sent += n;
@@ -178,17 +190,20 @@ DispatchStats MessageDispatcher::dispatch_conversion(const ConversionResult& res
     step("telegram_pdf_enabled", pdf, stats.telegram_sent, stats.pdf_sent_telegram,
          [&](const std::string& f) { return _send_telegram_document(f, caption); });
 
-    log()->info("Dispatch finished for patient {}: WA={} TG={}", patient_id, stats.whatsapp_sent, stats.telegram_sent);
+    log()->info("Dispatch finished for patient {}: WA={} TG={}", patient_id, stats.whatsapp_sent,
+                stats.telegram_sent);
     return stats;
 }
 
-bool MessageDispatcher::send_whatsapp_to(const std::string& address, const std::filesystem::path& file,
+bool MessageDispatcher::send_whatsapp_to(const std::string& address,
+                                         const std::filesystem::path& file,
                                          const std::string& caption) {
     if (!whatsapp || !whatsapp->is_ready()) return false;
     return whatsapp->send_file(address, file, caption);
 }
 
-bool MessageDispatcher::send_telegram_to(const std::string& address, const std::filesystem::path& file,
+bool MessageDispatcher::send_telegram_to(const std::string& address,
+                                         const std::filesystem::path& file,
                                          const std::string& caption, bool as_document) {
     if (!telegram->is_configured()) return false;
     const bool pdf = text::to_lower(file.extension().string()) == ".pdf";

@@ -1,6 +1,11 @@
 #pragma once
 // Sends the result of one conversion to the default contact of each channel (WhatsApp, then
 // Telegram), each file only when its setting is on, and counts what was delivered.
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "converter/conversion_result.h"
 #include "records/contacts_db.h"
 #include "records/dispatch_stats.h"
@@ -9,14 +14,10 @@
 #include "senders/telegram_sender.h"
 #include "senders/whatsapp_sender.h"
 
-#include <filesystem>
-#include <memory>
-#include <string>
-#include <vector>
-
 namespace zovik {
 
-inline constexpr const char* DEFAULT_CAPTION_TEMPLATE = "ZOVIK DICOM Gateway - Patient {patient_name}";
+inline constexpr const char* DEFAULT_CAPTION_TEMPLATE =
+    "ZOVIK DICOM Gateway - Patient {patient_name}";
 
 struct DispatcherOptions {
     std::filesystem::path settings_path;  // empty: SETTINGS_FILE_PATH
@@ -24,12 +25,13 @@ struct DispatcherOptions {
 };
 
 class MessageDispatcher {
-public:
+  public:
     // Absent telegram: a sender on `settings`; absent contacts_db: the default database.
     explicit MessageDispatcher(std::shared_ptr<LiveSettings> settings = nullptr,
                                std::shared_ptr<WhatsAppSender> whatsapp = nullptr,
                                std::shared_ptr<TelegramSender> telegram = nullptr,
-                               std::shared_ptr<ContactsDB> contacts_db = nullptr, DispatcherOptions options = {});
+                               std::shared_ptr<ContactsDB> contacts_db = nullptr,
+                               DispatcherOptions options = {});
 
     DispatchStats dispatch_conversion(const ConversionResult& result);
     bool send_whatsapp_to(const std::string& address, const std::filesystem::path& file,
@@ -37,7 +39,8 @@ public:
     bool send_telegram_to(const std::string& address, const std::filesystem::path& file,
                           const std::string& caption = "", bool as_document = false);
 
-    std::string _build_caption(const std::string& patient_id, const std::string& patient_name) const;
+    std::string _build_caption(const std::string& patient_id,
+                               const std::string& patient_name) const;
     std::vector<Contact> _auto_contacts(const std::string& channel);
     void _reload_settings();
     int _send_whatsapp_file(const std::string& file, const std::string& caption);
@@ -49,7 +52,7 @@ public:
     std::shared_ptr<TelegramSender> telegram;
     std::shared_ptr<ContactsDB> contacts;
 
-private:
+  private:
     int send_telegram_file(const std::string& file, const std::string& caption, bool as_document);
     TelegramInbox& inbox() const;
 
@@ -58,7 +61,8 @@ private:
 
 // Fills {patient_id} and {patient_name} in `tmpl`; "{{" and "}}" are literal braces. Absent when
 // the template holds any other field or an unmatched brace.
-std::optional<std::string> fill_caption_template(const std::string& tmpl, const std::string& patient_id,
+std::optional<std::string> fill_caption_template(const std::string& tmpl,
+                                                 const std::string& patient_id,
                                                  const std::string& patient_name);
 
 }  // namespace zovik

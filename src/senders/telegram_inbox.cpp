@@ -1,5 +1,9 @@
 #include "senders/telegram_inbox.h"
 
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
 #include "platform/env.h"
 #include "platform/opener.h"
 #include "platform/process.h"
@@ -12,19 +16,19 @@
 #include "senders/telegram_sender.h"
 #include "senders/thread_name.h"
 
-#include <algorithm>
-#include <fstream>
-#include <sstream>
-
 namespace zovik {
 
 namespace {
 
 std::shared_ptr<spdlog::logger> log() { return get_logger("telegram_inbox"); }
 
-std::string dump_file_json(const Json& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }
+std::string dump_file_json(const Json& value) {
+    return value.dump(2, ' ', false, Json::error_handler_t::replace);
+}
 
-bool answer_ok(const Json& answer) { return answer.is_object() && answer.contains("ok") && answer["ok"] == true; }
+bool answer_ok(const Json& answer) {
+    return answer.is_object() && answer.contains("ok") && answer["ok"] == true;
+}
 
 long long update_id_of(const Json& update) {
     const auto it = update.find("update_id");
@@ -35,7 +39,8 @@ long long update_id_of(const Json& update) {
 }  // namespace
 
 TelegramInbox::TelegramInbox(TelegramInboxOptions options)
-    : options_(std::move(options)), data_dir_(options_.data_dir.empty() ? paths().DATA_DIR : options_.data_dir) {
+    : options_(std::move(options)),
+      data_dir_(options_.data_dir.empty() ? paths().DATA_DIR : options_.data_dir) {
     options_.api.cancel = {&abort_, &released_};
 }
 
@@ -59,12 +64,15 @@ void TelegramInbox::save_bind(const Json& members) {
     Json current = load_bind();
     for (auto it = members.begin(); it != members.end(); ++it) current[it.key()] = it.value();
     std::string error;
-    if (!platform::write_file_atomic(data_dir_ / TELEGRAM_BIND_FILE, dump_file_json(current), &error)) {
+    if (!platform::write_file_atomic(data_dir_ / TELEGRAM_BIND_FILE, dump_file_json(current),
+                                     &error)) {
         log()->warn("Could not save Telegram bind state");
     }
 }
 
-std::string TelegramInbox::bound_chat_id() const { return text::trim(value_text(load_bind().value("chat_id", Json()))); }
+std::string TelegramInbox::bound_chat_id() const {
+    return text::trim(value_text(load_bind().value("chat_id", Json())));
+}
 
 std::string TelegramInbox::bot_username() const {
     std::string name = text::trim(value_text(load_bind().value("bot_username", Json())));
@@ -106,7 +114,8 @@ std::string TelegramInbox::refresh_bot_identity(const std::string& token) {
     }
     if (!answer_ok(answer)) return "";
     const Json result = answer.value("result", Json());
-    const std::string username = result.is_object() ? text::trim(value_text(result.value("username", Json()))) : "";
+    const std::string username =
+        result.is_object() ? text::trim(value_text(result.value("username", Json()))) : "";
     if (!username.empty()) {
         save_bind(Json{{"bot_username", username}});
         log()->info("Telegram bot identity @{}", username);
@@ -200,14 +209,17 @@ void TelegramInbox::poll_loop(std::string token, const ManualResetEvent* stop) {
         while (!stop_requested(*stop)) {
             try {
                 const Json answer =
-                    _api(token, "getUpdates", _get_updates_payload(offset, options_.long_poll_seconds), poll_timeout);
+                    _api(token, "getUpdates",
+                         _get_updates_payload(offset, options_.long_poll_seconds), poll_timeout);
                 if (!answer_ok(answer)) {
                     const std::string description = value_text(answer.value("description", Json()));
                     log()->warn("Telegram inbox: {}", description);
                     if (description.find("Conflict") != std::string::npos) {
                         // Another consumer of the bot polls; this pause ignores the stop signal.
-                        const auto until = std::chrono::steady_clock::now() + options_.conflict_pause;
-                        while (std::chrono::steady_clock::now() < until && !abort_.is_set() && !released_.is_set()) {
+                        const auto until =
+                            std::chrono::steady_clock::now() + options_.conflict_pause;
+                        while (std::chrono::steady_clock::now() < until && !abort_.is_set() &&
+                               !released_.is_set()) {
                             abort_.wait_for(std::chrono::milliseconds(50));
                         }
                     }
@@ -220,7 +232,8 @@ void TelegramInbox::poll_loop(std::string token, const ManualResetEvent* stop) {
                         if (!update.is_object()) continue;
                         offset = std::max(offset, update_id_of(update) + 1);
                         if (const auto chat = _extract_chat(update)) {
-                            log()->info("Telegram inbox captured chat {} ({})", chat->id, chat->name);
+                            log()->info("Telegram inbox captured chat {} ({})", chat->id,
+                                        chat->name);
                             _remember_chat(*chat, token);
                         }
                     }
@@ -258,9 +271,11 @@ std::optional<CapturedChat> TelegramInbox::_extract_chat(const Json& update) {
         const std::string last = value_text(chat.value("last_name", Json()));
         if (!first.empty() || !last.empty()) {
             out.name = first.empty() ? last : (last.empty() ? first : first + " " + last);
-        } else if (const std::string title = value_text(chat.value("title", Json())); !title.empty()) {
+        } else if (const std::string title = value_text(chat.value("title", Json()));
+                   !title.empty()) {
             out.name = title;
-        } else if (const std::string user = value_text(chat.value("username", Json())); !user.empty()) {
+        } else if (const std::string user = value_text(chat.value("username", Json()));
+                   !user.empty()) {
             out.name = user;
         } else {
             out.name = out.id;
@@ -278,7 +293,8 @@ void TelegramInbox::_remember_chat(const CapturedChat& chat, const std::string& 
     // 2. Thank the chat.
     if (!token.empty() && !chat.id.empty()) {
         try {
-            _api(token, "sendMessage", Json{{"chat_id", chat.id}, {"text", TELEGRAM_LINKED_TEXT}}, 20);
+            _api(token, "sendMessage", Json{{"chat_id", chat.id}, {"text", TELEGRAM_LINKED_TEXT}},
+                 20);
         } catch (...) {
             log_with_trace(*log(), spdlog::level::err, "Could not send Telegram link confirmation");
         }
@@ -303,19 +319,23 @@ void TelegramInbox::_remember_chat(const CapturedChat& chat, const std::string& 
     }
 }
 
-std::string TelegramInbox::wait_for_chat(const std::string& token, double timeout_sec, bool open_telegram) {
+std::string TelegramInbox::wait_for_chat(const std::string& token, double timeout_sec,
+                                         bool open_telegram) {
     std::string chat = bound_chat_id();
     if (!chat.empty()) return chat;
     ensure_inbox(token);
     if (open_telegram) open_bot_for_link();
-    const auto requested = std::chrono::milliseconds(static_cast<long long>(std::max(0.0, timeout_sec) * 1000));
-    const auto deadline = std::chrono::steady_clock::now() + std::max(requested, options_.wait_floor);
+    const auto requested =
+        std::chrono::milliseconds(static_cast<long long>(std::max(0.0, timeout_sec) * 1000));
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::max(requested, options_.wait_floor);
     while (true) {
         chat = bound_chat_id();
         if (!chat.empty()) return chat;
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return "";
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(options_.wait_poll, deadline - now));
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(options_.wait_poll, deadline - now));
     }
 }
 

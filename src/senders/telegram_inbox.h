@@ -3,11 +3,6 @@
 // writes to the bot, thanks it, remembers it in the saved chats and gives its id to Telegram
 // contacts that lack one. One process at a time polls (a lock file); every result goes through
 // files in the data folder, so the other process sees it too.
-#include "platform/file_lock.h"
-#include "runtime/config.h"
-#include "runtime/event.h"
-#include "senders/bot_api.h"
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -17,12 +12,18 @@
 #include <string>
 #include <thread>
 
+#include "platform/file_lock.h"
+#include "runtime/config.h"
+#include "runtime/event.h"
+#include "senders/bot_api.h"
+
 namespace zovik {
 
 inline constexpr const char* TELEGRAM_BIND_FILE = "telegram_bind.json";
 inline constexpr const char* TELEGRAM_INBOX_LOCK_FILE = "telegram_inbox.lock";
 inline constexpr const char* DEFAULT_BOT_USERNAME = "DERUVEDUZURiv";
-inline constexpr const char* TELEGRAM_LINKED_TEXT = "ZOVIK DICOM Gateway linked. You can send from the program now.";
+inline constexpr const char* TELEGRAM_LINKED_TEXT =
+    "ZOVIK DICOM Gateway linked. You can send from the program now.";
 
 struct CapturedChat {
     std::string id;
@@ -48,7 +49,7 @@ struct TelegramInboxOptions {
 };
 
 class TelegramInbox {
-public:
+  public:
     explicit TelegramInbox(TelegramInboxOptions options = {});
     // Stops this object's poller (cutting a long poll short) and waits for it.
     ~TelegramInbox();
@@ -65,7 +66,8 @@ public:
     void ensure_inbox(const std::string& token);
     // True when this process's poller runs after the call. `stop` must outlive the poller.
     bool start_inbox(const std::string& token, const ManualResetEvent& stop);
-    std::string wait_for_chat(const std::string& token, double timeout_sec = 90, bool open_telegram = true);
+    std::string wait_for_chat(const std::string& token, double timeout_sec = 90,
+                              bool open_telegram = true);
 
     bool poller_alive() const { return running_; }
 
@@ -74,8 +76,8 @@ public:
     // call in progress is abandoned.
     void release_stop_signal();
 
-    Json _api(const std::string& token, const std::string& method, const Json& payload = Json::object(),
-              double timeout_sec = 40) const;
+    Json _api(const std::string& token, const std::string& method,
+              const Json& payload = Json::object(), double timeout_sec = 40) const;
     static std::optional<CapturedChat> _extract_chat(const Json& update);
     void _remember_chat(const CapturedChat& chat, const std::string& token = "");
     static Json _get_updates_payload(long long offset, int long_poll_timeout);
@@ -83,15 +85,16 @@ public:
 
     const std::filesystem::path& data_dir() const { return data_dir_; }
 
-private:
+  private:
     void poll_loop(std::string token, const ManualResetEvent* stop);
     bool wait_or_stop(std::chrono::milliseconds d, const ManualResetEvent& stop) const;
     bool stop_requested(const ManualResetEvent& stop) const;
 
     TelegramInboxOptions options_;
     std::filesystem::path data_dir_;
-    mutable std::mutex bind_mutex_;  // one read-merge-write of the bind file at a time in this process
-    std::mutex state_mutex_;         // poller, lock handle, link time
+    mutable std::mutex
+        bind_mutex_;          // one read-merge-write of the bind file at a time in this process
+    std::mutex state_mutex_;  // poller, lock handle, link time
     std::thread poller_;
     std::atomic<bool> running_{false};
     std::optional<std::chrono::steady_clock::time_point> last_link_open_;

@@ -1,5 +1,11 @@
 #include "senders/telegram_sender.h"
 
+#include <charconv>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
 #include "platform/replace_file.h"
 #include "runtime/constants.h"
 #include "runtime/logger.h"
@@ -7,12 +13,6 @@
 #include "runtime/sanitize.h"
 #include "runtime/text.h"
 #include "senders/thread_name.h"
-
-#include <charconv>
-#include <fstream>
-#include <future>
-#include <sstream>
-#include <thread>
 
 namespace zovik {
 
@@ -55,10 +55,12 @@ bool run_upload(const UploadJob& job) {
 
     const BotApiClient client(job.token, job.api);
     const FilePart part{kind, job.file, job.file.filename().string()};
-    const Json answer = client.upload(job.as_document ? "sendDocument" : "sendPhoto", fields, part, job.timeouts);
+    const Json answer =
+        client.upload(job.as_document ? "sendDocument" : "sendPhoto", fields, part, job.timeouts);
     if (!(answer.contains("ok") && answer["ok"] == true)) {
         const auto d = answer.find("description");
-        throw BotApiError(d != answer.end() && d->is_string() ? d->get<std::string>() : std::string());
+        throw BotApiError(d != answer.end() && d->is_string() ? d->get<std::string>()
+                                                              : std::string());
     }
     log()->info("Telegram {} sent to {}: {}", kind, job.target.text(), job.file.string());
     return true;
@@ -86,13 +88,15 @@ ChatResolution _telegram_chat_id(std::string_view address) {
     for (char32_t c : cps) {
         if (text::is_decimal_digit(c)) ++digits;
     }
-    if ((s.front() == '+' || s.front() == '0') && digits >= 10 && digits <= 15) return {std::nullopt, "phone"};
+    if ((s.front() == '+' || s.front() == '0') && digits >= 10 && digits <= 15)
+        return {std::nullopt, "phone"};
 
     // An optional single "-" and digits of any script: a numeric id when it fits 64 bits.
     const std::size_t start = (cps.front() == U'-') ? 1 : 0;
     if (cps.size() > start && digits == cps.size() - start) {
         std::string ascii = start == 1 ? "-" : "";
-        for (std::size_t i = start; i < cps.size(); ++i) ascii += static_cast<char>('0' + text::digit_value(cps[i]));
+        for (std::size_t i = start; i < cps.size(); ++i)
+            ascii += static_cast<char>('0' + text::digit_value(cps[i]));
         std::int64_t id = 0;
         const auto [ptr, err] = std::from_chars(ascii.data(), ascii.data() + ascii.size(), id);
         if (err == std::errc() && ptr == ascii.data() + ascii.size()) return {ChatTarget{id}, ""};
@@ -124,7 +128,8 @@ void _save_chats(const std::vector<SavedChat>& chats, const std::filesystem::pat
     for (const auto& c : chats) arr.push_back(Json{{"id", c.id}, {"name", c.name}});
     std::string error;
     const auto content = arr.dump(2, ' ', false, Json::error_handler_t::replace);
-    if (!platform::write_file_atomic(data_dir_or_default(data_dir) / TELEGRAM_CHATS_FILE, content, &error)) {
+    if (!platform::write_file_atomic(data_dir_or_default(data_dir) / TELEGRAM_CHATS_FILE, content,
+                                     &error)) {
         log()->warn("Could not save Telegram chat ids");
     }
 }
@@ -146,7 +151,8 @@ bool TelegramSender::send_photo(const std::string& address, const std::filesyste
     return send(address, photo, caption, false);
 }
 
-bool TelegramSender::send_document(const std::string& address, const std::filesystem::path& document,
+bool TelegramSender::send_document(const std::string& address,
+                                   const std::filesystem::path& document,
                                    const std::string& caption) {
     return send(address, document, caption, true);
 }
@@ -156,8 +162,8 @@ void TelegramSender::set_error(std::string code, std::string message) {
     last_error = std::move(message);
 }
 
-bool TelegramSender::send(const std::string& address, const std::filesystem::path& file, const std::string& caption,
-                          bool as_document) {
+bool TelegramSender::send(const std::string& address, const std::filesystem::path& file,
+                          const std::string& caption, bool as_document) {
     const ChatResolution resolved = _telegram_chat_id(address);
     if (!resolved.target) {
         if (resolved.reason == "phone") {
@@ -173,7 +179,8 @@ bool TelegramSender::send(const std::string& address, const std::filesystem::pat
         log()->error("{}", last_error);
         return false;
     }
-    const bool allowed = options_.allow ? options_.allow("telegram:send", 12, 60) : allow("telegram:send", 12, 60);
+    const bool allowed =
+        options_.allow ? options_.allow("telegram:send", 12, 60) : allow("telegram:send", 12, 60);
     if (!allowed) {
         set_error("rate", "Too many Telegram sends. Wait a moment.");
         return false;
@@ -181,7 +188,8 @@ bool TelegramSender::send(const std::string& address, const std::filesystem::pat
 
     // The upload runs on its own thread so that a caller never waits longer than send_wait; an
     // upload still running then goes on in the background and its outcome is dropped.
-    UploadJob job{token, *resolved.target, file, caption, as_document, options_.upload_timeouts, options_.api};
+    UploadJob job{token,       *resolved.target,         file,        caption,
+                  as_document, options_.upload_timeouts, options_.api};
     auto promise = std::make_shared<std::promise<UploadOutcome>>();
     std::future<UploadOutcome> future = promise->get_future();
     std::thread([job = std::move(job), promise] {
@@ -212,9 +220,11 @@ bool TelegramSender::send(const std::string& address, const std::filesystem::pat
         const std::string lower = text::to_lower(error_text);
         if (lower.find("unauthorized") != std::string::npos) {
             set_error("tg_token", "Invalid Telegram bot token.");
-        } else if (lower.find("chat not found") != std::string::npos || lower.find("forbidden") != std::string::npos) {
+        } else if (lower.find("chat not found") != std::string::npos ||
+                   lower.find("forbidden") != std::string::npos) {
             set_error("tg_chat",
-                      "Telegram chat not found. The contact must start the bot and you must save their numeric "
+                      "Telegram chat not found. The contact must start the bot and you must save "
+                      "their numeric "
                       "Chat ID.");
         } else {
             set_error("tg_fail", error_text.empty() ? "Telegram send failed." : error_text);
@@ -222,7 +232,8 @@ bool TelegramSender::send(const std::string& address, const std::filesystem::pat
         try {
             std::rethrow_exception(outcome.error);
         } catch (...) {
-            log_with_trace(*log(), spdlog::level::err, fmt::format("Telegram send failed: {}", error_text));
+            log_with_trace(*log(), spdlog::level::err,
+                           fmt::format("Telegram send failed: {}", error_text));
         }
         return false;
     }

@@ -2,9 +2,6 @@
 // Delivers one file to one Telegram chat through the site's bot, keeps the last error as a code
 // and an English message, resolves stored addresses into chat targets, and reads and writes the
 // saved-chats file.
-#include "runtime/config.h"
-#include "senders/bot_api.h"
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +12,9 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "runtime/config.h"
+#include "senders/bot_api.h"
 
 namespace zovik {
 
@@ -58,11 +58,13 @@ struct TelegramSenderOptions {
 };
 
 class TelegramSender {
-public:
-    explicit TelegramSender(std::shared_ptr<LiveSettings> settings = nullptr, TelegramSenderOptions options = {});
+  public:
+    explicit TelegramSender(std::shared_ptr<LiveSettings> settings = nullptr,
+                            TelegramSenderOptions options = {});
 
     bool is_configured();
-    bool send_photo(const std::string& address, const std::filesystem::path& photo, const std::string& caption = "");
+    bool send_photo(const std::string& address, const std::filesystem::path& photo,
+                    const std::string& caption = "");
     bool send_document(const std::string& address, const std::filesystem::path& document,
                        const std::string& caption = "");
     std::string _refresh_token();
@@ -72,9 +74,9 @@ public:
     std::string last_error;
     std::string last_error_code;
 
-private:
-    bool send(const std::string& address, const std::filesystem::path& file, const std::string& caption,
-              bool as_document);
+  private:
+    bool send(const std::string& address, const std::filesystem::path& file,
+              const std::string& caption, bool as_document);
     void set_error(std::string code, std::string message);
 
     TelegramSenderOptions options_;

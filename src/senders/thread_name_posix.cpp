@@ -1,8 +1,8 @@
-#include "senders/thread_name.h"
-
 #include <pthread.h>
 
 #include <string>
+
+#include "senders/thread_name.h"
 
 namespace zovik {
 

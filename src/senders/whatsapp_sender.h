@@ -7,11 +7,12 @@
 namespace zovik {
 
 class WhatsAppSender {
-public:
+  public:
     virtual ~WhatsAppSender() = default;
     virtual bool is_ready() const = 0;
     // True when the worker reports the file sent.
-    virtual bool send_file(const std::string& address, const std::filesystem::path& file, const std::string& caption) = 0;
+    virtual bool send_file(const std::string& address, const std::filesystem::path& file,
+                           const std::string& caption) = 0;
 };
 
 }  // namespace zovik

@@ -1,16 +1,16 @@
 // A print through the real gateway binary reaches the default Telegram contact through a local
 // Bot API, and the job rows record what was delivered.
-#include "fake_bot_api.h"
-#include "gateway_run.h"
-#include "platform/run_command.h"
-#include "records/contacts_db.h"
-#include "runtime_files.h"
-
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <nlohmann/json.hpp>
+
+#include "fake_bot_api.h"
+#include "gateway_run.h"
+#include "platform/run_command.h"
+#include "records/contacts_db.h"
+#include "runtime_files.h"
 
 namespace zovik::e2e {
 namespace {
@@ -42,7 +42,7 @@ struct JobRow {
 };
 
 class TelegramDeliveryTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(fs::exists(kPrintClient)) << kPrintClient;
         data = root.path() / "home" / ".local" / "share" / "ZOVIK DICOM Gateway";
@@ -50,12 +50,13 @@ protected:
         HeldPort held;
         port = held.port();
         held.release();
-        const nlohmann::ordered_json settings{{"scp_port", port},
-                                              {"telegram_bot_token", FAKE_BOT_TOKEN},
-                                              {"send_caption_template", "Film of {patient_name} ({patient_id})"},
-                                              {"whatsapp_image_enabled", false},
-                                              {"whatsapp_pdf_enabled", false},
-                                              {"print_enabled", false}};
+        const nlohmann::ordered_json settings{
+            {"scp_port", port},
+            {"telegram_bot_token", FAKE_BOT_TOKEN},
+            {"send_caption_template", "Film of {patient_name} ({patient_id})"},
+            {"whatsapp_image_enabled", false},
+            {"whatsapp_pdf_enabled", false},
+            {"print_enabled", false}};
         write_file(data / "settings.json", settings.dump(2));
         ContactsDB db(data / "contacts.db");
         db.set_default(db.add_contact("Dr Tele", kChat, "telegram").id);
@@ -63,20 +64,23 @@ protected:
     }
 
     void start_gateway() {
-        gateway = std::make_unique<GatewayRun>(root.path(),
-                                               std::vector<std::string>{"--no-tray", "--skip-whatsapp",
-                                                                        "--no-autostart", "--skip-admin"},
-                                               std::vector<std::pair<std::string, std::string>>{
-                                                   {"ZOVIK_TELEGRAM_API_URL", fake.base_url()}});
+        gateway =
+            std::make_unique<GatewayRun>(root.path(),
+                                         std::vector<std::string>{"--no-tray", "--skip-whatsapp",
+                                                                  "--no-autostart", "--skip-admin"},
+                                         std::vector<std::pair<std::string, std::string>>{
+                                             {"ZOVIK_TELEGRAM_API_URL", fake.base_url()}});
         ASSERT_TRUE(gateway->started());
-        ASSERT_TRUE(eventually([&] { return port_open(port) || gateway->wait(0ms); }, 30s)) << gateway->err();
+        ASSERT_TRUE(eventually([&] { return port_open(port) || gateway->wait(0ms); }, 30s))
+            << gateway->err();
         ASSERT_FALSE(gateway->wait(0ms)) << gateway->out() << gateway->err();
     }
 
     void print(const std::string& patient_id, const std::string& patient_name) {
-        const platform::CommandResult r = platform::run_command(
-            {kPrintClient, "--port", std::to_string(port), "--patient-id", patient_id, "--patient-name", patient_name},
-            60s);
+        const platform::CommandResult r =
+            platform::run_command({kPrintClient, "--port", std::to_string(port), "--patient-id",
+                                   patient_id, "--patient-name", patient_name},
+                                  60s);
         ASSERT_EQ(r.exit_code, 0) << r.out << r.err << r.error;
     }
 
@@ -88,8 +92,10 @@ protected:
                 try {
                     if (!fs::exists(data / "jobs.db")) return false;
                     SQLite::Database db(data / "jobs.db", SQLite::OPEN_READONLY, 2000);
-                    SQLite::Statement q(db, "SELECT status, patient_name, jpg_sent_telegram, pdf_sent_telegram"
-                                            " FROM jobs ORDER BY id");
+                    SQLite::Statement q(
+                        db,
+                        "SELECT status, patient_name, jpg_sent_telegram, pdf_sent_telegram"
+                        " FROM jobs ORDER BY id");
                     while (q.executeStep()) {
                         rows.push_back({q.getColumn(0).getString(), q.getColumn(1).getString(),
                                         q.getColumn(2).getInt(), q.getColumn(3).getInt()});
@@ -147,7 +153,8 @@ TEST_F(TelegramDeliveryTest, PrintReachesTheDefaultContactAsPhotoAndDocument) {
 
     // The gateway polls the bot too, and announced it on the console.
     EXPECT_TRUE(fake.wait_for_calls("getUpdates", 1, 10s));
-    EXPECT_NE(gateway->out().find("Telegram bot: @ZovikTestBot"), std::string::npos) << gateway->out();
+    EXPECT_NE(gateway->out().find("Telegram bot: @ZovikTestBot"), std::string::npos)
+        << gateway->out();
     const std::string log = read_file(data / "logs" / "zovik_dicom_gateway.log") + gateway->err();
     EXPECT_EQ(log.find(FAKE_BOT_TOKEN), std::string::npos);
 }
@@ -164,13 +171,16 @@ TEST_F(TelegramDeliveryTest, ChatNotFoundMarksTheJobAndTheGatewayGoesOn) {
         EXPECT_EQ(row.jpg_sent_telegram, 0);
         EXPECT_EQ(row.pdf_sent_telegram, 0);
     }
-    EXPECT_NE(gateway->err().find("Telegram send failed: Bad Request: chat not found"), std::string::npos);
+    EXPECT_NE(gateway->err().find("Telegram send failed: Bad Request: chat not found"),
+              std::string::npos);
 
     // The next print is delivered once the chat is reachable again.
     fake.fail("sendPhoto", FakeFailure::none);
     fake.fail("sendDocument", FakeFailure::none);
     print("TG-3", "SecondPrint");
-    rows = rows_when([](const std::vector<JobRow>& r) { return !r.empty() && r.back().patient_name == "SecondPrint"; });
+    rows = rows_when([](const std::vector<JobRow>& r) {
+        return !r.empty() && r.back().patient_name == "SecondPrint";
+    });
     ASSERT_FALSE(rows.empty());
     EXPECT_EQ(rows.back().patient_name, "SecondPrint") << gateway->err();
     EXPECT_EQ(rows.back().status, "sent");

@@ -34,28 +34,32 @@ Json chat_of(const Json& params) {
 }  // namespace
 
 FakeBotApi::FakeBotApi(std::string token, std::string username)
-    : token_(std::move(token)), username_(std::move(username)), server_(std::make_unique<httplib::Server>()) {
-    server_->Post(R"(/bot([^/]*)/([A-Za-z]+))", [this](const httplib::Request& req, httplib::Response& res) {
-        ReceivedCall call;
-        call.token = req.matches[1];
-        call.method = req.matches[2];
-        if (req.is_multipart_form_data()) {
-            call.multipart = true;
-            for (const auto& [name, part] : req.files) {
-                if (part.filename.empty()) {
-                    call.params[name] = part.content;
-                } else {
-                    call.file = ReceivedFile{name, part.filename, part.content};
+    : token_(std::move(token)),
+      username_(std::move(username)),
+      server_(std::make_unique<httplib::Server>()) {
+    server_->Post(
+        R"(/bot([^/]*)/([A-Za-z]+))", [this](const httplib::Request& req, httplib::Response& res) {
+            ReceivedCall call;
+            call.token = req.matches[1];
+            call.method = req.matches[2];
+            if (req.is_multipart_form_data()) {
+                call.multipart = true;
+                for (const auto& [name, part] : req.files) {
+                    if (part.filename.empty()) {
+                        call.params[name] = part.content;
+                    } else {
+                        call.file = ReceivedFile{name, part.filename, part.content};
+                    }
                 }
+            } else if (!req.body.empty()) {
+                Json parsed = Json::parse(req.body, nullptr, false);
+                call.params = parsed.is_object() ? parsed : Json::object();
             }
-        } else if (!req.body.empty()) {
-            Json parsed = Json::parse(req.body, nullptr, false);
-            call.params = parsed.is_object() ? parsed : Json::object();
-        }
-        const Answer answer = handle(call.token, call.method, call);
-        res.status = answer.status;
-        res.set_content(answer.body, answer.body.starts_with("{") ? "application/json" : "text/html");
-    });
+            const Answer answer = handle(call.token, call.method, call);
+            res.status = answer.status;
+            res.set_content(answer.body,
+                            answer.body.starts_with("{") ? "application/json" : "text/html");
+        });
     port_ = server_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -102,12 +106,13 @@ std::vector<ReceivedCall> FakeBotApi::calls(const std::string& method) const {
     return out;
 }
 
-bool FakeBotApi::wait_for_calls(const std::string& method, std::size_t count, std::chrono::milliseconds timeout) const {
+bool FakeBotApi::wait_for_calls(const std::string& method, std::size_t count,
+                                std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, timeout, [&] {
-        return static_cast<std::size_t>(std::count_if(calls_.begin(), calls_.end(), [&](const ReceivedCall& c) {
-                   return c.method == method;
-               })) >= count;
+        return static_cast<std::size_t>(std::count_if(
+                   calls_.begin(), calls_.end(),
+                   [&](const ReceivedCall& c) { return c.method == method; })) >= count;
     });
 }
 
@@ -116,46 +121,65 @@ bool FakeBotApi::sleep_unless_stopping(std::chrono::milliseconds d) {
     return !cv_.wait_for(lock, d, [this] { return stopping_; });
 }
 
-FakeBotApi::Answer FakeBotApi::handle(const std::string& token, const std::string& method, const ReceivedCall& call) {
+FakeBotApi::Answer FakeBotApi::handle(const std::string& token, const std::string& method,
+                                      const ReceivedCall& call) {
     FakeFailure failure = FakeFailure::none;
     std::chrono::milliseconds wait{0};
     {
         std::lock_guard lock(mutex_);
         calls_.push_back(call);
         for (const std::string& key : {method, std::string("*")}) {
-            if (auto it = failures_.find(key); it != failures_.end() && failure == FakeFailure::none) failure = it->second;
-            if (auto it = delays_.find(key); it != delays_.end() && wait.count() == 0) wait = it->second;
+            if (auto it = failures_.find(key);
+                it != failures_.end() && failure == FakeFailure::none)
+                failure = it->second;
+            if (auto it = delays_.find(key); it != delays_.end() && wait.count() == 0)
+                wait = it->second;
         }
     }
     cv_.notify_all();
-    if (wait.count() > 0 && !sleep_unless_stopping(wait)) return {503, error_body(503, "Service Unavailable")};
+    if (wait.count() > 0 && !sleep_unless_stopping(wait))
+        return {503, error_body(503, "Service Unavailable")};
 
     if (token != token_) failure = FakeFailure::unauthorized;
     switch (failure) {
-        case FakeFailure::unauthorized: return {401, error_body(401, "Unauthorized")};
-        case FakeFailure::chat_not_found: return {400, error_body(400, "Bad Request: chat not found")};
-        case FakeFailure::forbidden: return {403, error_body(403, "Forbidden: bot was blocked by the user")};
+        case FakeFailure::unauthorized:
+            return {401, error_body(401, "Unauthorized")};
+        case FakeFailure::chat_not_found:
+            return {400, error_body(400, "Bad Request: chat not found")};
+        case FakeFailure::forbidden:
+            return {403, error_body(403, "Forbidden: bot was blocked by the user")};
         case FakeFailure::conflict:
-            return {409, error_body(409, "Conflict: terminated by other getUpdates request; make sure that only one "
-                                         "bot instance is running")};
-        case FakeFailure::not_json: return {502, "<html><body>Bad Gateway</body></html>"};
-        case FakeFailure::server_error: return {500, error_body(500, "Internal Server Error")};
-        case FakeFailure::none: break;
+            return {409,
+                    error_body(
+                        409,
+                        "Conflict: terminated by other getUpdates request; make sure that only one "
+                        "bot instance is running")};
+        case FakeFailure::not_json:
+            return {502, "<html><body>Bad Gateway</body></html>"};
+        case FakeFailure::server_error:
+            return {500, error_body(500, "Internal Server Error")};
+        case FakeFailure::none:
+            break;
     }
 
     const Json& p = call.params;
     const long long now = static_cast<long long>(std::time(nullptr));
     if (method == "getMe") {
-        return {200, ok_body(Json{{"id", 123456789}, {"is_bot", true}, {"first_name", "Zovik Test"},
+        return {200, ok_body(Json{{"id", 123456789},
+                                  {"is_bot", true},
+                                  {"first_name", "Zovik Test"},
                                   {"username", username_}})};
     }
     if (method == "deleteWebhook") return {200, ok_body(true)};
     if (method == "getUpdates") return get_updates(p);
     if (method == "sendMessage") {
         if (!p.contains("chat_id")) return {400, error_body(400, "Bad Request: chat_id is empty")};
-        if (p.value("text", std::string()).empty()) return {400, error_body(400, "Bad Request: message text is empty")};
+        if (p.value("text", std::string()).empty())
+            return {400, error_body(400, "Bad Request: message text is empty")};
         std::lock_guard lock(mutex_);
-        return {200, ok_body(Json{{"message_id", next_message_id_++}, {"date", now}, {"chat", chat_of(p)},
+        return {200, ok_body(Json{{"message_id", next_message_id_++},
+                                  {"date", now},
+                                  {"chat", chat_of(p)},
                                   {"text", p["text"]}})};
     }
     if (method == "sendPhoto" || method == "sendDocument") {
@@ -166,7 +190,8 @@ FakeBotApi::Answer FakeBotApi::handle(const std::string& token, const std::strin
         }
         Json message{{"date", now}, {"chat", chat_of(p)}};
         if (p.contains("caption")) message["caption"] = p["caption"];
-        message[field] = Json{{"file_name", call.file->filename}, {"file_size", call.file->content.size()}};
+        message[field] =
+            Json{{"file_name", call.file->filename}, {"file_size", call.file->content.size()}};
         std::lock_guard lock(mutex_);
         message["message_id"] = next_message_id_++;
         return {200, ok_body(message)};
@@ -193,9 +218,11 @@ FakeBotApi::Answer FakeBotApi::get_updates(const Json& params) {
     std::unique_lock lock(mutex_);
     // Asking for an offset confirms every update before it: they are never given again.
     if (offset > 0) {
-        std::erase_if(updates_, [&](const Json& u) { return u["update_id"].get<long long>() < offset; });
+        std::erase_if(updates_,
+                      [&](const Json& u) { return u["update_id"].get<long long>() < offset; });
     }
-    cv_.wait_for(lock, std::chrono::seconds(timeout), [this] { return stopping_ || !updates_.empty(); });
+    cv_.wait_for(lock, std::chrono::seconds(timeout),
+                 [this] { return stopping_ || !updates_.empty(); });
     Json result = Json::array();
     for (const Json& u : updates_) {
         if (static_cast<long long>(result.size()) >= limit) break;

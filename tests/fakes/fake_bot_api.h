@@ -2,13 +2,12 @@
 // A local Telegram Bot API server on 127.0.0.1 for tests. It speaks the real protocol: POST to
 // /bot<token>/<method> with a JSON or multipart body, answers {"ok": true, "result": ...} or
 // Telegram's own failure objects, long-polls getUpdates, and keeps every call it received.
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -39,10 +38,18 @@ struct ReceivedCall {
 };
 
 // Failure answers, as the real Bot API gives them.
-enum class FakeFailure { none, unauthorized, chat_not_found, forbidden, conflict, not_json, server_error };
+enum class FakeFailure {
+    none,
+    unauthorized,
+    chat_not_found,
+    forbidden,
+    conflict,
+    not_json,
+    server_error
+};
 
 class FakeBotApi {
-public:
+  public:
     explicit FakeBotApi(std::string token = FAKE_BOT_TOKEN, std::string username = "ZovikTestBot");
     ~FakeBotApi();
     FakeBotApi(const FakeBotApi&) = delete;
@@ -60,9 +67,10 @@ public:
 
     std::vector<ReceivedCall> calls(const std::string& method = "") const;
     // Waits until at least `count` calls of `method` arrived.
-    bool wait_for_calls(const std::string& method, std::size_t count, std::chrono::milliseconds timeout) const;
+    bool wait_for_calls(const std::string& method, std::size_t count,
+                        std::chrono::milliseconds timeout) const;
 
-private:
+  private:
     struct Answer {
         int status = 200;
         std::string body;

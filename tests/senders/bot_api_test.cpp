@@ -1,12 +1,12 @@
 #include "senders/bot_api.h"
 
-#include "fake_bot_api.h"
-#include "platform/env.h"
-#include "senders_test_support.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+
+#include "fake_bot_api.h"
+#include "platform/env.h"
+#include "senders_test_support.h"
 
 namespace zovik {
 namespace {
@@ -16,7 +16,7 @@ using testing::FAKE_BOT_TOKEN;
 
 // A transport that answers from a script and keeps the requests it saw.
 class ScriptedTransport final : public HttpTransport {
-public:
+  public:
     std::optional<HttpResponse> answer;
     std::string error;
     std::vector<HttpRequest> seen;
@@ -34,13 +34,15 @@ TEST(BotApi, AnswerRules) {
         std::string body;
         Json expected;
     } cases[] = {
-        {R"({"ok":true,"result":{"username":"Bot"}})", Json{{"ok", true}, {"result", {{"username", "Bot"}}}}},
+        {R"({"ok":true,"result":{"username":"Bot"}})",
+         Json{{"ok", true}, {"result", {{"username", "Bot"}}}}},
         {R"({"ok":false,"error_code":400,"description":"Bad Request: chat not found"})",
          Json{{"ok", false}, {"error_code", 400}, {"description", "Bad Request: chat not found"}}},
         {R"({"anything":1})", Json{{"anything", 1}}},
         {"[1,2,3]", Json{{"ok", false}}},
         {"42", Json{{"ok", false}}},
-        {"<html>Bad Gateway</html>", Json{{"ok", false}, {"description", "<html>Bad Gateway</html>"}}},
+        {"<html>Bad Gateway</html>",
+         Json{{"ok", false}, {"description", "<html>Bad Gateway</html>"}}},
         {long_text, Json{{"ok", false}, {"description", std::string(200, 'x')}}},
     };
     for (const auto& c : cases) {
@@ -86,9 +88,12 @@ TEST(BotApi, TokenNeverLeavesTheClient) {
     const std::string description = answer["description"].get<std::string>();
     EXPECT_EQ(description.find(token.substr(0, 12)), std::string::npos) << description;
 
-    transport->answer = HttpResponse{400, Json{{"ok", false}, {"description", "bad " + token}}.dump()};
-    EXPECT_EQ(failing.call("x", Json::object(), HttpTimeouts{})["description"].get<std::string>().find(token),
-              std::string::npos);
+    transport->answer =
+        HttpResponse{400, Json{{"ok", false}, {"description", "bad " + token}}.dump()};
+    EXPECT_EQ(
+        failing.call("x", Json::object(), HttpTimeouts{})["description"].get<std::string>().find(
+            token),
+        std::string::npos);
 }
 
 TEST(BotApi, CurlTransportFailuresAreErrorsWithoutTheToken) {
@@ -98,7 +103,8 @@ TEST(BotApi, CurlTransportFailuresAreErrorsWithoutTheToken) {
         testing::FakeBotApi probe;
         closed_port = probe.port();
     }
-    const BotApiClient client(FAKE_BOT_TOKEN, {"http://127.0.0.1:" + std::to_string(closed_port), nullptr, {}});
+    const BotApiClient client(FAKE_BOT_TOKEN,
+                              {"http://127.0.0.1:" + std::to_string(closed_port), nullptr, {}});
     try {
         client.call("getMe", Json::object(), HttpTimeouts::uniform(2s));
         FAIL() << "expected a transport failure";
@@ -128,7 +134,8 @@ TEST(BotApi, CancelEventAbandonsATransfer) {
         cancel.set();
     });
     // Without the cancel the call would answer after the fake's 20 s, within the 40 s time-out.
-    EXPECT_THROW(client.call("getUpdates", Json::object(), HttpTimeouts::uniform(40s)), BotApiError);
+    EXPECT_THROW(client.call("getUpdates", Json::object(), HttpTimeouts::uniform(40s)),
+                 BotApiError);
     canceller.join();
 }
 

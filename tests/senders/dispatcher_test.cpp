@@ -1,12 +1,12 @@
 #include "senders/dispatcher.h"
 
-#include "fake_bot_api.h"
-#include "runtime/rate_limit.h"
-#include "senders_test_support.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+
+#include "fake_bot_api.h"
+#include "runtime/rate_limit.h"
+#include "senders_test_support.h"
 
 namespace zovik {
 namespace {
@@ -26,7 +26,13 @@ const bool private_home = [] {
 
 struct Case {
     std::string name;
-    enum Contacts { default_telegram, none, three_without_default, unlinked, unlinked_with_bound } contacts;
+    enum Contacts {
+        default_telegram,
+        none,
+        three_without_default,
+        unlinked,
+        unlinked_with_bound
+    } contacts;
     Json settings;  // written over the fixture's settings file
     bool jpg = true;
     bool pdf = true;
@@ -37,7 +43,7 @@ struct Case {
 };
 
 class DispatcherTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         jpg = (dir / "out" / "Patient_20260101.jpg").string();
         pdf = (dir / "out" / "Patient_20260101.pdf").string();
@@ -105,14 +111,18 @@ TEST_P(DispatcherStats, Stats) {
             contacts->add_contact("Other", "555000999", "telegram");
             break;
         }
-        case Case::none: contacts->add_contact("WA", "+201001234567", "whatsapp"); break;
+        case Case::none:
+            contacts->add_contact("WA", "+201001234567", "whatsapp");
+            break;
         case Case::three_without_default:
             contacts->add_contact("zed", "555000301", "telegram");
             contacts->add_contact("Bob", "555000302", "telegram");
             contacts->add_contact("alice", "555000303", "telegram");
             expected_chat = "555000303";
             break;
-        case Case::unlinked: contacts->add_contact("Dr B", "+201001234567", "both"); break;
+        case Case::unlinked:
+            contacts->add_contact("Dr B", "+201001234567", "both");
+            break;
         case Case::unlinked_with_bound:
             contacts->add_contact("Dr B", "+201001234567", "both");
             inbox.save_bind(Json{{"chat_id", "555000777"}});
@@ -145,21 +155,65 @@ INSTANTIATE_TEST_SUITE_P(
     Table, DispatcherStats,
     ::testing::Values(
         // WhatsApp absent: each attempted WhatsApp step is an error.
-        Case{"default_telegram", Case::default_telegram, {}, true, true, "ok", {0, 2, 2, 0, 0, 1, 1}, 1, 1},
+        Case{"default_telegram",
+             Case::default_telegram,
+             {},
+             true,
+             true,
+             "ok",
+             {0, 2, 2, 0, 0, 1, 1},
+             1,
+             1},
         Case{"no_contact", Case::none, {}, true, true, "ok", {0, 0, 4, 0, 0, 0, 0}, 0, 0},
-        Case{"telegram_pdf_off", Case::default_telegram, {{"telegram_pdf_enabled", false}}, true, true, "ok",
-             {0, 1, 2, 0, 0, 1, 0}, 1, 0},
-        Case{"whatsapp_off", Case::default_telegram,
-             {{"whatsapp_image_enabled", false}, {"whatsapp_pdf_enabled", 0}}, true, true, "ok",
-             {0, 2, 0, 0, 0, 1, 1}, 1, 1},
+        Case{"telegram_pdf_off",
+             Case::default_telegram,
+             {{"telegram_pdf_enabled", false}},
+             true,
+             true,
+             "ok",
+             {0, 1, 2, 0, 0, 1, 0},
+             1,
+             0},
+        Case{"whatsapp_off",
+             Case::default_telegram,
+             {{"whatsapp_image_enabled", false}, {"whatsapp_pdf_enabled", 0}},
+             true,
+             true,
+             "ok",
+             {0, 2, 0, 0, 0, 1, 1},
+             1,
+             1},
         Case{"all_off", Case::default_telegram, all_off, true, true, "ok", {}, 0, 0},
-        Case{"only_jpg", Case::default_telegram, {}, true, false, "ok", {0, 1, 1, 0, 0, 1, 0}, 1, 0},
+        Case{
+            "only_jpg", Case::default_telegram, {}, true, false, "ok", {0, 1, 1, 0, 0, 1, 0}, 1, 0},
         Case{"not_ok", Case::default_telegram, {}, true, true, "error", {}, 0, 0},
-        Case{"no_token", Case::default_telegram, {{"telegram_bot_token", ""}}, true, true, "ok",
-             {0, 0, 4, 0, 0, 0, 0}, 0, 0},
-        Case{"first_by_name", Case::three_without_default, {}, true, true, "ok", {0, 2, 2, 0, 0, 1, 1}, 1, 1},
+        Case{"no_token",
+             Case::default_telegram,
+             {{"telegram_bot_token", ""}},
+             true,
+             true,
+             "ok",
+             {0, 0, 4, 0, 0, 0, 0},
+             0,
+             0},
+        Case{"first_by_name",
+             Case::three_without_default,
+             {},
+             true,
+             true,
+             "ok",
+             {0, 2, 2, 0, 0, 1, 1},
+             1,
+             1},
         Case{"unlinked_contact", Case::unlinked, {}, true, true, "ok", {0, 0, 4, 0, 0, 0, 0}, 0, 0},
-        Case{"unlinked_uses_bound_chat", Case::unlinked_with_bound, {}, true, true, "ok", {0, 2, 2, 0, 0, 1, 1}, 1,
+        Case{"unlinked_uses_bound_chat",
+             Case::unlinked_with_bound,
+             {},
+             true,
+             true,
+             "ok",
+             {0, 2, 2, 0, 0, 1, 1},
+             1,
              1}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
@@ -174,9 +228,13 @@ TEST_F(DispatcherTest, LogLines) {
     dispatcher->dispatch_conversion(r);
     const std::string t = logs.text();
     EXPECT_NE(t.find("warning|WhatsApp sender unavailable; skip " + jpg), std::string::npos) << t;
-    EXPECT_NE(t.find("warning|No default telegram contact; using the first active contact."), std::string::npos) << t;
-    EXPECT_NE(t.find("error|Skip Telegram contact Dr B (+201001234567): chat is not linked."), std::string::npos);
-    EXPECT_NE(t.find("info|Dispatch finished for patient UNKNOWN: WA=0 TG=0"), std::string::npos) << t;
+    EXPECT_NE(t.find("warning|No default telegram contact; using the first active contact."),
+              std::string::npos)
+        << t;
+    EXPECT_NE(t.find("error|Skip Telegram contact Dr B (+201001234567): chat is not linked."),
+              std::string::npos);
+    EXPECT_NE(t.find("info|Dispatch finished for patient UNKNOWN: WA=0 TG=0"), std::string::npos)
+        << t;
     EXPECT_EQ(fake.calls().size(), 0u);
 
     contacts->delete_contact(1);
@@ -187,7 +245,8 @@ TEST_F(DispatcherTest, LogLines) {
     EXPECT_TRUE(more.contains("info|Skipping dispatch; conversion status=skipped"));
     r.status = "ok";
     dispatcher->dispatch_conversion(r);
-    EXPECT_TRUE(more.contains("warning|No telegram contact; auto-send skipped. Add a contact in Phone book."));
+    EXPECT_TRUE(more.contains(
+        "warning|No telegram contact; auto-send skipped. Add a contact in Phone book."));
     write_settings({{"telegram_bot_token", ""}});
     dispatcher->dispatch_conversion(r);
     EXPECT_TRUE(more.contains("warning|Telegram not configured; skip photo " + jpg));
@@ -201,7 +260,8 @@ TEST_F(DispatcherTest, FailedSendIsAnErrorPerStep) {
     auto dispatcher = make_dispatcher();
     test::LogCapture logs;
     EXPECT_EQ(dispatcher->dispatch_conversion(result()), (DispatchStats{0, 1, 3, 0, 0, 1, 0}));
-    EXPECT_TRUE(logs.contains("error|Telegram document failed for Dr T (555000111)")) << logs.text();
+    EXPECT_TRUE(logs.contains("error|Telegram document failed for Dr T (555000111)"))
+        << logs.text();
     EXPECT_EQ(dispatcher->telegram->last_error_code, "tg_chat");
 }
 
@@ -210,7 +270,8 @@ TEST_F(DispatcherTest, SettingsFileChangesApplyAtTheNextDispatch) {
     contacts->set_default(t.id);
     auto dispatcher = make_dispatcher();
     settings->set("unrelated_key", "stays");
-    write_settings({{"send_caption_template", "Study {patient_id}"}, {"telegram_pdf_enabled", false}});
+    write_settings(
+        {{"send_caption_template", "Study {patient_id}"}, {"telegram_pdf_enabled", false}});
     EXPECT_EQ(dispatcher->dispatch_conversion(result()).telegram_sent, 1);
     EXPECT_EQ(fake.calls("sendPhoto").at(0).params["caption"], "Study P123");
     EXPECT_EQ(settings->get("unrelated_key"), "stays");
@@ -248,7 +309,8 @@ TEST_F(DispatcherTest, CaptionTemplates) {
         EXPECT_EQ(dispatcher->_build_caption("P123", "Doe^John"), c.caption) << c.tmpl.dump();
     }
     settings->set("send_caption_template", "{patient_name}");
-    EXPECT_EQ(dispatcher->_build_caption("P", "  "), "ZOVIK DICOM Gateway - Patient");  // cleaned: trimmed
+    EXPECT_EQ(dispatcher->_build_caption("P", "  "),
+              "ZOVIK DICOM Gateway - Patient");  // cleaned: trimmed
 }
 
 TEST_F(DispatcherTest, SingleAddressSends) {

@@ -20,7 +20,7 @@
 namespace zovik::test {
 
 class TempDir {
-public:
+  public:
     TempDir() {
         const char* base = std::getenv("TMPDIR");
         std::string tmpl = std::string(base && *base ? base : "/tmp") + "/zovik_senders_XXXXXX";
@@ -36,15 +36,15 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 // Collects what the given modules log while it lives. Attach it before starting threads that log.
 class LogCapture {
-public:
-    explicit LogCapture(std::vector<std::string> modules = {"bot_api", "telegram_sender", "telegram_inbox",
-                                                            "dispatcher"})
+  public:
+    explicit LogCapture(std::vector<std::string> modules = {"bot_api", "telegram_sender",
+                                                            "telegram_inbox", "dispatcher"})
         : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(500)) {
         sink_->set_pattern("%l|%v");
         for (const auto& m : modules) {
@@ -63,7 +63,7 @@ public:
     }
     bool contains(const std::string& s) const { return text().find(s) != std::string::npos; }
 
-private:
+  private:
     std::vector<std::shared_ptr<spdlog::logger>> loggers_;
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
 };
@@ -82,7 +82,8 @@ inline std::string read_file(const std::filesystem::path& p) {
 }
 
 // Polls `done` every 20 ms for at most `timeout`.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+inline bool eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         if (done()) return true;

@@ -1,5 +1,9 @@
 #include "senders/telegram_inbox.h"
 
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
 #include "fake_bot_api.h"
 #include "platform/env.h"
 #include "platform/process.h"
@@ -7,10 +11,6 @@
 #include "records/contacts_db.h"
 #include "senders/telegram_sender.h"
 #include "senders_test_support.h"
-
-#include <gtest/gtest.h>
-
-#include <cstdlib>
 
 namespace zovik {
 namespace {
@@ -32,11 +32,13 @@ Json with_id(Json update, long long id) {
 }
 
 Json group_message(long long chat_id, const std::string& title) {
-    return Json{{"message", {{"message_id", 2}, {"chat", {{"id", chat_id}, {"type", "group"}, {"title", title}}}}}};
+    return Json{
+        {"message",
+         {{"message_id", 2}, {"chat", {{"id", chat_id}, {"type", "group"}, {"title", title}}}}}};
 }
 
 class InboxTest : public ::testing::Test {
-protected:
+  protected:
     TelegramInboxOptions options() {
         TelegramInboxOptions o;
         o.data_dir = dir.path();
@@ -54,7 +56,9 @@ protected:
         o.wait_poll = 20ms;
         return o;
     }
-    std::unique_ptr<TelegramInbox> make_inbox() { return std::make_unique<TelegramInbox>(options()); }
+    std::unique_ptr<TelegramInbox> make_inbox() {
+        return std::make_unique<TelegramInbox>(options());
+    }
 
     Json bind() { return TelegramInbox(options()).load_bind(); }
     std::size_t opened_count() {
@@ -79,39 +83,49 @@ TEST_F(InboxTest, BindFileDefaultsAndMerge) {
     EXPECT_EQ(inbox->load_bind(), Json::object());
     inbox->save_bind(Json{{"bot_username", "@ClinicBot"}, {"chat_id", " 42 "}});
     inbox->save_bind(Json{{"offset", 7}});
-    EXPECT_EQ(inbox->load_bind(), (Json{{"bot_username", "@ClinicBot"}, {"chat_id", " 42 "}, {"offset", 7}}));
+    EXPECT_EQ(inbox->load_bind(),
+              (Json{{"bot_username", "@ClinicBot"}, {"chat_id", " 42 "}, {"offset", 7}}));
     EXPECT_EQ(inbox->bot_username(), "ClinicBot");
     EXPECT_EQ(inbox->bound_chat_id(), "42");
     EXPECT_EQ(inbox->bot_start_url(), "https://t.me/ClinicBot?start=zovik");
-    EXPECT_EQ(test::read_file(dir / TELEGRAM_BIND_FILE),
-              "{\n  \"bot_username\": \"@ClinicBot\",\n  \"chat_id\": \" 42 \",\n  \"offset\": 7\n}");
+    EXPECT_EQ(
+        test::read_file(dir / TELEGRAM_BIND_FILE),
+        "{\n  \"bot_username\": \"@ClinicBot\",\n  \"chat_id\": \" 42 \",\n  \"offset\": 7\n}");
 }
 
 TEST(InboxExtractChat, Members) {
-    const Json chat_member{{"my_chat_member", {{"chat", {{"id", -100500}, {"type", "supergroup"}, {"title", "Ward"}}}}}};
+    const Json chat_member{
+        {"my_chat_member",
+         {{"chat", {{"id", -100500}, {"type", "supergroup"}, {"title", "Ward"}}}}}};
     const struct {
         Json update;
         std::optional<CapturedChat> chat;
     } cases[] = {
         {private_message(11, "Amal", "Saleh"), CapturedChat{"11", "Amal Saleh", "private"}},
-        {Json{{"edited_message", {{"chat", {{"id", 12}, {"last_name", "Only"}}}}}}, CapturedChat{"12", "Only", "private"}},
+        {Json{{"edited_message", {{"chat", {{"id", 12}, {"last_name", "Only"}}}}}},
+         CapturedChat{"12", "Only", "private"}},
         {chat_member, CapturedChat{"-100500", "Ward", "supergroup"}},
         {group_message(-13, "Lab"), CapturedChat{"-13", "Lab", "group"}},
         {Json{{"message", {{"chat", {{"id", 14}, {"type", "private"}, {"username", "u14"}}}}}},
          CapturedChat{"14", "u14", "private"}},
-        {Json{{"message", {{"chat", {{"id", 15}, {"type", ""}}}}}}, CapturedChat{"15", "15", "private"}},
-        {Json{{"channel_post", {{"chat", {{"id", -100}, {"type", "channel"}, {"title", "News"}}}}}}, std::nullopt},
+        {Json{{"message", {{"chat", {{"id", 15}, {"type", ""}}}}}},
+         CapturedChat{"15", "15", "private"}},
+        {Json{{"channel_post", {{"chat", {{"id", -100}, {"type", "channel"}, {"title", "News"}}}}}},
+         std::nullopt},
         {Json{{"message", {{"chat", {{"id", -101}, {"type", "channel"}}}}}}, std::nullopt},
         {Json{{"message", {{"chat", {{"type", "private"}}}}}}, std::nullopt},  // no id
-        {Json{{"message", "text"}, {"edited_message", {{"chat", {{"id", 16}}}}}}, CapturedChat{"16", "16", "private"}},
+        {Json{{"message", "text"}, {"edited_message", {{"chat", {{"id", 16}}}}}},
+         CapturedChat{"16", "16", "private"}},
         {Json{{"update_id", 1}}, std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(TelegramInbox::_extract_chat(c.update), c.chat) << c.update.dump();
+    for (const auto& c : cases)
+        EXPECT_EQ(TelegramInbox::_extract_chat(c.update), c.chat) << c.update.dump();
 }
 
 TEST(InboxPayload, GetUpdates) {
     EXPECT_EQ(TelegramInbox::_get_updates_payload(0, 25), (Json{{"timeout", 25}, {"limit", 100}}));
-    EXPECT_EQ(TelegramInbox::_get_updates_payload(1001, 25), (Json{{"timeout", 25}, {"limit", 100}, {"offset", 1001}}));
+    EXPECT_EQ(TelegramInbox::_get_updates_payload(1001, 25),
+              (Json{{"timeout", 25}, {"limit", 100}, {"offset", 1001}}));
 }
 
 TEST_F(InboxTest, PollerBindsAPrivateChatAndThanksIt) {
@@ -120,7 +134,8 @@ TEST_F(InboxTest, PollerBindsAPrivateChatAndThanksIt) {
     EXPECT_TRUE(inbox->poller_alive());
     EXPECT_TRUE(inbox->start_inbox(FAKE_BOT_TOKEN, stop));  // the same poller, no second one
     ASSERT_TRUE(fake.wait_for_calls("getUpdates", 1, 10s));
-    EXPECT_EQ(test::read_file(dir / TELEGRAM_INBOX_LOCK_FILE), std::to_string(platform::current_process_id()));
+    EXPECT_EQ(test::read_file(dir / TELEGRAM_INBOX_LOCK_FILE),
+              std::to_string(platform::current_process_id()));
     EXPECT_EQ(fake.calls("deleteWebhook").at(0).params, (Json{{"drop_pending_updates", false}}));
     EXPECT_EQ(bind()["bot_username"], "ZovikTestBot");
 
@@ -141,7 +156,8 @@ TEST_F(InboxTest, PollerBindsAPrivateChatAndThanksIt) {
     EXPECT_EQ(_load_saved_chats(dir.path()),
               (std::vector<SavedChat>{{"555000111", "Amal Saleh"}, {"-4001", "Radiology"}}));
 
-    // A second private chat takes over; the first, writing again, moves to the end of the saved chats.
+    // A second private chat takes over; the first, writing again, moves to the end of the saved
+    // chats.
     fake.push_update(private_message(555000222, "Omar"));
     ASSERT_TRUE(test::eventually([&] { return inbox->bound_chat_id() == "555000222"; }));
     fake.push_update(private_message(555000111, "Amal", "Saleh"));
@@ -161,9 +177,11 @@ TEST_F(InboxTest, GroupBindsOnlyWhenNothingIsBoundAndChannelsNever) {
     // Through the poller, channel posts capture nothing, yet their updates are consumed.
     TelegramInbox other(TelegramInboxOptions{options()});
     test::write_file(dir / TELEGRAM_BIND_FILE, "{}");
-    fake.push_update(Json{{"update_id", 2000},
-                          {"channel_post", {{"chat", {{"id", -100}, {"type", "channel"}, {"title", "News"}}}}}});
-    fake.push_update(Json{{"update_id", 2001}, {"message", {{"chat", {{"id", -101}, {"type", "channel"}}}}}});
+    fake.push_update(
+        Json{{"update_id", 2000},
+             {"channel_post", {{"chat", {{"id", -100}, {"type", "channel"}, {"title", "News"}}}}}});
+    fake.push_update(
+        Json{{"update_id", 2001}, {"message", {{"chat", {{"id", -101}, {"type", "channel"}}}}}});
     ASSERT_TRUE(other.start_inbox(FAKE_BOT_TOKEN, stop));
     ASSERT_TRUE(test::eventually([&] { return other.load_bind().value("offset", 0) == 2002; }));
     EXPECT_EQ(other.bound_chat_id(), "");
@@ -195,7 +213,8 @@ TEST_F(InboxTest, ContactsWithoutAChatGetTheCapturedOne) {
 
 TEST_F(InboxTest, ConfirmationAndContactFailuresAreIndependent) {
     fake.fail("sendMessage", FakeFailure::forbidden);  // an answer with ok false passes silently
-    test::write_file(dir / "contacts.db", "this is not a database file, just some bytes that SQLite rejects");
+    test::write_file(dir / "contacts.db",
+                     "this is not a database file, just some bytes that SQLite rejects");
     auto inbox = make_inbox();
     test::LogCapture logs;
     inbox->_remember_chat(CapturedChat{"555000111", "Amal", "private"}, FAKE_BOT_TOKEN);
@@ -216,7 +235,8 @@ TEST_F(InboxTest, OffsetSurvivesARestart) {
     auto second = make_inbox();
     ASSERT_TRUE(second->start_inbox(FAKE_BOT_TOKEN, stop));
     ASSERT_TRUE(fake.wait_for_calls("getUpdates", before + 1, 10s));
-    EXPECT_EQ(fake.calls("getUpdates").at(before).params, (Json{{"timeout", 25}, {"limit", 100}, {"offset", 3001}}));
+    EXPECT_EQ(fake.calls("getUpdates").at(before).params,
+              (Json{{"timeout", 25}, {"limit", 100}, {"offset", 3001}}));
     EXPECT_EQ(fake.calls("sendMessage").size(), 1u);  // the update is not taken twice
 }
 
@@ -228,7 +248,9 @@ TEST_F(InboxTest, ConflictIsLoggedAndPollingGoesOn) {
     ASSERT_TRUE(fake.wait_for_calls("getUpdates", 3, 10s));
     stop.set();
     ASSERT_TRUE(test::eventually([&] { return !inbox->poller_alive(); }));
-    EXPECT_TRUE(logs.contains("warning|Telegram inbox: Conflict: terminated by other getUpdates request")) << logs.text();
+    EXPECT_TRUE(
+        logs.contains("warning|Telegram inbox: Conflict: terminated by other getUpdates request"))
+        << logs.text();
     EXPECT_TRUE(logs.contains("info|Telegram inbox listening for /start"));
     EXPECT_FALSE(bind().contains("offset"));  // a failed pass stores nothing
 }
@@ -248,7 +270,8 @@ TEST_F(InboxTest, FailedPollsAreLoggedAndRetried) {
     ASSERT_TRUE(fake.wait_for_calls("getUpdates", before + 2, 20s));
     stop.set();
     ASSERT_TRUE(test::eventually([&] { return !inbox.poller_alive(); }, 20s));
-    EXPECT_TRUE(logs.contains("warning|Telegram inbox: <html><body>Bad Gateway</body></html>")) << logs.text();
+    EXPECT_TRUE(logs.contains("warning|Telegram inbox: <html><body>Bad Gateway</body></html>"))
+        << logs.text();
     EXPECT_TRUE(logs.contains("error|Telegram inbox poll error")) << logs.text();
     EXPECT_FALSE(logs.contains(FAKE_BOT_TOKEN));
 }
@@ -329,7 +352,8 @@ TEST_F(InboxTest, SecondProcessGetsNoPollerButSeesTheBinding) {
         child = platform::run_command(
             {platform::executable_path().string(), "--gtest_filter=InboxSecondProcess.Child"}, 60s);
     });
-    const bool waiting = test::eventually([&] { return std::filesystem::exists(dir / "child_waiting"); }, 30s);
+    const bool waiting =
+        test::eventually([&] { return std::filesystem::exists(dir / "child_waiting"); }, 30s);
     if (waiting) fake.push_update(private_message(555000111, "Amal"));
     runner.join();
     ::unsetenv(CHILD_DIR_ENV);

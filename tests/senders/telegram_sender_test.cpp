@@ -1,10 +1,10 @@
 #include "senders/telegram_sender.h"
 
+#include <gtest/gtest.h>
+
 #include "fake_bot_api.h"
 #include "runtime/rate_limit.h"
 #include "senders_test_support.h"
-
-#include <gtest/gtest.h>
 
 namespace zovik {
 namespace {
@@ -29,14 +29,16 @@ TEST(TelegramChatId, Rules) {
         {"+20 100 123 4567", std::nullopt, "phone"},
         {"+12345", ChatTarget{std::string("+12345")}, ""},
         {"0123", ChatTarget{std::int64_t{123}}, ""},
-        {"0123456789012345", ChatTarget{std::int64_t{123456789012345}}, ""},  // 16 digits: not phone-like
+        {"0123456789012345", ChatTarget{std::int64_t{123456789012345}},
+         ""},  // 16 digits: not phone-like
         {"", std::nullopt, "empty"},
         {"   ", std::nullopt, "empty"},
         {"-", ChatTarget{std::string("-")}, ""},
         {"--123", ChatTarget{std::string("--123")}, ""},
         {"12a3", ChatTarget{std::string("12a3")}, ""},
         {"\xD9\xA1\xD9\xA2\xD9\xA3", ChatTarget{std::int64_t{123}}, ""},  // Arabic-Indic digits
-        {"99999999999999999999", ChatTarget{std::string("99999999999999999999")}, ""},  // beyond 64 bits
+        {"99999999999999999999", ChatTarget{std::string("99999999999999999999")},
+         ""},  // beyond 64 bits
     };
     for (const auto& c : cases) {
         const ChatResolution r = _telegram_chat_id(c.address);
@@ -54,16 +56,20 @@ TEST(SavedChats, FileRules) {
         test::write_file(file, bad);
         EXPECT_TRUE(_load_saved_chats(dir.path()).empty()) << bad;
     }
-    test::write_file(file, R"([{"id":"-1001","name":"Group"},{"id":5,"name":""},{"id":""},"x",{"name":"no id"}])");
-    EXPECT_EQ(_load_saved_chats(dir.path()), (std::vector<SavedChat>{{"-1001", "Group"}, {"5", "5"}}));
+    test::write_file(
+        file,
+        R"([{"id":"-1001","name":"Group"},{"id":5,"name":""},{"id":""},"x",{"name":"no id"}])");
+    EXPECT_EQ(_load_saved_chats(dir.path()),
+              (std::vector<SavedChat>{{"-1001", "Group"}, {"5", "5"}}));
 
     _save_chats({{"42", "د. أحمد"}, {"-7", "-7"}}, dir.path());
-    EXPECT_EQ(test::read_file(file), "[\n  {\n    \"id\": \"42\",\n    \"name\": \"د. أحمد\"\n  },\n"
-                                     "  {\n    \"id\": \"-7\",\n    \"name\": \"-7\"\n  }\n]");
+    EXPECT_EQ(test::read_file(file),
+              "[\n  {\n    \"id\": \"42\",\n    \"name\": \"د. أحمد\"\n  },\n"
+              "  {\n    \"id\": \"-7\",\n    \"name\": \"-7\"\n  }\n]");
 }
 
 class TelegramSenderTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         photo = dir / "scan.jpg";
         document = dir / "Patient One_20260101.pdf";
@@ -128,7 +134,8 @@ TEST_F(TelegramSenderTest, CaptionIsCutTo1024Characters) {
 
 TEST_F(TelegramSenderTest, FailureAnswersMapToCodes) {
     const std::string chat_msg =
-        "Telegram chat not found. The contact must start the bot and you must save their numeric Chat ID.";
+        "Telegram chat not found. The contact must start the bot and you must save their numeric "
+        "Chat ID.";
     const struct {
         FakeFailure failure;
         std::string code;
@@ -194,8 +201,10 @@ TEST_F(TelegramSenderTest, RefusalsBeforeAnyRequest) {
     } cases[] = {
         {"+201001234567", true, "tg_phone", "Telegram needs a numeric Chat ID, not a phone number.",
          "Telegram needs a numeric Chat ID, not a phone number. (address='+201001234567')"},
-        {"   ", true, "tg_empty", "Telegram chat id is empty.", "Telegram chat id is empty. (address='   ')"},
-        {"123456789", false, "tg_token", "Telegram bot token is missing.", "Telegram bot token is missing."},
+        {"   ", true, "tg_empty", "Telegram chat id is empty.",
+         "Telegram chat id is empty. (address='   ')"},
+        {"123456789", false, "tg_token", "Telegram bot token is missing.",
+         "Telegram bot token is missing."},
     };
     for (const auto& c : cases) {
         settings->set("telegram_bot_token", c.token ? FAKE_BOT_TOKEN : "not a token");
