@@ -1,0 +1,229 @@
+// A print from a DICOM client through the real gateway binary ends as job rows in jobs.db.
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kGateway = ZOVIK_BINARY_DIR "/bin/zovik-dicom-gateway";
+const std::string kPrintClient = ZOVIK_BINARY_DIR "/bin/zovik_print_client";
+
+bool port_free(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+}
+
+int free_port() {
+    for (int i = 0; i < 1000; ++i) {
+        const int port = 26000 + (getpid() + i * 7) % 1000;
+        if (port_free(port)) return port;
+    }
+    return 0;
+}
+
+bool port_open(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+}
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Runs a program with HOME and TMPDIR inside the test folder; output goes to log_file.
+pid_t spawn(const std::vector<std::string>& argv, const fs::path& home, const fs::path& log_file) {
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    setenv("HOME", home.c_str(), 1);
+    setenv("TMPDIR", (home / "tmp").c_str(), 1);
+    unsetenv("ZOVIK_DEV_LAUNCH");
+    unsetenv("DISPLAY");
+    const int fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+}
+
+int wait_exit(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+class GatewayJobLogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/zovik_e2e_records_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        home = tmpl;
+        fs::create_directories(home / "tmp");
+        data = home / ".local" / "share" / "ZOVIK DICOM Gateway";
+        fs::create_directories(data);
+        port = free_port();
+        ASSERT_GT(port, 0);
+        std::ofstream(data / "settings.json")
+            << "{\"scp_port\": " << port
+            << ", \"print_enabled\": false, \"whatsapp_image_enabled\": false, \"whatsapp_pdf_enabled\": false,"
+               " \"telegram_image_enabled\": false, \"telegram_pdf_enabled\": false}";
+    }
+
+    void TearDown() override {
+        if (gateway > 0) {
+            kill(gateway, SIGINT);
+            const auto deadline = std::chrono::steady_clock::now() + 15s;
+            int status = 0;
+            while (waitpid(gateway, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(50ms);
+            }
+            if (waitpid(gateway, &status, WNOHANG) == 0) {
+                kill(gateway, SIGKILL);
+                waitpid(gateway, &status, 0);
+            }
+        }
+        std::error_code ec;
+        fs::remove_all(home, ec);
+    }
+
+    void start_gateway() {
+        gateway = spawn({kGateway, "--no-tray", "--skip-whatsapp", "--no-autostart", "--skip-admin"}, home,
+                        home / "gateway.out");
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!port_open(port)) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << read_all(home / "gateway.out");
+            ASSERT_EQ(waitpid(gateway, nullptr, WNOHANG), 0) << read_all(home / "gateway.out");
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+
+    void print(const std::string& patient_name) {
+        const pid_t client = spawn({kPrintClient, "--port", std::to_string(port), "--patient-id", "E2E-1",
+                                    "--patient-name", patient_name},
+                                   home, home / "client.out");
+        ASSERT_EQ(wait_exit(client), 0) << read_all(home / "client.out");
+    }
+
+    // The job rows once `count` of them exist (or whatever exists after the time-out).
+    struct Row {
+        std::string status, patient_name, error_message, message, jpg_path, pdf_path, dicom_path;
+        int printed = -1;
+    };
+    std::vector<Row> wait_for_rows(std::size_t count, std::chrono::seconds timeout = 60s) {
+        std::vector<Row> rows;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            rows.clear();
+            try {
+                if (fs::exists(data / "jobs.db")) {
+                    SQLite::Database db(data / "jobs.db", SQLite::OPEN_READONLY, 2000);
+                    SQLite::Statement q(db,
+                                        "SELECT status, patient_name, error_message, message, jpg_path, pdf_path,"
+                                        " dicom_path, printed FROM jobs ORDER BY id");
+                    while (q.executeStep()) {
+                        rows.push_back({q.getColumn(0).getString(), q.getColumn(1).getString(),
+                                        q.getColumn(2).getString(), q.getColumn(3).getString(),
+                                        q.getColumn(4).getString(), q.getColumn(5).getString(),
+                                        q.getColumn(6).getString(), q.getColumn(7).getInt()});
+                    }
+                }
+            } catch (const std::exception&) {
+                rows.clear();
+            }
+            if (rows.size() >= count) break;
+            std::this_thread::sleep_for(200ms);
+        }
+        return rows;
+    }
+
+    fs::path home, data;
+    int port = 0;
+    pid_t gateway = -1;
+};
+
+TEST_F(GatewayJobLogTest, PrintedFilmIsRecordedAsConvertedJob) {
+    ASSERT_TRUE(fs::exists(kPrintClient)) << kPrintClient;
+    start_gateway();
+    EXPECT_TRUE(fs::exists(data / "contacts.db"));  // created at start-up, before any service
+    print("أحمد إبراهيم");
+    // The image box is written once for its N-SET and once more for the print: two conversions.
+    const auto rows = wait_for_rows(2);
+    ASSERT_EQ(rows.size(), 2u) << read_all(home / "gateway.out");
+    for (const Row& row : rows) {
+        EXPECT_EQ(row.status, "converted");
+        EXPECT_EQ(row.printed, 1);
+        EXPECT_EQ(row.error_message, "Conversion completed");
+        EXPECT_EQ(row.message, "Conversion completed");
+        EXPECT_EQ(row.patient_name, "أحمد_إبراهيم");  // the converter's person-name token
+        EXPECT_TRUE(fs::exists(row.jpg_path)) << row.jpg_path;
+        EXPECT_TRUE(fs::exists(row.pdf_path)) << row.pdf_path;
+        EXPECT_NE(row.dicom_path.find("print_"), std::string::npos) << row.dicom_path;
+    }
+    // a few more watcher scans (every 2 s): nothing is recorded twice
+    EXPECT_EQ(wait_for_rows(3, 5s).size(), 2u);
+}
+
+TEST_F(GatewayJobLogTest, JobsFileThatIsNotSQLiteDoesNotStopConverting) {
+    ASSERT_TRUE(fs::exists(kPrintClient)) << kPrintClient;
+    std::ofstream(data / "jobs.db") << std::string(4096, 'x');
+    start_gateway();
+    print("Broken Jobs");
+    // Both temp files are converted (the same image box gives the same output name) and each
+    // record attempt fails on its own without stopping the watcher.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    auto failures = [&] {
+        const std::string out = read_all(home / "gateway.out");
+        std::size_t n = 0;
+        for (auto pos = out.find("on_converted callback failed"); pos != std::string::npos;
+             pos = out.find("on_converted callback failed", pos + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    while (std::chrono::steady_clock::now() < deadline && failures() < 2) std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(failures(), 2u) << read_all(home / "gateway.out");
+    std::size_t jpgs = 0;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(data / "Dicom", ec)) {
+        if (e.path().extension() == ".jpg") ++jpgs;
+    }
+    EXPECT_EQ(jpgs, 1u);
+    EXPECT_EQ(waitpid(gateway, nullptr, WNOHANG), 0);  // still running
+}
+
+}  // namespace
