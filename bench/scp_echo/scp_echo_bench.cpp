@@ -1,20 +1,17 @@
 // C-ECHO throughput and idle memory of the Print SCP, measured side by side with DCMTK's own
 // storescp in the same run. Both servers run as child processes on loopback; the clients (DcmSCU)
 // run here. Usage: bench_scp_echo [seconds per figure, default 5]
-#include "dicom_scp/scp.h"
-
+#include <arpa/inet.h>
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmnet/scu.h>
 #include <dcmtk/oflog/oflog.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <arpa/inet.h>
-#include <fcntl.h>
 
 #include <atomic>
 #include <chrono>
@@ -25,6 +22,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "dicom_scp/scp.h"
 
 namespace {
 
@@ -83,7 +82,8 @@ double rate(int port, int clients, double seconds) {
     }
     for (auto& t : threads) t.join();
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    if (failed > 0) std::fprintf(stderr, "  (%ld failed associations on port %d)\n", failed.load(), port);
+    if (failed > 0)
+        std::fprintf(stderr, "  (%ld failed associations on port %d)\n", failed.load(), port);
     return static_cast<double>(done.load()) / elapsed;
 }
 
@@ -140,8 +140,8 @@ int main(int argc, char** argv) {
     const int peer_port = free_port();
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     const pid_t gw = spawn({self, "--serve", std::to_string(gw_port)});
-    const pid_t peer = spawn({"storescp", "--output-directory", (scratch / "tmp").string(),
-                              std::to_string(peer_port)});
+    const pid_t peer = spawn(
+        {"storescp", "--output-directory", (scratch / "tmp").string(), std::to_string(peer_port)});
     if (!wait_until_echo_works(gw_port) || !wait_until_echo_works(peer_port)) {
         std::fprintf(stderr, "a server did not come up\n");
         kill(gw, SIGTERM);

@@ -1,9 +1,5 @@
 #include "dicom_scp/association.h"
 
-#include "dicom_scp/socket_os.h"
-#include "runtime/logger.h"
-#include "runtime/text.h"
-
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmnet/assoc.h>
@@ -17,6 +13,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include "dicom_scp/socket_os.h"
+#include "runtime/logger.h"
+#include "runtime/text.h"
 
 namespace zovik::scp {
 
@@ -68,7 +68,7 @@ void release_handoff() {
 }
 
 class HandoffLayer : public DcmTransportLayer {
-public:
+  public:
     DcmTransportConnection* createConnection(DcmNativeSocketType sock, OFBool secure) override {
         t_connection_created = true;
         release_handoff();
@@ -130,24 +130,37 @@ void copy_uid(DIC_UI& to, const std::string& from) {
 
 T_DIMSE_DataSetType dataset_type_of(const T_DIMSE_Message& m) {
     switch (m.CommandField) {
-        case DIMSE_C_ECHO_RQ: return m.msg.CEchoRQ.DataSetType;
-        case DIMSE_C_STORE_RQ: return m.msg.CStoreRQ.DataSetType;
-        case DIMSE_C_FIND_RQ: return m.msg.CFindRQ.DataSetType;
-        case DIMSE_C_GET_RQ: return m.msg.CGetRQ.DataSetType;
-        case DIMSE_C_MOVE_RQ: return m.msg.CMoveRQ.DataSetType;
-        case DIMSE_C_CANCEL_RQ: return m.msg.CCancelRQ.DataSetType;
-        case DIMSE_N_CREATE_RQ: return m.msg.NCreateRQ.DataSetType;
-        case DIMSE_N_SET_RQ: return m.msg.NSetRQ.DataSetType;
-        case DIMSE_N_ACTION_RQ: return m.msg.NActionRQ.DataSetType;
-        case DIMSE_N_DELETE_RQ: return m.msg.NDeleteRQ.DataSetType;
-        case DIMSE_N_GET_RQ: return m.msg.NGetRQ.DataSetType;
-        case DIMSE_N_EVENT_REPORT_RQ: return m.msg.NEventReportRQ.DataSetType;
-        default: return DIMSE_DATASET_NULL;
+        case DIMSE_C_ECHO_RQ:
+            return m.msg.CEchoRQ.DataSetType;
+        case DIMSE_C_STORE_RQ:
+            return m.msg.CStoreRQ.DataSetType;
+        case DIMSE_C_FIND_RQ:
+            return m.msg.CFindRQ.DataSetType;
+        case DIMSE_C_GET_RQ:
+            return m.msg.CGetRQ.DataSetType;
+        case DIMSE_C_MOVE_RQ:
+            return m.msg.CMoveRQ.DataSetType;
+        case DIMSE_C_CANCEL_RQ:
+            return m.msg.CCancelRQ.DataSetType;
+        case DIMSE_N_CREATE_RQ:
+            return m.msg.NCreateRQ.DataSetType;
+        case DIMSE_N_SET_RQ:
+            return m.msg.NSetRQ.DataSetType;
+        case DIMSE_N_ACTION_RQ:
+            return m.msg.NActionRQ.DataSetType;
+        case DIMSE_N_DELETE_RQ:
+            return m.msg.NDeleteRQ.DataSetType;
+        case DIMSE_N_GET_RQ:
+            return m.msg.NGetRQ.DataSetType;
+        case DIMSE_N_EVENT_REPORT_RQ:
+            return m.msg.NEventReportRQ.DataSetType;
+        default:
+            return DIMSE_DATASET_NULL;
     }
 }
 
 class Session {
-public:
+  public:
     Session(T_ASC_Association* assoc, const AeConfig& config, const EvtHandlers& handlers,
             const PeerInfo& peer)
         : assoc_(assoc), config_(config), handlers_(handlers), peer_(peer) {}
@@ -159,9 +172,9 @@ public:
             std::memset(&rq, 0, sizeof rq);
             T_ASC_PresentationContextID pres_id = 0;
             DcmDataset* status_detail = nullptr;
-            OFCondition cond = DIMSE_receiveCommand(assoc_, DIMSE_NONBLOCKING,
-                                                    config_.network_timeout_s, &pres_id, &rq,
-                                                    &status_detail);
+            OFCondition cond =
+                DIMSE_receiveCommand(assoc_, DIMSE_NONBLOCKING, config_.network_timeout_s, &pres_id,
+                                     &rq, &status_detail);
             delete status_detail;
             if (cond == DUL_PEERREQUESTEDRELEASE) {
                 ASC_acknowledgeRelease(assoc_);
@@ -184,13 +197,12 @@ public:
         }
     }
 
-private:
+  private:
     OFCondition receive_dataset(T_ASC_PresentationContextID pres_id,
                                 std::unique_ptr<DcmDataset>& out) {
         DcmDataset* raw = nullptr;
-        OFCondition cond = DIMSE_receiveDataSetInMemory(assoc_, DIMSE_NONBLOCKING,
-                                                        config_.dimse_timeout_s, &pres_id, &raw,
-                                                        nullptr, nullptr);
+        OFCondition cond = DIMSE_receiveDataSetInMemory(
+            assoc_, DIMSE_NONBLOCKING, config_.dimse_timeout_s, &pres_id, &raw, nullptr, nullptr);
         out.reset(raw);
         return cond;
     }
@@ -421,8 +433,8 @@ private:
                 copy_uid(r.AffectedSOPClassUID, req.sop_class_uid);
                 copy_uid(r.AffectedSOPInstanceUID, instance_of());
                 r.EventTypeID = q.EventTypeID;
-                r.opts = O_NEVENTREPORT_AFFECTEDSOPCLASSUID | O_NEVENTREPORT_AFFECTEDSOPINSTANCEUID |
-                         O_NEVENTREPORT_EVENTTYPEID;
+                r.opts = O_NEVENTREPORT_AFFECTEDSOPCLASSUID |
+                         O_NEVENTREPORT_AFFECTEDSOPINSTANCEUID | O_NEVENTREPORT_EVENTTYPEID;
                 r.DataSetType = dataset_type();
                 break;
             }
@@ -473,7 +485,8 @@ void serve_association(int fd, const AeConfig& config, const EvtHandlers& handle
     ASC_acceptContextsWithPreferredTransferSyntaxes(
         assoc->params, const_cast<const char**>(SUPPORTED_ABSTRACT_SYNTAXES),
         static_cast<int>(std::size(SUPPORTED_ABSTRACT_SYNTAXES)),
-        const_cast<const char**>(TRANSFER_SYNTAXES), static_cast<int>(std::size(TRANSFER_SYNTAXES)));
+        const_cast<const char**>(TRANSFER_SYNTAXES),
+        static_cast<int>(std::size(TRANSFER_SYNTAXES)));
     if (ASC_countAcceptedPresentationContexts(assoc->params) == 0) {
         reject(assoc, ASC_REASON_SU_NOREASON,
                fmt::format("no acceptable presentation contexts (calling AE '{}' from {})",

@@ -2,12 +2,12 @@
 // One DICOM association, from the A-ASSOCIATE-RQ on an accepted TCP connection to its release
 // or abort: negotiation, C-ECHO and the six N-services. This is the only code that speaks
 // DCMTK's network layer; handlers only see NRequest and NResponse.
-#include "dicom_scp/handlers.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
+
+#include "dicom_scp/handlers.h"
 
 struct T_ASC_Association;
 
@@ -22,11 +22,11 @@ struct PeerInfo {
 
 // The application entity's fixed settings.
 struct AeConfig {
-    std::string ae_title;            // at most 16 characters
-    int network_timeout_s = 60;      // idle time allowed between two messages
-    int acse_timeout_s = 60;         // association negotiation
-    int dimse_timeout_s = 120;       // reading the rest of a message
-    long max_receive_pdu = 131072;   // the largest PDU DCMTK can receive (ASC_MAXIMUMPDUSIZE)
+    std::string ae_title;           // at most 16 characters
+    int network_timeout_s = 60;     // idle time allowed between two messages
+    int acse_timeout_s = 60;        // association negotiation
+    int dimse_timeout_s = 120;      // reading the rest of a message
+    long max_receive_pdu = 131072;  // the largest PDU DCMTK can receive (ASC_MAXIMUMPDUSIZE)
     std::size_t max_associations = 64;
 };
 

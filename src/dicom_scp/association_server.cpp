@@ -1,19 +1,19 @@
 #include "dicom_scp/association_server.h"
 
-#include "dicom_scp/socket_os.h"
-#include "runtime/logger.h"
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "dicom_scp/socket_os.h"
+#include "runtime/logger.h"
 
 namespace zovik::scp {
 
@@ -141,7 +141,8 @@ AssociationServer::AssociationServer(AeConfig config, EvtHandlers handlers)
 AssociationServer::~AssociationServer() { shutdown(); }
 
 void AssociationServer::listen(const std::string& host, int port) {
-    if (state_->listen_fd >= 0) throw std::runtime_error("the association server is already listening");
+    if (state_->listen_fd >= 0)
+        throw std::runtime_error("the association server is already listening");
     state_->listen_fd = os::open_listener(host, port, 64);
     host_ = host;
     port_ = os::bound_port(state_->listen_fd);

@@ -2,16 +2,16 @@
 // The DICOM association server: a listener with an accept thread of its own and one thread per
 // association, so that a slow or silent peer never holds up another one. Finished association
 // threads are joined as the server goes.
-#include "dicom_scp/association.h"
-
 #include <cstddef>
 #include <memory>
 #include <string>
 
+#include "dicom_scp/association.h"
+
 namespace zovik::scp {
 
 class AssociationServer {
-public:
+  public:
     AssociationServer(AeConfig config, EvtHandlers handlers);
     ~AssociationServer();
     AssociationServer(const AssociationServer&) = delete;
@@ -30,7 +30,7 @@ public:
     // Associations being served right now (negotiating ones included).
     std::size_t active_associations() const;
 
-private:
+  private:
     struct State;
     std::shared_ptr<State> state_;
     std::string host_;

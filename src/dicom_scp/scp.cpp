@@ -1,10 +1,5 @@
 #include "dicom_scp/scp.h"
 
-#include "dicom_scp/socket_os.h"
-#include "runtime/logger.h"
-#include "runtime/network.h"
-#include "runtime/text.h"
-
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmnet/dul.h>
 
@@ -12,6 +7,11 @@
 #include <filesystem>
 #include <stdexcept>
 #include <utility>
+
+#include "dicom_scp/socket_os.h"
+#include "runtime/logger.h"
+#include "runtime/network.h"
+#include "runtime/text.h"
 
 namespace zovik::scp {
 
@@ -52,11 +52,13 @@ std::string joined(const std::vector<std::string>& items, const char* sep) {
 
 }  // namespace
 
-DicomPrintSCP::DicomPrintSCP(int port_, std::string ae_title_, std::shared_ptr<LiveSettings> settings_)
+DicomPrintSCP::DicomPrintSCP(int port_, std::string ae_title_,
+                             std::shared_ptr<LiveSettings> settings_)
     : port(port_), ae_title(std::move(ae_title_)), settings(std::move(settings_)) {
     if (settings) {
         port = port_setting(settings->get("scp_port"), port);
-        if (const Json ae = settings->get("ae_title"); ae.is_string()) ae_title = ae.get<std::string>();
+        if (const Json ae = settings->get("ae_title"); ae.is_string())
+            ae_title = ae.get<std::string>();
     }
 }
 
@@ -87,7 +89,8 @@ std::uint16_t DicomPrintSCP::handle_echo(const PeerInfo& peer) {
         log().info("C-ECHO received from {} ({})", peer.calling_ae, peer.address);
         return STATUS_SUCCESS;
     } catch (const std::exception& e) {
-        log_with_trace(log(), spdlog::level::err, fmt::format("C-ECHO handler failed: {}", e.what()));
+        log_with_trace(log(), spdlog::level::err,
+                       fmt::format("C-ECHO handler failed: {}", e.what()));
         return STATUS_PROCESSING_FAILURE;
     }
 }
@@ -150,8 +153,9 @@ std::shared_ptr<AssociationServer> DicomPrintSCP::start() {
         server = server_;
     }
     const std::vector<std::string> lan = list_lan_ipv4();
-    log().info("DICOM Print SCP started AE={} port={} bind=0.0.0.0 LAN={}", _configure_ae().ae_title,
-               port, lan.empty() ? std::string("this-pc") : joined(lan, ", "));
+    log().info("DICOM Print SCP started AE={} port={} bind=0.0.0.0 LAN={}",
+               _configure_ae().ae_title, port,
+               lan.empty() ? std::string("this-pc") : joined(lan, ", "));
     return server;
 }
 
@@ -176,7 +180,8 @@ void DicomPrintSCP::_serve() {
         }
         ready_.set();
     } catch (const std::exception& e) {
-        log_with_trace(log(), spdlog::level::err, fmt::format("DICOM Print SCP crashed: {}", e.what()));
+        log_with_trace(log(), spdlog::level::err,
+                       fmt::format("DICOM Print SCP crashed: {}", e.what()));
         {
             std::lock_guard lock(mutex_);
             running_ = false;

@@ -3,12 +3,6 @@
 // Management service classes on one TCP port, any calling or called AE title accepted. It runs
 // on a background thread from start() to stop(); the print-management requests go to the
 // handlers of handlers.h.
-#include "dicom_scp/association.h"
-#include "dicom_scp/association_server.h"
-#include "runtime/config.h"
-#include "runtime/constants.h"
-#include "runtime/event.h"
-
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -16,10 +10,16 @@
 #include <string>
 #include <thread>
 
+#include "dicom_scp/association.h"
+#include "dicom_scp/association_server.h"
+#include "runtime/config.h"
+#include "runtime/constants.h"
+#include "runtime/event.h"
+
 namespace zovik::scp {
 
 class DicomPrintSCP {
-public:
+  public:
     explicit DicomPrintSCP(int port = DEFAULT_SCP_PORT, std::string ae_title = DEFAULT_AE_TITLE,
                            std::shared_ptr<LiveSettings> settings = nullptr);
     ~DicomPrintSCP();
@@ -46,7 +46,7 @@ public:
     std::string ae_title;
     std::shared_ptr<LiveSettings> settings;
 
-private:
+  private:
     void _serve();
     std::string bind_host() const;
 

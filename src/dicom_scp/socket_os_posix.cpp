@@ -1,5 +1,3 @@
-#include "dicom_scp/socket_os.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -13,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+
+#include "dicom_scp/socket_os.h"
 
 namespace zovik::scp::os {
 
@@ -49,13 +49,15 @@ int open_listener(const std::string& host, int port, int backlog) {
     sa.sin_addr = resolve_ipv4(host, port);
 
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) throw std::runtime_error(std::string("cannot create socket: ") + std::strerror(errno));
+    if (fd < 0)
+        throw std::runtime_error(std::string("cannot create socket: ") + std::strerror(errno));
     const int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, backlog) != 0) {
         const int err = errno;
         close(fd);
-        throw std::runtime_error("cannot listen on " + where(host, port) + ": " + std::strerror(err));
+        throw std::runtime_error("cannot listen on " + where(host, port) + ": " +
+                                 std::strerror(err));
     }
     return fd;
 }

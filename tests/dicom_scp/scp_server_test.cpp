@@ -1,9 +1,4 @@
 // The Print SCP over real TCP on loopback, with DCMTK's echoscu and DcmSCU as the modalities.
-#include "dicom_scp/scp.h"
-#include "platform/run_command.h"
-#include "scp_support.h"
-#include "tools/print_client.h"
-
 #include <dcmtk/dcmdata/dcuid.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -16,6 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "dicom_scp/scp.h"
+#include "platform/run_command.h"
+#include "scp_support.h"
+#include "tools/print_client.h"
+
 namespace zovik::scp::test {
 namespace {
 
@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 
 // A running SCP on a free port, bound to the given host (default: every interface).
 class RunningScp {
-public:
+  public:
     explicit RunningScp(const std::string& bind_host = "", const std::string& ae = "ZOVIK_SCP")
         : settings_(std::make_shared<LiveSettings>()) {
         if (!bind_host.empty()) settings_->set("scp_bind_host", bind_host);
@@ -37,7 +37,7 @@ public:
     AssociationServer& server() { return *server_; }
     int port() const { return scp_->port; }
 
-private:
+  private:
     std::shared_ptr<LiveSettings> settings_;
     std::unique_ptr<DicomPrintSCP> scp_;
     std::shared_ptr<AssociationServer> server_;
@@ -53,14 +53,15 @@ TEST(DicomPrintScp, EchoscuWithAnyCallingAndCalledAeTitleSucceeds) {
         {"SIXTEEN_CHARS_AE", "NOT THE GATEWAY"},
     };
     for (const auto& [calling, called] : titles) {
-        const auto r = platform::run_command({"echoscu", "-aet", calling, "-aec", called, "127.0.0.1",
-                                              std::to_string(running.port())},
+        const auto r = platform::run_command({"echoscu", "-aet", calling, "-aec", called,
+                                              "127.0.0.1", std::to_string(running.port())},
                                              30s);
         EXPECT_TRUE(r.started) << r.error;
         EXPECT_EQ(r.exit_code, 0) << calling << " -> " << called << "\n" << r.out << r.err;
         EXPECT_TRUE(log.wait_for("info - C-ECHO received from " + calling + " (127.0.0.1)"))
             << log.dump();
-        EXPECT_TRUE(log.contains("info - DICOM association accepted from 127.0.0.1:")) << log.dump();
+        EXPECT_TRUE(log.contains("info - DICOM association accepted from 127.0.0.1:"))
+            << log.dump();
         EXPECT_TRUE(log.contains("calling AE='" + calling + "'")) << log.dump();
     }
 }
@@ -90,16 +91,17 @@ TEST_P(Negotiation, AcceptsOnlyTheServedSopClasses) {
     const std::string error = m.open();
     if (!c.accepted) {
         EXPECT_FALSE(error.empty());
-        EXPECT_TRUE(log.wait_for("warning - DICOM association rejected: no acceptable presentation "
-                                 "contexts (calling AE 'MODALITY' from 127.0.0.1)"))
+        EXPECT_TRUE(
+            log.wait_for("warning - DICOM association rejected: no acceptable presentation "
+                         "contexts (calling AE 'MODALITY' from 127.0.0.1)"))
             << log.dump();
         return;
     }
     ASSERT_EQ(error, "");
     for (const auto& a : c.abstracts) {
-        const bool served =
-            std::find(std::begin(SUPPORTED_ABSTRACT_SYNTAXES), std::end(SUPPORTED_ABSTRACT_SYNTAXES),
-                      a) != std::end(SUPPORTED_ABSTRACT_SYNTAXES);
+        const bool served = std::find(std::begin(SUPPORTED_ABSTRACT_SYNTAXES),
+                                      std::end(SUPPORTED_ABSTRACT_SYNTAXES),
+                                      a) != std::end(SUPPORTED_ABSTRACT_SYNTAXES);
         EXPECT_EQ(m.findAnyPresentationContextID(a.c_str(), "") != 0, served) << a;
     }
 }
@@ -107,7 +109,8 @@ TEST_P(Negotiation, AcceptsOnlyTheServedSopClasses) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Negotiation,
     ::testing::Values(
-        NegotiationCase{"StoreOnly", {UID_CTImageStorage}, {UID_LittleEndianImplicitTransferSyntax}, false},
+        NegotiationCase{
+            "StoreOnly", {UID_CTImageStorage}, {UID_LittleEndianImplicitTransferSyntax}, false},
         NegotiationCase{"FindOnly",
                         {UID_FINDStudyRootQueryRetrieveInformationModel},
                         {UID_LittleEndianExplicitTransferSyntax},
@@ -129,10 +132,8 @@ INSTANTIATE_TEST_SUITE_P(
                                                  std::end(SUPPORTED_ABSTRACT_SYNTAXES)),
                         {UID_BigEndianExplicitTransferSyntax},
                         true},
-        NegotiationCase{"CompressedOnly",
-                        {UID_VerificationSOPClass},
-                        {UID_JPEGProcess1TransferSyntax},
-                        false}),
+        NegotiationCase{
+            "CompressedOnly", {UID_VerificationSOPClass}, {UID_JPEGProcess1TransferSyntax}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DicomPrintScp, SixteenModalitiesAtOnceAreAllAnswered) {
@@ -195,7 +196,8 @@ TEST(DicomPrintScp, ConnectionsBeyondTheLimitAreRefusedUntilOneEnds) {
     ModalityOptions options;
     options.timeout_s = 5;
     EXPECT_NE(echo_association(running.port(), options), "");
-    EXPECT_TRUE(log.wait_for("warning - DICOM association rejected: too many concurrent associations"))
+    EXPECT_TRUE(
+        log.wait_for("warning - DICOM association rejected: too many concurrent associations"))
         << log.dump();
     close(silent.back());
     silent.pop_back();
@@ -219,7 +221,8 @@ TEST(DicomPrintScp, TwoThousandAssociationsLeaveThreadsAndMemoryFlat) {
     const long threads_before = proc_status("Threads");
     const long rss_before_kb = proc_status("VmRSS");
     const long vm_before_kb = proc_status("VmSize");
-    for (int i = 0; i < 2000; ++i) ASSERT_EQ(echo_association(running.port()), "") << "association " << i;
+    for (int i = 0; i < 2000; ++i)
+        ASSERT_EQ(echo_association(running.port()), "") << "association " << i;
     settle();
     const long threads_after = proc_status("Threads");
     const long rss_after_kb = proc_status("VmRSS");
@@ -235,7 +238,8 @@ TEST(DicomPrintScp, TwoThousandAssociationsLeaveThreadsAndMemoryFlat) {
 #endif
     EXPECT_LT(rss_after_kb - rss_before_kb, RSS_GROWTH_LIMIT_KB)
         << rss_before_kb << " kB -> " << rss_after_kb << " kB";
-    EXPECT_LT(vm_after_kb - vm_before_kb, 512 * 1024) << vm_before_kb << " kB -> " << vm_after_kb << " kB";
+    EXPECT_LT(vm_after_kb - vm_before_kb, 512 * 1024)
+        << vm_before_kb << " kB -> " << vm_after_kb << " kB";
 }
 
 TEST(DicomPrintScp, StartOnARunningInstanceFailsAndKeepsServing) {
@@ -326,7 +330,8 @@ TEST_P(ListenerFailure, StartFailsAndTheCrashIsLogged) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ListenerFailure,
                          ::testing::Values(ListenerFailureCase{"PortInUse", "", true},
-                                           ListenerFailureCase{"AddressNotOfThisMachine", "192.0.2.1", false}),
+                                           ListenerFailureCase{"AddressNotOfThisMachine",
+                                                               "192.0.2.1", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DicomPrintScp, BindHostSettingLimitsTheListener) {
@@ -363,7 +368,8 @@ TEST(AssociationServer, SilentAndIdlePeersAreDroppedAfterTheirTimeOuts) {
     ASSERT_EQ(idle.open(), "");
     std::this_thread::sleep_for(2500ms);
     EXPECT_NE(idle.echo(), "");
-    for (int i = 0; i < 100 && server.active_associations() > 0; ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 100 && server.active_associations() > 0; ++i)
+        std::this_thread::sleep_for(20ms);
     EXPECT_EQ(server.active_associations(), 0u);
     server.shutdown();
 }
@@ -391,8 +397,8 @@ TEST(DicomPrintScp, PrintSessionRunsThroughEveryNService) {
     RunningScp running;
     zovik::testing::PrintImage image;
     image.patient_id = "SCP-1";
-    const auto report = zovik::testing::run_print_session("127.0.0.1",
-                                                          static_cast<std::uint16_t>(running.port()), image);
+    const auto report = zovik::testing::run_print_session(
+        "127.0.0.1", static_cast<std::uint16_t>(running.port()), image);
     ASSERT_EQ(report.connect_error, "");
     EXPECT_TRUE(report.all_success()) << report.summary();
     EXPECT_FALSE(report.film_session_uid.empty());
@@ -406,7 +412,8 @@ TEST(DicomPrintScp, FailedRequestIsAnsweredAndTheAssociationGoesOn) {
     const auto failed = client.n_action(UID_BasicFilmBoxSOPClass, "1.2.3.4.5", 99);
     EXPECT_TRUE(failed.sent) << failed.error;
     EXPECT_NE(failed.status, 0x0000);
-    const auto printer = client.n_get(UID_PrinterSOPClass, UID_PrinterSOPInstance, {DCM_PrinterStatus});
+    const auto printer =
+        client.n_get(UID_PrinterSOPClass, UID_PrinterSOPInstance, {DCM_PrinterStatus});
     EXPECT_TRUE(printer.ok()) << printer.error;
     EXPECT_NE(printer.dataset, nullptr);
     client.close();

@@ -1,12 +1,10 @@
 #pragma once
 // Pieces shared by the SCP tests: a private data folder, free ports, a log capture on the SCP's
 // logger, a DcmSCU modality and /proc figures of this process.
-#include "runtime/logger.h"
-
+#include <arpa/inet.h>
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmnet/scu.h>
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <sys/socket.h>
@@ -14,14 +12,16 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "runtime/logger.h"
 
 namespace zovik::scp::test {
 
@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 
 // HOME and TMPDIR point at a fresh folder before the data locations are first resolved.
 class ScpDataFolder : public ::testing::Environment {
-public:
+  public:
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "zovik_scp_XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) FAIL() << "cannot create a temporary folder";
@@ -47,7 +47,7 @@ public:
         fs::remove_all(root_, ignored);
     }
 
-private:
+  private:
     fs::path root_;
 };
 
@@ -80,7 +80,7 @@ inline int connect_silently(const char* ip, int port) {
 
 // Keeps the lines the SCP logs while it lives ("level - message").
 class LogCapture {
-public:
+  public:
     LogCapture()
         : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096)),
           logger_(get_logger("dicom_scp")) {
@@ -99,7 +99,8 @@ public:
         return false;
     }
     // For lines logged after the peer already has its answer.
-    bool wait_for(const std::string& part, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+    bool wait_for(const std::string& part,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
         const auto end = std::chrono::steady_clock::now() + timeout;
         while (!contains(part)) {
             if (std::chrono::steady_clock::now() > end) return false;
@@ -113,7 +114,7 @@ public:
         return out;
     }
 
-private:
+  private:
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
     std::shared_ptr<spdlog::logger> logger_;
 };
@@ -128,7 +129,7 @@ struct ModalityOptions {
 // A modality played by DcmSCU: proposes the given abstract syntaxes, each with the given
 // transfer syntaxes.
 class Modality : public DcmSCU {
-public:
+  public:
     Modality(int port, const std::vector<std::string>& abstracts,
              const std::vector<std::string>& transfers = {UID_LittleEndianImplicitTransferSyntax},
              const ModalityOptions& options = {}) {
@@ -185,7 +186,8 @@ inline long proc_status(const std::string& field) {
     std::ifstream in("/proc/self/status");
     std::string line;
     while (std::getline(in, line)) {
-        if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+        if (line.rfind(field + ":", 0) == 0)
+            return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
     }
     return -1;
 }
