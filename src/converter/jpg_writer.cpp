@@ -3,6 +3,7 @@
 #include "converter/output_file.h"
 
 #include <csetjmp>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -69,9 +70,10 @@ bool encode(const RgbImage& image, int quality, unsigned char** out, unsigned lo
 void JpegBytes::Free::operator()(unsigned char* p) const { std::free(p); }
 
 JpegBytes encode_jpg(const RgbImage& image, int quality) {
-    if (image.width == 0 || image.height == 0 || image.width > JPEG_MAX_DIMENSION || image.height > JPEG_MAX_DIMENSION)
-        throw std::runtime_error("JPEG cannot hold an image of " + std::to_string(image.width) + "x" +
-                                 std::to_string(image.height) + " pixels");
+    // libjpeg itself rejects sizes it cannot hold (empty, over 65500 pixels); only sizes that do
+    // not even fit its dimension type are caught here.
+    if (image.width > UINT32_MAX || image.height > UINT32_MAX)
+        throw std::runtime_error("JPEG encoding failed: the image is too large");
     unsigned char* buffer = nullptr;
     unsigned long size = 0;
     char message[JMSG_LENGTH_MAX];
