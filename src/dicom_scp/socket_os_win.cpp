@@ -1,6 +1,8 @@
+// clang-format off: winsock2.h must come before windows.h
 #include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// clang-format on
 
 #include <mutex>
 #include <stdexcept>
