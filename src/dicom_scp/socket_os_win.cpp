@@ -1,7 +1,8 @@
-// clang-format off: winsock2.h must come before windows.h
-#include <windows.h>
+// winsock2.h must come before windows.h.
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <windows.h>
 // clang-format on
 
 #include <mutex>
