@@ -2,14 +2,10 @@
 // floor for the same pixels: DCMTK decode + libjpeg-turbo encode + deflate of the RGB page image,
 // each done once with no extra copies. Every variant runs in its own child process so that its
 // peak memory (ru_maxrss) is its own.
-#include "converter/dicom_converter.h"
-#include "runtime/config.h"
-
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dctk.h>
 #include <jpeglib.h>
 #include <libdeflate.h>
-
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +21,9 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "converter/dicom_converter.h"
+#include "runtime/config.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -60,8 +59,10 @@ void write_source(const fs::path& path) {
     for (int r = 0; r < kRows; ++r)
         for (int c = 0; c < kCols; ++c) {
             const double x = double(c) / kCols - 0.5, y = double(r) / kRows - 0.5;
-            const double body = 1800 * std::exp(-(x * x * 6 + y * y * 3)) + 300 * std::sin(r / 37.0) * std::cos(c / 53.0);
-            px[std::size_t(r) * kCols + c] = Uint16(std::clamp(900 + body + noise(rng), 0.0, 4095.0));
+            const double body = 1800 * std::exp(-(x * x * 6 + y * y * 3)) +
+                                300 * std::sin(r / 37.0) * std::cos(c / 53.0);
+            px[std::size_t(r) * kCols + c] =
+                Uint16(std::clamp(900 + body + noise(rng), 0.0, 4095.0));
         }
     ds->putAndInsertUint16Array(DCM_PixelData, px.data(), static_cast<unsigned long>(px.size()));
     if (ff.saveFile(path.c_str(), EXS_LittleEndianExplicit).bad()) {
@@ -74,7 +75,8 @@ void write_source(const fs::path& path) {
 // outside the timed steps; the floor times only decode, JPEG encode and deflate.
 std::unique_ptr<std::uint8_t[]> rgb_of(const Uint16* px, std::size_t n) {
     auto rgb = std::make_unique_for_overwrite<std::uint8_t[]>(n * 3);
-    for (std::size_t i = 0; i < n; ++i) rgb[3 * i] = rgb[3 * i + 1] = rgb[3 * i + 2] = std::uint8_t((px[i] & 0x0FFF) >> 4);
+    for (std::size_t i = 0; i < n; ++i)
+        rgb[3 * i] = rgb[3 * i + 1] = rgb[3 * i + 2] = std::uint8_t((px[i] & 0x0FFF) >> 4);
     return rgb;
 }
 
@@ -82,7 +84,9 @@ struct Sample {
     double decode_ms = 0, jpeg_ms = 0, deflate_ms = 0, total_ms = 0;
 };
 
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+double ms_since(Clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
 
 Sample floor_once(const fs::path& source) {
     Sample s;
@@ -110,7 +114,8 @@ Sample floor_once(const fs::path& source) {
     jpeg_set_defaults(&cinfo);
     jpeg_set_quality(&cinfo, 95, TRUE);
     cinfo.optimize_coding = TRUE;
-    for (int c = 0; c < 3; ++c) cinfo.comp_info[c].h_samp_factor = cinfo.comp_info[c].v_samp_factor = 1;
+    for (int c = 0; c < 3; ++c)
+        cinfo.comp_info[c].h_samp_factor = cinfo.comp_info[c].v_samp_factor = 1;
     jpeg_start_compress(&cinfo, TRUE);
     while (cinfo.next_scanline < cinfo.image_height) {
         JSAMPROW row = rgb.get() + std::size_t(cinfo.next_scanline) * kCols * 3;
@@ -171,8 +176,9 @@ Report in_child(const std::function<Sample()>& body) {
         }
         rusage ru{};
         getrusage(RUSAGE_SELF, &ru);
-        Report r{median(totals), *std::min_element(totals.begin(), totals.end()), median(dec), median(jpg),
-                 median(def), ru.ru_maxrss};
+        Report r{median(totals), *std::min_element(totals.begin(), totals.end()),
+                 median(dec),    median(jpg),
+                 median(def),    ru.ru_maxrss};
         if (write(fds[1], &r, sizeof r) != sizeof r) _exit(1);
         _exit(0);
     }
@@ -190,7 +196,8 @@ Report in_child(const std::function<Sample()>& body) {
 }  // namespace
 
 int main() {
-    const fs::path root = fs::temp_directory_path() / ("zovik_bench_convert_" + std::to_string(getpid()));
+    const fs::path root =
+        fs::temp_directory_path() / ("zovik_bench_convert_" + std::to_string(getpid()));
     fs::create_directories(root / "home");
     setenv("HOME", (root / "home").c_str(), 1);
     setenv("TMPDIR", root.c_str(), 1);
@@ -198,10 +205,11 @@ int main() {
     write_source(source);
     {
         zovik::ConfigManager cm;
-        cm.update({{"images_directory", (root / "image").string()}, {"pdfs_directory", (root / "pdf").string()}});
+        cm.update({{"images_directory", (root / "image").string()},
+                   {"pdfs_directory", (root / "pdf").string()}});
     }
-    std::printf("image: %d x %d, 12 bits stored, %ju bytes on disk; %d conversions per variant\n", kCols, kRows,
-                static_cast<std::uintmax_t>(fs::file_size(source)), kIterations);
+    std::printf("image: %d x %d, 12 bits stored, %ju bytes on disk; %d conversions per variant\n",
+                kCols, kRows, static_cast<std::uintmax_t>(fs::file_size(source)), kIterations);
 
     const Report idle = in_child([] { return Sample{}; });
     const Report floor = in_child([&] { return floor_once(source); });
@@ -210,14 +218,15 @@ int main() {
         return ours_once(conv, source);
     });
     std::printf("%-44s %9s %9s %11s\n", "", "median ms", "min ms", "peak RSS MB");
-    std::printf("%-44s %9s %9s %11.1f\n", "empty child (baseline)", "-", "-", idle.peak_kb / 1024.0);
-    std::printf("%-44s %9.1f %9.1f %11.1f\n", "floor: decode + JPEG + deflate", floor.median_ms, floor.min_ms,
-                floor.peak_kb / 1024.0);
+    std::printf("%-44s %9s %9s %11.1f\n", "empty child (baseline)", "-", "-",
+                idle.peak_kb / 1024.0);
+    std::printf("%-44s %9.1f %9.1f %11.1f\n", "floor: decode + JPEG + deflate", floor.median_ms,
+                floor.min_ms, floor.peak_kb / 1024.0);
     std::printf("%-44s %9.1f\n", "  decode (DCMTK)", floor.decode_ms);
     std::printf("%-44s %9.1f\n", "  JPEG encode (libjpeg-turbo, q95, 4:4:4, opt)", floor.jpeg_ms);
     std::printf("%-44s %9.1f\n", "  deflate RGB (libdeflate level 1)", floor.deflate_ms);
-    std::printf("%-44s %9.1f %9.1f %11.1f\n", "DicomConverter::convert (JPG + PDF files)", ours.median_ms, ours.min_ms,
-                ours.peak_kb / 1024.0);
+    std::printf("%-44s %9.1f %9.1f %11.1f\n", "DicomConverter::convert (JPG + PDF files)",
+                ours.median_ms, ours.min_ms, ours.peak_kb / 1024.0);
     std::printf("ratio time (ours / floor): %.2f\n", ours.median_ms / floor.median_ms);
     std::printf("ratio peak memory above baseline (ours / floor): %.2f\n",
                 double(ours.peak_kb - idle.peak_kb) / double(floor.peak_kb - idle.peak_kb));

@@ -1,5 +1,13 @@
 #include "converter/dicom_converter.h"
 
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <fmt/format.h>
+
+#include <future>
+#include <stdexcept>
+
 #include "converter/jpg_writer.h"
 #include "converter/path_text.h"
 #include "converter/pdf_writer.h"
@@ -8,15 +16,6 @@
 #include "runtime/constants.h"
 #include "runtime/logger.h"
 #include "runtime/sanitize.h"
-
-#include <dcmtk/config/osconfig.h>
-#include <dcmtk/dcmdata/dcdeftag.h>
-#include <dcmtk/dcmdata/dcfilefo.h>
-
-#include <fmt/format.h>
-
-#include <future>
-#include <stdexcept>
 
 namespace zovik {
 namespace {
@@ -36,7 +35,8 @@ bool flag(const Json& settings, const char* key) {
 
 }  // namespace
 
-DicomConverter::DicomConverter(Json settings) : settings_(settings.is_object() ? std::move(settings) : Json::object()) {
+DicomConverter::DicomConverter(Json settings)
+    : settings_(settings.is_object() ? std::move(settings) : Json::object()) {
     apply_settings();
 }
 
@@ -46,7 +46,8 @@ bool DicomConverter::save_pdf_enabled() const { return flag(settings_, "save_pdf
 void DicomConverter::apply_settings() {
     std::string images = folder_setting(settings_, "images_directory", paths().IMAGES_FOLDER);
     std::string pdfs = folder_setting(settings_, "pdfs_directory", paths().PDFS_FOLDER);
-    const int quality = sanitize_jpg_quality(settings_.contains("jpg_quality") ? settings_["jpg_quality"] : Json(95));
+    const int quality = sanitize_jpg_quality(
+        settings_.contains("jpg_quality") ? settings_["jpg_quality"] : Json(95));
     std::filesystem::create_directories(utf8_path(images));
     std::filesystem::create_directories(utf8_path(pdfs));
     images_dir_ = std::move(images);
@@ -57,7 +58,8 @@ void DicomConverter::apply_settings() {
 void DicomConverter::refresh() {
     try {
         ConfigManager fresh;
-        for (auto it = fresh.settings.begin(); it != fresh.settings.end(); ++it) settings_[it.key()] = it.value();
+        for (auto it = fresh.settings.begin(); it != fresh.settings.end(); ++it)
+            settings_[it.key()] = it.value();
         apply_settings();
     } catch (...) {
         log_with_trace(*logger(), spdlog::level::err, "Could not refresh output folders");
@@ -68,8 +70,9 @@ ConversionResult DicomConverter::convert(const std::filesystem::path& dicom_path
     refresh();
     ConversionResult result;
     if (!save_jpg_enabled() && !save_pdf_enabled()) {
-        result.message = fmt::format("JPG and PDF saving are both disabled; skipping conversion for {}",
-                                     path_utf8(dicom_path.filename()));
+        result.message =
+            fmt::format("JPG and PDF saving are both disabled; skipping conversion for {}",
+                        path_utf8(dicom_path.filename()));
         logger()->info(result.message);
         result.status = "skipped";
         return result;
@@ -79,21 +82,24 @@ ConversionResult DicomConverter::convert(const std::filesystem::path& dicom_path
         result.status = "ok";
         result.message = "Conversion completed";
     } catch (const std::exception& e) {
-        log_with_trace(*logger(), spdlog::level::err, fmt::format("Failed to convert {}: {}", path_utf8(dicom_path), e.what()));
+        log_with_trace(*logger(), spdlog::level::err,
+                       fmt::format("Failed to convert {}: {}", path_utf8(dicom_path), e.what()));
         result.status = "error";
         result.message = e.what();
     }
     return result;
 }
 
-void DicomConverter::convert_file(const std::filesystem::path& dicom_path, ConversionResult& result) {
+void DicomConverter::convert_file(const std::filesystem::path& dicom_path,
+                                  ConversionResult& result) {
     const std::string name = path_utf8(dicom_path.filename());
     const std::string source_stem = path_utf8(dicom_path.stem());
 
     DcmFileFormat file;
-    const OFCondition loaded =
-        file.loadFile(OFFilename(dicom_path.c_str()), EXS_Unknown, EGL_noChange, DCM_MaxReadLength, ERM_autoDetect);
-    if (loaded.bad()) throw std::runtime_error(fmt::format("Cannot read {} as DICOM: {}", name, loaded.text()));
+    const OFCondition loaded = file.loadFile(OFFilename(dicom_path.c_str()), EXS_Unknown,
+                                             EGL_noChange, DCM_MaxReadLength, ERM_autoDetect);
+    if (loaded.bad())
+        throw std::runtime_error(fmt::format("Cannot read {} as DICOM: {}", name, loaded.text()));
     DcmDataset& dataset = *file.getDataset();
     // Text values in another character set become UTF-8; what cannot be converted is repaired
     // when read.
@@ -117,7 +123,8 @@ void DicomConverter::convert_file(const std::filesystem::path& dicom_path, Conve
     // The page image is compressed while the JPEG is encoded; the files are still written in
     // order, JPG first.
     std::future<CompressedPixels> page_pixels;
-    if (want_pdf) page_pixels = std::async(std::launch::async, [&image] { return deflate_pixels(image); });
+    if (want_pdf)
+        page_pixels = std::async(std::launch::async, [&image] { return deflate_pixels(image); });
 
     if (want_jpg) {
         const std::filesystem::path jpg = utf8_path(images_dir_) / utf8_path(stem + ".jpg");

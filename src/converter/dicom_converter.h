@@ -1,15 +1,15 @@
 #pragma once
 // DICOM file -> JPG and/or one-page A4 PDF, named after patient, study date, time and UID.
-#include "converter/conversion_result.h"
-#include "runtime/config.h"
-
 #include <filesystem>
 #include <string>
+
+#include "converter/conversion_result.h"
+#include "runtime/config.h"
 
 namespace zovik {
 
 class DicomConverter {
-public:
+  public:
     // Copies the settings map and creates both output folders (throws when that fails).
     explicit DicomConverter(Json settings = Json::object());
 
@@ -24,7 +24,7 @@ public:
     int jpg_quality() const { return jpg_quality_; }
     const Json& settings() const { return settings_; }
 
-private:
+  private:
     void apply_settings();
     void refresh();
     void convert_file(const std::filesystem::path& dicom_path, ConversionResult& result);

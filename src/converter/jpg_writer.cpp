@@ -1,6 +1,6 @@
 #include "converter/jpg_writer.h"
 
-#include "converter/output_file.h"
+#include <jpeglib.h>
 
 #include <csetjmp>
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include <jpeglib.h>
+#include "converter/output_file.h"
 
 namespace zovik {
 namespace {
@@ -29,7 +29,8 @@ void on_error(j_common_ptr cinfo) {
 void on_message(j_common_ptr) {}  // warnings and traces are not printed
 
 // Plain C-style body: nothing with a destructor lives across setjmp/longjmp.
-bool encode(const RgbImage& image, int quality, unsigned char** out, unsigned long* out_size, char* message) {
+bool encode(const RgbImage& image, int quality, unsigned char** out, unsigned long* out_size,
+            char* message) {
     jpeg_compress_struct cinfo;
     JpegError err;
     cinfo.err = jpeg_std_error(&err.mgr);

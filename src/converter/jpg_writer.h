@@ -1,11 +1,11 @@
 #pragma once
 // Baseline JPEG of an RGB image: chosen quality, 4:4:4, optimised Huffman tables.
-#include "converter/rgb_image.h"
-
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "converter/rgb_image.h"
 
 namespace zovik {
 

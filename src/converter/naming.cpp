@@ -1,8 +1,8 @@
 #include "converter/naming.h"
 
-#include "runtime/text.h"
-
 #include <vector>
+
+#include "runtime/text.h"
 
 namespace zovik {
 namespace {
@@ -84,9 +84,11 @@ std::string _unique_id(std::string_view sop_instance_uid, std::string_view sourc
 }
 
 std::string _build_output_stem(const StudyFields& meta, std::string_view source_stem) {
-    return _safe_token(meta.patient_name, "UNKNOWN") + "_" + _safe_token(meta.study_date, "NODATE") + "_" +
-           _safe_token(meta.study_time, "NOTIME") + "_" +
-           _safe_token(meta.unique_id.empty() ? source_stem : std::string_view(meta.unique_id), "ID");
+    return _safe_token(meta.patient_name, "UNKNOWN") + "_" +
+           _safe_token(meta.study_date, "NODATE") + "_" + _safe_token(meta.study_time, "NOTIME") +
+           "_" +
+           _safe_token(meta.unique_id.empty() ? source_stem : std::string_view(meta.unique_id),
+                       "ID");
 }
 
 }  // namespace zovik

@@ -1,9 +1,9 @@
 #pragma once
 // The rules that turn DICOM text values into the parts of an output file name.
-#include "runtime/clock.h"
-
 #include <string>
 #include <string_view>
+
+#include "runtime/clock.h"
 
 namespace zovik {
 

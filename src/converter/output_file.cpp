@@ -1,11 +1,11 @@
 #include "converter/output_file.h"
 
-#include "converter/path_text.h"
-
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
+
+#include "converter/path_text.h"
 
 namespace zovik {
 
@@ -28,7 +28,8 @@ void OutputFile::close() {
 
 void OutputFile::fail(const char* what) const {
     const int err = errno;
-    throw std::runtime_error(std::string(what) + " " + path_utf8(path_) + (err ? ": " + std::string(std::strerror(err)) : ""));
+    throw std::runtime_error(std::string(what) + " " + path_utf8(path_) +
+                             (err ? ": " + std::string(std::strerror(err)) : ""));
 }
 
 }  // namespace zovik

@@ -8,14 +8,14 @@
 namespace zovik {
 
 class OutputFile {
-public:
+  public:
     // Creates the parent folder and opens the file for writing, replacing an existing one.
     explicit OutputFile(const std::filesystem::path& path);
     void write(std::string_view bytes);
     void close();
     std::uint64_t position() const { return written_; }
 
-private:
+  private:
     void fail(const char* what) const;
     std::filesystem::path path_;
     std::ofstream out_;

@@ -1,8 +1,5 @@
 #include "converter/pdf_writer.h"
 
-#include "converter/output_file.h"
-#include "runtime/text.h"
-
 #include <fmt/format.h>
 #include <libdeflate.h>
 
@@ -10,6 +7,9 @@
 #include <memory>
 #include <stdexcept>
 #include <vector>
+
+#include "converter/output_file.h"
+#include "runtime/text.h"
 
 namespace zovik {
 namespace {
@@ -25,12 +25,13 @@ unsigned char win_ansi(char32_t c) {
         char32_t cp;
         unsigned char byte;
     };
-    static constexpr Pair extra[] = {
-        {0x20AC, 0x80}, {0x201A, 0x82}, {0x0192, 0x83}, {0x201E, 0x84}, {0x2026, 0x85}, {0x2020, 0x86},
-        {0x2021, 0x87}, {0x02C6, 0x88}, {0x2030, 0x89}, {0x0160, 0x8A}, {0x2039, 0x8B}, {0x0152, 0x8C},
-        {0x017D, 0x8E}, {0x2018, 0x91}, {0x2019, 0x92}, {0x201C, 0x93}, {0x201D, 0x94}, {0x2022, 0x95},
-        {0x2013, 0x96}, {0x2014, 0x97}, {0x02DC, 0x98}, {0x2122, 0x99}, {0x0161, 0x9A}, {0x203A, 0x9B},
-        {0x0153, 0x9C}, {0x017E, 0x9E}, {0x0178, 0x9F}};
+    static constexpr Pair extra[] = {{0x20AC, 0x80}, {0x201A, 0x82}, {0x0192, 0x83}, {0x201E, 0x84},
+                                     {0x2026, 0x85}, {0x2020, 0x86}, {0x2021, 0x87}, {0x02C6, 0x88},
+                                     {0x2030, 0x89}, {0x0160, 0x8A}, {0x2039, 0x8B}, {0x0152, 0x8C},
+                                     {0x017D, 0x8E}, {0x2018, 0x91}, {0x2019, 0x92}, {0x201C, 0x93},
+                                     {0x201D, 0x94}, {0x2022, 0x95}, {0x2013, 0x96}, {0x2014, 0x97},
+                                     {0x02DC, 0x98}, {0x2122, 0x99}, {0x0161, 0x9A}, {0x203A, 0x9B},
+                                     {0x0153, 0x9C}, {0x017E, 0x9E}, {0x0178, 0x9F}};
     for (const auto& p : extra) {
         if (p.cp == c) return p.byte;
     }
@@ -69,7 +70,8 @@ std::string pdf_header_literal(std::string_view utf8_header) {
 ImagePlacement place_image(std::size_t width, std::size_t height) {
     const double box_w = kPageWidth - 2 * kMarginSide;
     const double box_h = kPageHeight - kMarginTop - kMarginBottom;
-    const double scale = std::min(box_w / static_cast<double>(width), box_h / static_cast<double>(height));
+    const double scale =
+        std::min(box_w / static_cast<double>(width), box_h / static_cast<double>(height));
     const double w = static_cast<double>(width) * scale, h = static_cast<double>(height) * scale;
     return {(kPageWidth - w) / 2, kMarginBottom + (box_h - h) / 2, w, h};
 }
@@ -83,8 +85,8 @@ CompressedPixels deflate_pixels(const RgbImage& image) {
     const std::size_t bound = libdeflate_zlib_compress_bound(compressor.get(), image.size_bytes());
     // Not zero-filled: only the pages the compressor writes are ever touched.
     auto buffer = std::make_unique_for_overwrite<char[]>(bound);
-    const std::size_t n =
-        libdeflate_zlib_compress(compressor.get(), image.pixels.get(), image.size_bytes(), buffer.get(), bound);
+    const std::size_t n = libdeflate_zlib_compress(compressor.get(), image.pixels.get(),
+                                                   image.size_bytes(), buffer.get(), bound);
     if (n == 0) throw std::runtime_error("Deflate compression of the page image failed");
     return {std::move(buffer), n};
 }
@@ -96,8 +98,10 @@ void write_pdf_page(const std::filesystem::path& path, std::size_t width, std::s
     std::string content;
     const std::string header = pdf_header_literal(utf8_header);
     if (!header.empty())
-        content += fmt::format("BT /F1 9 Tf {} {} Td ({}) Tj ET\n", num(kMarginSide), num(kPageHeight - 28), header);
-    content += fmt::format("q {} 0 0 {} {} {} cm /Im1 Do Q\n", num(at.width), num(at.height), num(at.x), num(at.y));
+        content += fmt::format("BT /F1 9 Tf {} {} Td ({}) Tj ET\n", num(kMarginSide),
+                               num(kPageHeight - 28), header);
+    content += fmt::format("q {} 0 0 {} {} {} cm /Im1 Do Q\n", num(at.width), num(at.height),
+                           num(at.x), num(at.y));
 
     OutputFile out(path);
     std::vector<std::uint64_t> offsets;
@@ -110,14 +114,16 @@ void write_pdf_page(const std::filesystem::path& path, std::size_t width, std::s
     out.write("%PDF-1.4\n%\xE2\xE3\xCF\xD3\n");
     object("<< /Type /Catalog /Pages 2 0 R >>");
     object("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-    object(fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 {} {}] /Resources << /Font << /F1 4 0 R >> "
-                       "/XObject << /Im1 5 0 R >> >> /Contents 6 0 R >>",
-                       num(kPageWidth), num(kPageHeight)));
+    object(fmt::format(
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 {} {}] /Resources << /Font << /F1 4 0 R >> "
+        "/XObject << /Im1 5 0 R >> >> /Contents 6 0 R >>",
+        num(kPageWidth), num(kPageHeight)));
     object("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
     offsets.push_back(out.position());
-    out.write(fmt::format("5 0 obj\n<< /Type /XObject /Subtype /Image /Width {} /Height {} /ColorSpace /DeviceRGB "
-                          "/BitsPerComponent 8 /Filter /FlateDecode /Length {} >>\nstream\n",
-                          width, height, compressed_pixels.size()));
+    out.write(fmt::format(
+        "5 0 obj\n<< /Type /XObject /Subtype /Image /Width {} /Height {} /ColorSpace /DeviceRGB "
+        "/BitsPerComponent 8 /Filter /FlateDecode /Length {} >>\nstream\n",
+        width, height, compressed_pixels.size()));
     out.write(compressed_pixels);
     out.write("\nendstream\nendobj\n");
     object(fmt::format("<< /Length {} >>\nstream\n{}endstream", content.size(), content));
@@ -125,13 +131,14 @@ void write_pdf_page(const std::filesystem::path& path, std::size_t width, std::s
     const std::uint64_t xref = out.position();
     std::string table = fmt::format("xref\n0 {}\n0000000000 65535 f \n", offsets.size() + 1);
     for (std::uint64_t off : offsets) table += fmt::format("{:010d} 00000 n \n", off);
-    table += fmt::format("trailer\n<< /Size {} /Root 1 0 R /Info {} 0 R >>\nstartxref\n{}\n%%EOF\n", offsets.size() + 1,
-                         offsets.size(), xref);
+    table += fmt::format("trailer\n<< /Size {} /Root 1 0 R /Info {} 0 R >>\nstartxref\n{}\n%%EOF\n",
+                         offsets.size() + 1, offsets.size(), xref);
     out.write(table);
     out.close();
 }
 
-void _save_pdf(const RgbImage& image, const std::filesystem::path& path, std::string_view utf8_header) {
+void _save_pdf(const RgbImage& image, const std::filesystem::path& path,
+               std::string_view utf8_header) {
     write_pdf_page(path, image.width, image.height, deflate_pixels(image).view(), utf8_header);
 }
 

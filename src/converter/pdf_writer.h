@@ -1,12 +1,12 @@
 #pragma once
 // The one-page A4 PDF of an image: a Helvetica header line and the image centred in its box,
 // embedded as Flate-compressed RGB pixels.
-#include "converter/rgb_image.h"
-
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "converter/rgb_image.h"
 
 namespace zovik {
 
@@ -36,6 +36,7 @@ void write_pdf_page(const std::filesystem::path& path, std::size_t width, std::s
                     std::string_view compressed_pixels, std::string_view utf8_header);
 
 // Creates the parent folder and writes the page; throws std::runtime_error on failure.
-void _save_pdf(const RgbImage& image, const std::filesystem::path& path, std::string_view utf8_header);
+void _save_pdf(const RgbImage& image, const std::filesystem::path& path,
+               std::string_view utf8_header);
 
 }  // namespace zovik

@@ -1,7 +1,5 @@
 #include "converter/pixels.h"
 
-#include "runtime/logger.h"
-
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -10,7 +8,6 @@
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/dcmjpeg/djdecode.h>
 #include <dcmtk/dcmjpls/djdecode.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -19,6 +16,8 @@
 #include <limits>
 #include <mutex>
 #include <vector>
+
+#include "runtime/logger.h"
 
 namespace zovik {
 namespace {
@@ -46,25 +45,29 @@ struct StoredValue {
     bool is_signed;
     std::int64_t operator()(std::uint64_t raw) const {
         raw &= mask;
-        if (is_signed && ((raw >> (bits - 1)) & 1u)) return static_cast<std::int64_t>(raw) - (std::int64_t{1} << bits);
+        if (is_signed && ((raw >> (bits - 1)) & 1u))
+            return static_cast<std::int64_t>(raw) - (std::int64_t{1} << bits);
         return static_cast<std::int64_t>(raw);
     }
 };
 
 std::uint32_t raw_at(const Layout& px, std::size_t i) {
     switch (px.bits_allocated) {
-    case 1: return (px.data[i >> 3] >> (i & 7u)) & 1u;
-    case 8: return px.data[i];
-    case 16: {
-        std::uint16_t v;
-        std::memcpy(&v, px.data + 2 * i, 2);
-        return v;
-    }
-    default: {
-        std::uint16_t w[2];
-        std::memcpy(w, px.data + 4 * i, 4);
-        return px.swap_words ? (std::uint32_t{w[0]} << 16 | w[1]) : (std::uint32_t{w[1]} << 16 | w[0]);
-    }
+        case 1:
+            return (px.data[i >> 3] >> (i & 7u)) & 1u;
+        case 8:
+            return px.data[i];
+        case 16: {
+            std::uint16_t v;
+            std::memcpy(&v, px.data + 2 * i, 2);
+            return v;
+        }
+        default: {
+            std::uint16_t w[2];
+            std::memcpy(w, px.data + 4 * i, 4);
+            return px.swap_words ? (std::uint32_t{w[0]} << 16 | w[1])
+                                 : (std::uint32_t{w[1]} << 16 | w[0]);
+        }
     }
 }
 
@@ -86,9 +89,11 @@ std::size_t product(const std::vector<std::size_t>& shape, std::size_t from = 0)
 // Minimum and maximum stored value over a contiguous run of 8- or 16-bit cells; the two loops
 // keep the sign handling out of the inner loop so it vectorises.
 template <class Raw>
-void minmax_run(const Raw* p, std::size_t n, const StoredValue& sv, std::int64_t& lo, std::int64_t& hi) {
+void minmax_run(const Raw* p, std::size_t n, const StoredValue& sv, std::int64_t& lo,
+                std::int64_t& hi) {
     const auto mask = static_cast<std::uint32_t>(sv.mask);
-    std::int32_t mn = std::numeric_limits<std::int32_t>::max(), mx = std::numeric_limits<std::int32_t>::min();
+    std::int32_t mn = std::numeric_limits<std::int32_t>::max(),
+                 mx = std::numeric_limits<std::int32_t>::min();
     if (sv.is_signed) {
         const unsigned shift = 32 - sv.bits;
         for (std::size_t i = 0; i < n; ++i) {
@@ -110,8 +115,9 @@ void minmax_run(const Raw* p, std::size_t n, const StoredValue& sv, std::int64_t
 // Maps stored values to 8 bits: through a table indexed by the raw cell for up to 16 bits
 // allocated, by direct computation for 32.
 class ValueMap {
-public:
-    ValueMap(const Layout& px, const StoredValue& sv, const Stretch& st) : px_(px), sv_(sv), st_(st) {
+  public:
+    ValueMap(const Layout& px, const StoredValue& sv, const Stretch& st)
+        : px_(px), sv_(sv), st_(st) {
         if (px.bits_allocated <= 16) {
             lut_.resize(std::size_t{1} << px.bits_allocated);
             for (std::size_t r = 0; r < lut_.size(); ++r) lut_[r] = st(static_cast<double>(sv(r)));
@@ -123,7 +129,7 @@ public:
     }
     const std::uint8_t* table() const { return lut_.data(); }
 
-private:
+  private:
     const Layout& px_;
     StoredValue sv_;
     Stretch st_;
@@ -145,7 +151,8 @@ Layout read_layout(DcmDataset& dataset, DcmItem& item) {
     if (ba != 1 && ba != 8 && ba != 16 && ba != 32)
         throw PixelDecodeError(fmt::format("Bits Allocated {} is not supported", ba));
     if (bs == 0) bs = ba;
-    if (bs > ba) throw PixelDecodeError(fmt::format("Bits Stored {} exceeds Bits Allocated {}", bs, ba));
+    if (bs > ba)
+        throw PixelDecodeError(fmt::format("Bits Stored {} exceeds Bits Allocated {}", bs, ba));
     if (spp == 0) spp = 1;
 
     Layout px;
@@ -174,17 +181,20 @@ Layout read_layout(DcmDataset& dataset, DcmItem& item) {
     const std::size_t length = element->getLength();
     if (status.bad()) throw PixelDecodeError(status.text());
 
-    const std::size_t max_cells = length * 8;  // a bound that keeps the products below from overflowing
+    const std::size_t max_cells =
+        length * 8;  // a bound that keeps the products below from overflowing
     std::size_t cells = 1;
-    for (std::size_t dim : {std::size_t(frames), std::size_t(rows), std::size_t(cols), std::size_t(spp)}) {
+    for (std::size_t dim :
+         {std::size_t(frames), std::size_t(rows), std::size_t(cols), std::size_t(spp)}) {
         cells *= dim;
         if (cells > max_cells) break;
     }
     const std::size_t needed = cells > max_cells ? SIZE_MAX : (cells * ba + 7) / 8;
     if (px.data == nullptr || length < needed)
-        throw PixelDecodeError(fmt::format("the pixel data holds {} bytes, fewer than {} frame(s) of {}x{}x{} "
-                                           "at {} bits allocated need",
-                                           length, frames, rows, cols, spp, ba));
+        throw PixelDecodeError(
+            fmt::format("the pixel data holds {} bytes, fewer than {} frame(s) of {}x{}x{} "
+                        "at {} bits allocated need",
+                        length, frames, rows, cols, spp, ba));
     if (frames > 1) px.shape.push_back(static_cast<std::size_t>(frames));
     px.shape.push_back(rows);
     px.shape.push_back(cols);
@@ -213,14 +223,15 @@ void map_run(const Raw* p, std::size_t n, const std::uint8_t* lut, std::uint8_t*
 }
 
 // Runs map_run when the cells are plain 8- or 16-bit ones; false otherwise.
-bool map_contiguous(const Layout& px, const ValueMap& map, std::size_t first, std::size_t n, std::uint8_t* out,
-                    int repeat) {
+bool map_contiguous(const Layout& px, const ValueMap& map, std::size_t first, std::size_t n,
+                    std::uint8_t* out, int repeat) {
     if (px.bits_allocated == 8) {
         map_run(px.data + first, n, map.table(), out, repeat);
         return true;
     }
     if (px.bits_allocated == 16) {
-        map_run(reinterpret_cast<const std::uint16_t*>(px.data) + first, n, map.table(), out, repeat);
+        map_run(reinterpret_cast<const std::uint16_t*>(px.data) + first, n, map.table(), out,
+                repeat);
         return true;
     }
     return false;
@@ -238,8 +249,9 @@ RgbImage render(const Layout& px, const std::optional<Window>& window) {
     const std::size_t total = product(px.shape);
     const bool contiguous = !px.planar || (offset == 0 && count == total);
 
-    const StoredValue sv{px.bits_stored >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << px.bits_stored) - 1,
-                         px.bits_stored, px.is_signed};
+    const StoredValue sv{
+        px.bits_stored >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << px.bits_stored) - 1,
+        px.bits_stored, px.is_signed};
     std::int64_t lo = 0, hi = 0;
     if (contiguous && px.bits_allocated == 16) {
         minmax_run(reinterpret_cast<const std::uint16_t*>(px.data) + offset, count, sv, lo, hi);
@@ -273,7 +285,8 @@ RgbImage render(const Layout& px, const std::optional<Window>& window) {
         RgbImage out = RgbImage::allocate(shape[1], shape[0]);
         std::uint8_t* o = out.pixels.get();
         if (channels == 3 && !px.planar && map_contiguous(px, map, 0, count, o, 1)) return out;
-        if (channels == 3 && px.planar && px.samples == 3 && total == count && px.bits_allocated == 8) {
+        if (channels == 3 && px.planar && px.samples == 3 && total == count &&
+            px.bits_allocated == 8) {
             const std::uint8_t* lut = map.table();
             for (std::size_t c = 0; c < 3; ++c) {
                 const std::uint8_t* plane = px.data + c * n;
@@ -306,7 +319,8 @@ std::string transfer_syntax_name(E_TransferSyntax xfer) {
 
 }  // namespace
 
-PixelDecodeError::PixelDecodeError(const std::string& underlying) : std::runtime_error(kDecodeFailure + underlying) {}
+PixelDecodeError::PixelDecodeError(const std::string& underlying)
+    : std::runtime_error(kDecodeFailure + underlying) {}
 
 void register_pixel_decoders() {
     static std::once_flag once;
@@ -336,7 +350,8 @@ std::optional<Window> _apply_windowing(DcmItem& item) {
     OFCondition status = item.findAndGetFloat64(DCM_WindowCenter, center, 0);
     if (status.good()) status = item.findAndGetFloat64(DCM_WindowWidth, width, 0);
     if (status.bad() || !std::isfinite(center) || !std::isfinite(width)) {
-        get_logger("converter")->debug("Windowing skipped: {}", status.bad() ? status.text() : "value is not finite");
+        get_logger("converter")
+            ->debug("Windowing skipped: {}", status.bad() ? status.text() : "value is not finite");
         return std::nullopt;
     }
     if (width <= 0) return std::nullopt;
@@ -347,7 +362,9 @@ std::optional<Window> _apply_windowing(DcmItem& item) {
     return Window{center - width / 2, center + width / 2};
 }
 
-double Stretch::clip(double v) const { return window ? std::min(std::max(v, window->low), window->high) : v; }
+double Stretch::clip(double v) const {
+    return window ? std::min(std::max(v, window->low), window->high) : v;
+}
 
 std::uint8_t Stretch::operator()(double v) const {
     if (hi <= lo) return 0;
@@ -361,7 +378,8 @@ RgbImage _dataset_to_image(DcmDataset& dataset) {
     const E_TransferSyntax original = dataset.getOriginalXfer();
     const OFCondition status = dataset.chooseRepresentation(EXS_LittleEndianExplicit, nullptr);
     if (status.bad())
-        throw PixelDecodeError(fmt::format("{} (transfer syntax {})", status.text(), transfer_syntax_name(original)));
+        throw PixelDecodeError(
+            fmt::format("{} (transfer syntax {})", status.text(), transfer_syntax_name(original)));
     const Layout px = read_layout(dataset, *item);
     return render(px, _apply_windowing(*item));
 }

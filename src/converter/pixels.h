@@ -1,10 +1,10 @@
 #pragma once
 // From a data set's pixel data to an 8-bit RGB image: decode to stored values, pick the middle
 // frame, clip to the display window, stretch to 0..255 and shape the result.
-#include "converter/rgb_image.h"
-
 #include <optional>
 #include <stdexcept>
+
+#include "converter/rgb_image.h"
 
 class DcmItem;
 class DcmDataset;
@@ -13,7 +13,7 @@ namespace zovik {
 
 // Raised when the pixel data cannot be turned into an array; what() is the full failure text.
 class PixelDecodeError : public std::runtime_error {
-public:
+  public:
     explicit PixelDecodeError(const std::string& underlying);
 };
 

@@ -1,10 +1,10 @@
 #include "converter/study_fields.h"
 
-#include "runtime/text.h"
-
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcitem.h>
+
+#include "runtime/text.h"
 
 namespace zovik {
 

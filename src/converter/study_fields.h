@@ -1,9 +1,9 @@
 #pragma once
 // The top-level text values a conversion reads: naming fields and the PDF header.
-#include "converter/naming.h"
-
 #include <string>
 #include <string_view>
+
+#include "converter/naming.h"
 
 class DcmItem;
 class DcmTagKey;

@@ -1,6 +1,6 @@
-#include "converter/thread_name.h"
-
 #include <pthread.h>
+
+#include "converter/thread_name.h"
 
 namespace zovik {
 

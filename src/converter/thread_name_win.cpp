@@ -1,8 +1,8 @@
-#include "converter/thread_name.h"
-
 #include <windows.h>
 
 #include <string>
+
+#include "converter/thread_name.h"
 
 namespace zovik {
 

@@ -1,13 +1,5 @@
 #include "converter/watcher.h"
 
-#include "converter/dicom_converter.h"
-#include "converter/path_text.h"
-#include "converter/thread_name.h"
-#include "runtime/constants.h"
-#include "runtime/event.h"
-#include "runtime/logger.h"
-#include "runtime/text.h"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -16,6 +8,14 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "converter/dicom_converter.h"
+#include "converter/path_text.h"
+#include "converter/thread_name.h"
+#include "runtime/constants.h"
+#include "runtime/event.h"
+#include "runtime/logger.h"
+#include "runtime/text.h"
 
 namespace zovik {
 namespace fs = std::filesystem;
@@ -66,7 +66,8 @@ void TempFolderWatcher::State::run() {
         try {
             scan_once();
         } catch (const std::exception& e) {
-            log_with_trace(*logger(), spdlog::level::err, fmt::format("Temp folder scan failed: {}", e.what()));
+            log_with_trace(*logger(), spdlog::level::err,
+                           fmt::format("Temp folder scan failed: {}", e.what()));
         } catch (...) {
             log_with_trace(*logger(), spdlog::level::err, "Temp folder scan failed: unknown error");
         }
@@ -81,7 +82,8 @@ void TempFolderWatcher::State::scan_once() {
     }
     std::vector<fs::path> files;
     for (const fs::directory_entry& entry : fs::directory_iterator(watch_dir)) {
-        if (entry.is_regular_file() && is_candidate_name(entry.path())) files.push_back(entry.path());
+        if (entry.is_regular_file() && is_candidate_name(entry.path()))
+            files.push_back(entry.path());
     }
     // A file that vanishes here makes the whole scan fail; the next scan starts afresh.
     std::vector<std::pair<fs::file_time_type, fs::path>> by_time;
@@ -125,15 +127,18 @@ ConversionResult TempFolderWatcher::State::process_file(const fs::path& path) {
         if (fs::remove(path, ec) && !ec)
             logger()->info("Removed processed temp file: {}", path_utf8(path));
         else
-            logger()->warn("Could not delete temp file {}: {}", path_utf8(path), ec ? ec.message() : "not removed");
+            logger()->warn("Could not delete temp file {}: {}", path_utf8(path),
+                           ec ? ec.message() : "not removed");
     }
     if (on_converted) {
         try {
             on_converted(result);
         } catch (const std::exception& e) {
-            log_with_trace(*logger(), spdlog::level::err, fmt::format("on_converted callback failed: {}", e.what()));
+            log_with_trace(*logger(), spdlog::level::err,
+                           fmt::format("on_converted callback failed: {}", e.what()));
         } catch (...) {
-            log_with_trace(*logger(), spdlog::level::err, "on_converted callback failed: unknown error");
+            log_with_trace(*logger(), spdlog::level::err,
+                           "on_converted callback failed: unknown error");
         }
     }
     return result;
@@ -172,8 +177,8 @@ void TempFolderWatcher::start() {
         state->run();
         finished->set();
     });
-    logger()->info("Temp folder watcher started on {} (interval={:.1f}s)", path_utf8(state_->watch_dir),
-                   state_->poll_interval);
+    logger()->info("Temp folder watcher started on {} (interval={:.1f}s)",
+                   path_utf8(state_->watch_dir), state_->poll_interval);
 }
 
 void TempFolderWatcher::stop() {
@@ -192,7 +197,9 @@ bool TempFolderWatcher::is_running() const {
     return state_->finished && !state_->finished->is_set() && !state_->stop.is_set();
 }
 
-ConversionResult TempFolderWatcher::process_file(const fs::path& path) { return state_->process_file(path); }
+ConversionResult TempFolderWatcher::process_file(const fs::path& path) {
+    return state_->process_file(path);
+}
 
 const fs::path& TempFolderWatcher::watch_dir() const { return state_->watch_dir; }
 double TempFolderWatcher::poll_interval() const { return state_->poll_interval; }

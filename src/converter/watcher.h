@@ -1,9 +1,6 @@
 #pragma once
 // Polls the temp folder that the print handlers fill, converts every new DICOM file once its size
 // is stable, deletes it after a successful conversion and hands the result to a callback.
-#include "converter/conversion_result.h"
-#include "runtime/config.h"
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -11,10 +8,13 @@
 #include <mutex>
 #include <string>
 
+#include "converter/conversion_result.h"
+#include "runtime/config.h"
+
 namespace zovik {
 
 class TempFolderWatcher {
-public:
+  public:
     using Callback = std::function<void(const ConversionResult&)>;
 
     struct Options {
@@ -43,7 +43,7 @@ public:
 
     struct State;
 
-private:
+  private:
     std::shared_ptr<State> state_;
     std::mutex start_mutex_;
 };

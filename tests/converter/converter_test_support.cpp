@@ -1,14 +1,14 @@
 #include "converter_test_support.h"
 
+#include <jpeglib.h>
+#include <unistd.h>
+
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
-
-#include <jpeglib.h>
-#include <unistd.h>
 
 namespace zovik::testing {
 namespace fs = std::filesystem;
@@ -21,7 +21,8 @@ struct TestRoot {
         const char* tmp = std::getenv("TMPDIR");
         fs::path base = tmp && *tmp ? fs::path(tmp) : fs::temp_directory_path();
         std::random_device rd;
-        root = base / ("zovik_converter_test_" + std::to_string(::getpid()) + "_" + std::to_string(rd()));
+        root = base /
+               ("zovik_converter_test_" + std::to_string(::getpid()) + "_" + std::to_string(rd()));
         fs::create_directories(root / "home");
         fs::create_directories(root / "tmp");
         ::setenv("HOME", (root / "home").c_str(), 1);
@@ -94,11 +95,13 @@ void put_image(DcmItem& item, const ImageSpec& s) {
     if (s.window_width) item.putAndInsertString(DCM_WindowWidth, s.window_width->c_str());
     const std::vector<std::uint8_t> bytes = pack(s);
     if (s.bits_allocated <= 8) {
-        item.putAndInsertUint8Array(DCM_PixelData, bytes.data(), static_cast<unsigned long>(bytes.size()));
+        item.putAndInsertUint8Array(DCM_PixelData, bytes.data(),
+                                    static_cast<unsigned long>(bytes.size()));
     } else {
         std::vector<std::uint16_t> words(bytes.size() / 2);
         std::memcpy(words.data(), bytes.data(), bytes.size());
-        item.putAndInsertUint16Array(DCM_PixelData, words.data(), static_cast<unsigned long>(words.size()));
+        item.putAndInsertUint16Array(DCM_PixelData, words.data(),
+                                     static_cast<unsigned long>(words.size()));
     }
 }
 
@@ -116,7 +119,8 @@ ImageSpec ramp_image(std::uint16_t rows, std::uint16_t columns, std::uint16_t bi
     s.columns = columns;
     s.bits_allocated = bits_stored > 8 ? 16 : 8;
     s.bits_stored = bits_stored;
-    for (std::size_t i = 0; i < std::size_t(rows) * columns; ++i) s.values.push_back(std::int64_t(i % (1u << bits_stored)));
+    for (std::size_t i = 0; i < std::size_t(rows) * columns; ++i)
+        s.values.push_back(std::int64_t(i % (1u << bits_stored)));
     return s;
 }
 
@@ -140,7 +144,9 @@ struct ReadError {
     jpeg_error_mgr mgr;
     std::jmp_buf jump;
 };
-void read_error_exit(j_common_ptr c) { std::longjmp(reinterpret_cast<ReadError*>(c->err)->jump, 1); }
+void read_error_exit(j_common_ptr c) {
+    std::longjmp(reinterpret_cast<ReadError*>(c->err)->jump, 1);
+}
 
 bool decode_jpeg(const std::string& data, DecodedJpeg& out) {
     jpeg_decompress_struct cinfo;
@@ -207,7 +213,8 @@ std::vector<PdfImageInfo> pdf_images(const fs::path& path) {
 
 std::string qpdf_problems(const fs::path& path) {
     const auto r = run_tool({"qpdf", "--check", path.string()});
-    if (r.exit_code == 0 && r.out.find("No syntax or stream encoding errors found") != std::string::npos &&
+    if (r.exit_code == 0 &&
+        r.out.find("No syntax or stream encoding errors found") != std::string::npos &&
         r.err.empty())
         return {};
     return "exit " + std::to_string(r.exit_code) + "\n" + r.out + r.err;
@@ -215,6 +222,8 @@ std::string qpdf_problems(const fs::path& path) {
 
 std::string pdf_info(const fs::path& path) { return run_tool({"pdfinfo", path.string()}).out; }
 
-std::string pdf_text(const fs::path& path) { return run_tool({"pdftotext", "-enc", "UTF-8", path.string(), "-"}).out; }
+std::string pdf_text(const fs::path& path) {
+    return run_tool({"pdftotext", "-enc", "UTF-8", path.string(), "-"}).out;
+}
 
 }  // namespace zovik::testing

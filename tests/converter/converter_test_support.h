@@ -1,14 +1,10 @@
 #pragma once
 // Shared pieces of the converter tests: a private HOME and TMPDIR for the test process, image
 // data sets built in memory, external tools, and readers for the JPG and PDF outputs.
-#include "converter/rgb_image.h"
-#include "platform/run_command.h"
-
 #include <dcmtk/config/osconfig.h>
-#include <dcmtk/dcmdata/dctk.h>
 #include <dcmtk/dcmdata/dcpixseq.h>
 #include <dcmtk/dcmdata/dcpxitem.h>
-
+#include <dcmtk/dcmdata/dctk.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -17,6 +13,9 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "converter/rgb_image.h"
+#include "platform/run_command.h"
 
 namespace zovik::testing {
 

@@ -1,15 +1,16 @@
 // Whole conversions: files on disk in, JPG and PDF files out, checked with their own readers.
 #include "converter/dicom_converter.h"
-#include "converter_test_support.h"
-#include "runtime/clock.h"
-#include "runtime/config.h"
-#include "runtime/constants.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <regex>
 #include <sstream>
+
+#include "converter_test_support.h"
+#include "runtime/clock.h"
+#include "runtime/config.h"
+#include "runtime/constants.h"
 
 namespace zovik {
 namespace {
@@ -19,7 +20,7 @@ using namespace zovik::testing;
 constexpr const char* kUid = "1.2.826.0.1.3680043.2.1125.1.123456789012";
 
 class ConverterTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fresh_dir("conv");
         images_ = dir_ / "image";
@@ -36,10 +37,11 @@ protected:
     }
     static std::size_t files_in(const fs::path& d) {
         if (!fs::exists(d)) return 0;
-        return static_cast<std::size_t>(std::distance(fs::directory_iterator(d), fs::directory_iterator()));
+        return static_cast<std::size_t>(
+            std::distance(fs::directory_iterator(d), fs::directory_iterator()));
     }
-    fs::path write(DcmDataset& ds, const std::string& name, E_TransferSyntax xfer = EXS_LittleEndianExplicit,
-                   bool part10 = true) {
+    fs::path write(DcmDataset& ds, const std::string& name,
+                   E_TransferSyntax xfer = EXS_LittleEndianExplicit, bool part10 = true) {
         const fs::path p = dir_ / name;
         save_dicom(ds, p, xfer, part10);
         return p;
@@ -48,7 +50,8 @@ protected:
 };
 
 // The layout of an image box file: class, instance and the grayscale image sequence item.
-std::unique_ptr<DcmDataset> image_box_dataset(const ImageSpec& spec, DcmTagKey seq = DCM_BasicGrayscaleImageSequence) {
+std::unique_ptr<DcmDataset> image_box_dataset(const ImageSpec& spec,
+                                              DcmTagKey seq = DCM_BasicGrayscaleImageSequence) {
     auto ds = std::make_unique<DcmDataset>();
     ds->putAndInsertString(DCM_SOPClassUID, "1.2.840.10008.5.1.1.4");
     ds->putAndInsertString(DCM_SOPInstanceUID, kUid);
@@ -113,7 +116,9 @@ TEST_F(ConverterTest, PatientAttributesNameTheFilesAndFillTheHeader) {
     EXPECT_EQ(fs::path(*r.jpg).filename(), "DOE_JOHN_20240101_101500_123456789012.jpg");
     EXPECT_EQ(fs::path(*r.pdf).filename(), "DOE_JOHN_20240101_101500_123456789012.pdf");
     EXPECT_EQ(r.patient_id, "P-123");
-    EXPECT_NE(pdf_text(*r.pdf).find("Patient: DOE^JOHN^^^ | ID: P-123 | Date: 20240101 | Modality: CT"), std::string::npos);
+    EXPECT_NE(
+        pdf_text(*r.pdf).find("Patient: DOE^JOHN^^^ | ID: P-123 | Date: 20240101 | Modality: CT"),
+        std::string::npos);
 }
 
 TEST_F(ConverterTest, CharacterSetsAreDecodedAndTheHeaderStaysValid) {
@@ -127,7 +132,8 @@ TEST_F(ConverterTest, CharacterSetsAreDecodedAndTheHeaderStaysValid) {
         {"ISO_IR 192", "محمد^علي", "محمد_علي", "Patient: ????^???"},
         {"ISO_IR 127", "\xE5\xCD\xE5\xCF^\xD9\xE4\xEA", "محمد_علي", "Patient: ????^???"},
         {"ISO_IR 100", "M\xFCller^J\xF6rg", "Müller_Jörg", "Patient: Müller^Jörg"},
-        {nullptr, "Bad\xFF^Bytes", "Bad__Bytes", "Patient: Bad?^Bytes"},  // no charset, invalid UTF-8 (U+FFFD)
+        {nullptr, "Bad\xFF^Bytes", "Bad__Bytes",
+         "Patient: Bad?^Bytes"},  // no charset, invalid UTF-8 (U+FFFD)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file_token);
@@ -166,7 +172,8 @@ TEST_F(ConverterTest, BothOutputsOffSkipsWithoutReading) {
     write_settings(false, false);
     const ConversionResult r = DicomConverter().convert(dir_ / "does_not_exist.dcm");
     EXPECT_EQ(r.status, "skipped");
-    EXPECT_EQ(r.message, "JPG and PDF saving are both disabled; skipping conversion for does_not_exist.dcm");
+    EXPECT_EQ(r.message,
+              "JPG and PDF saving are both disabled; skipping conversion for does_not_exist.dcm");
     EXPECT_FALSE(r.unique_id);
     EXPECT_FALSE(r.jpg || r.pdf);
 }
@@ -244,7 +251,8 @@ TEST_F(ConverterTest, BadFilesFailWithTheirTextAndWriteNothing) {
 
 TEST_F(ConverterTest, AnOutputFolderThatCannotBeWrittenFailsTheConversion) {
     const fs::path first = dir_ / "first_images";
-    DicomConverter conv(Json{{"images_directory", first.string()}, {"pdfs_directory", pdfs_.string()}});
+    DicomConverter conv(
+        Json{{"images_directory", first.string()}, {"pdfs_directory", pdfs_.string()}});
     std::ofstream(dir_ / "blocker") << "a file where the folder should be";
     images_ = dir_ / "blocker" / "image";
     write_settings(true, true);  // the refresh fails: the previous folders stay in use
@@ -289,7 +297,8 @@ TEST_F(ConverterTest, TransferSyntaxes) {
         SCOPED_TRACE(c.name);
         auto ds = make_image_dataset(ramp_image(48, 40, c.bits));
         const fs::path plain = dir_ / (std::string("plain_") + std::to_string(c.bits) + ".dcm");
-        save_dicom(*ds, plain, c.part10 ? EXS_LittleEndianExplicit : EXS_LittleEndianImplicit, c.part10);
+        save_dicom(*ds, plain, c.part10 ? EXS_LittleEndianExplicit : EXS_LittleEndianImplicit,
+                   c.part10);
         fs::path src = plain;
         if (!c.tool.empty()) {
             src = dir_ / "coded.dcm";
@@ -307,7 +316,8 @@ TEST_F(ConverterTest, TransferSyntaxes) {
         expect_page(*r.pdf, 40, 48);
         if (c.tool.empty() && c.part10) reference[c.bits] = jpg;
         if (c.lossless && reference.count(c.bits)) {
-            EXPECT_EQ(jpg.pixels, reference[c.bits].pixels) << "decoded pixels differ from the uncompressed file";
+            EXPECT_EQ(jpg.pixels, reference[c.bits].pixels)
+                << "decoded pixels differ from the uncompressed file";
         }
     }
 }

@@ -1,15 +1,16 @@
 // The file-name rules: tokens, person names, dates, times, unique ids and the stem.
 #include "converter/naming.h"
-#include "converter_test_support.h"
 
 #include <gtest/gtest.h>
+
+#include "converter_test_support.h"
 
 namespace zovik {
 namespace {
 
 // 2024-03-05 14:07:09 local time.
 class FixedClock final : public Clock {
-public:
+  public:
     TimePoint now() const override {
         std::tm tm{};
         tm.tm_year = 2024 - 1900;

@@ -29,8 +29,8 @@ TEST(PdfWriterTest, ImageIsScaledToItsBoxAndCentred) {
         std::size_t w, h;
         ImagePlacement expected;
     } cases[] = {
-        {100, 100, {36, 153.30710, 523.2756, 523.2756}},    // enlarged to the box width
-        {2048, 2560, {36, 87.89765, 523.2756, 654.0945}},    // width-bound
+        {100, 100, {36, 153.30710, 523.2756, 523.2756}},      // enlarged to the box width
+        {2048, 2560, {36, 87.89765, 523.2756, 654.0945}},     // width-bound
         {1000, 4000, {202.901575, 36, 189.47245, 757.8898}},  // height-bound
         {1, 1, {36, 153.30710, 523.2756, 523.2756}},
     };

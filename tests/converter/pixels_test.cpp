@@ -1,8 +1,9 @@
 // Decoding, middle frame, display window, 8-bit stretch and output shapes, on small arrays.
 #include "converter/pixels.h"
-#include "converter_test_support.h"
 
 #include <gtest/gtest.h>
+
+#include "converter_test_support.h"
 
 namespace zovik {
 namespace {
@@ -24,8 +25,8 @@ std::vector<int> rgb_values(const RgbImage& img) {
     return std::vector<int>(img.pixels.get(), img.pixels.get() + img.size_bytes());
 }
 
-ImageSpec row_of(std::vector<std::int64_t> values, std::uint16_t bits_allocated = 16, std::uint16_t bits_stored = 16,
-                 bool is_signed = false) {
+ImageSpec row_of(std::vector<std::int64_t> values, std::uint16_t bits_allocated = 16,
+                 std::uint16_t bits_stored = 16, bool is_signed = false) {
     ImageSpec s;
     s.columns = static_cast<std::uint16_t>(values.size());
     s.bits_allocated = bits_allocated;
@@ -41,8 +42,8 @@ struct GreyCase {
     std::vector<int> expected;
 };
 
-ImageSpec with_window(ImageSpec s, std::optional<std::string> center, std::optional<std::string> width,
-                      std::string photometric = "MONOCHROME2") {
+ImageSpec with_window(ImageSpec s, std::optional<std::string> center,
+                      std::optional<std::string> width, std::string photometric = "MONOCHROME2") {
     s.window_center = std::move(center);
     s.window_width = std::move(width);
     s.photometric = std::move(photometric);
@@ -53,23 +54,38 @@ TEST(PixelsTest, WindowAndStretchOnSmallArrays) {
     const GreyCase cases[] = {
         {"no window: min black, max white", row_of({0, 1, 2, 3}), {0, 85, 170, 255}},
         {"constant image is black", row_of({7, 7, 7, 7}), {0, 0, 0, 0}},
-        {"window clips both ends", with_window(row_of({0, 1, 2, 3, 4}), "2", "2"), {0, 0, 127, 255, 255}},
-        {"values inside the window keep their range", with_window(row_of({10, 20, 30}), "100", "1000"), {0, 127, 255}},
-        {"multi-valued window uses the first", with_window(row_of({0, 40, 80, 120}), "40\\400", "80\\800"),
+        {"window clips both ends",
+         with_window(row_of({0, 1, 2, 3, 4}), "2", "2"),
+         {0, 0, 127, 255, 255}},
+        {"values inside the window keep their range",
+         with_window(row_of({10, 20, 30}), "100", "1000"),
+         {0, 127, 255}},
+        {"multi-valued window uses the first",
+         with_window(row_of({0, 40, 80, 120}), "40\\400", "80\\800"),
          {0, 127, 255, 255}},
         {"width zero is ignored", with_window(row_of({0, 50, 100}), "50", "0"), {0, 127, 255}},
-        {"negative width is ignored", with_window(row_of({0, 50, 100}), "50", "-10"), {0, 127, 255}},
-        {"non-numeric window is ignored", with_window(row_of({0, 50, 100}), "abc", "10"), {0, 127, 255}},
-        {"centre without width is ignored", with_window(row_of({0, 50, 100}), "50", std::nullopt), {0, 127, 255}},
-        {"MONOCHROME1 is not inverted", with_window(row_of({0, 3}), std::nullopt, std::nullopt, "MONOCHROME1"),
+        {"negative width is ignored",
+         with_window(row_of({0, 50, 100}), "50", "-10"),
+         {0, 127, 255}},
+        {"non-numeric window is ignored",
+         with_window(row_of({0, 50, 100}), "abc", "10"),
+         {0, 127, 255}},
+        {"centre without width is ignored",
+         with_window(row_of({0, 50, 100}), "50", std::nullopt),
+         {0, 127, 255}},
+        {"MONOCHROME1 is not inverted",
+         with_window(row_of({0, 3}), std::nullopt, std::nullopt, "MONOCHROME1"),
          {0, 255}},
         {"signed 16-bit", row_of({-1000, 0, 1000}, 16, 16, true), {0, 127, 255}},
         {"unused high bits are masked", row_of({0xF000, 0x0FFF, 0xA005}, 16, 12), {0, 255, 0}},
-        {"signed 12-bit is sign-extended", row_of({0x0800, 0x07FF, 0x0FFF}, 16, 12, true), {0, 255, 127}},
+        {"signed 12-bit is sign-extended",
+         row_of({0x0800, 0x07FF, 0x0FFF}, 16, 12, true),
+         {0, 255, 127}},
         {"8-bit", row_of({0, 255, 128}, 8, 8), {0, 255, 128}},
         {"1-bit", row_of({0, 1, 1, 0, 1, 0, 0, 0, 1}, 1, 1), {0, 255, 255, 0, 255, 0, 0, 0, 255}},
         {"32-bit", row_of({0, 100000, 200000}, 32, 32), {0, 127, 255}},
-        {"signed window below zero", with_window(row_of({-300, -100, 0, 200}, 16, 16, true), "-100", "200"),
+        {"signed window below zero",
+         with_window(row_of({-300, -100, 0, 200}, 16, 16, true), "-100", "200"),
          {0, 127, 255, 255}},
     };
     for (const auto& c : cases) {
@@ -204,7 +220,8 @@ TEST(PixelsTest, ImageInsideThePrintSequenceUsesTheItemsWindow) {
         ds.putAndInsertString(DCM_WindowCenter, "1");  // top level: not the image data set
         ds.putAndInsertString(DCM_WindowWidth, "1");
         DcmItem* empty = nullptr;
-        ASSERT_TRUE(ds.findOrCreateSequenceItem(seq, empty, 0).good());  // an item without pixels comes first
+        ASSERT_TRUE(ds.findOrCreateSequenceItem(seq, empty, 0)
+                        .good());  // an item without pixels comes first
         DcmItem* item = nullptr;
         ASSERT_TRUE(ds.findOrCreateSequenceItem(seq, item, 1).good());
         testing::put_image(*item, row_of({0, 1, 2, 3}));
@@ -222,10 +239,14 @@ TEST(PixelsTest, UndecodableDataFailsWithTheDecodeText) {
         const char* detail;
     };
     const Case cases[] = {
-        {"no pixel data", [](DcmDataset& ds) { ds.findAndDeleteElement(DCM_PixelData); }, "no Pixel Data"},
-        {"pixel data too short", [](DcmDataset& ds) { ds.putAndInsertUint16(DCM_Rows, 400); }, "fewer than"},
-        {"no rows", [](DcmDataset& ds) { ds.findAndDeleteElement(DCM_Rows); }, "no Rows or Columns"},
-        {"odd bits allocated", [](DcmDataset& ds) { ds.putAndInsertUint16(DCM_BitsAllocated, 12); }, "Bits Allocated"},
+        {"no pixel data", [](DcmDataset& ds) { ds.findAndDeleteElement(DCM_PixelData); },
+         "no Pixel Data"},
+        {"pixel data too short", [](DcmDataset& ds) { ds.putAndInsertUint16(DCM_Rows, 400); },
+         "fewer than"},
+        {"no rows", [](DcmDataset& ds) { ds.findAndDeleteElement(DCM_Rows); },
+         "no Rows or Columns"},
+        {"odd bits allocated", [](DcmDataset& ds) { ds.putAndInsertUint16(DCM_BitsAllocated, 12); },
+         "Bits Allocated"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,15 +1,15 @@
 // The temp-folder watcher with real files and a real poll thread (short interval).
 #include "converter/watcher.h"
-#include "converter_test_support.h"
-#include "runtime/logger.h"
-
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <atomic>
 #include <fstream>
 #include <thread>
+
+#include "converter_test_support.h"
+#include "runtime/logger.h"
 
 namespace zovik {
 namespace {
@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 using namespace zovik::testing;
 
 class WatcherTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fresh_dir("watch");
         ConfigManager().reset_to_defaults();
@@ -26,7 +26,8 @@ protected:
         for (const char* name : {"watcher", "converter"}) get_logger(name)->sinks().push_back(log_);
     }
     void TearDown() override {
-        for (const char* name : {"watcher", "converter"}) std::erase(get_logger(name)->sinks(), log_);
+        for (const char* name : {"watcher", "converter"})
+            std::erase(get_logger(name)->sinks(), log_);
     }
     TempFolderWatcher::Options options(double interval = 0.5) const {
         TempFolderWatcher::Options o;
@@ -75,7 +76,8 @@ struct Calls {
 };
 
 TEST_F(WatcherTest, ConvertsCandidatesOldestFirstDeletingBeforeTheCallback) {
-    const fs::path c = dicom("print_c.dcm"), b = dicom("IMAGE0001"), a = dicom("a.DICOM"), d = dicom("d.img");
+    const fs::path c = dicom("print_c.dcm"), b = dicom("IMAGE0001"), a = dicom("a.DICOM"),
+                   d = dicom("d.img");
     const auto now = fs::file_time_type::clock::now();
     fs::last_write_time(c, now - 40s);
     fs::last_write_time(b, now - 30s);
@@ -86,19 +88,22 @@ TEST_F(WatcherTest, ConvertsCandidatesOldestFirstDeletingBeforeTheCallback) {
     save_dicom(*make_image_dataset(ramp_image(4, 4)), dir_ / "sub" / "nested.dcm");
 
     Calls calls;
-    TempFolderWatcher w(Json::object(), [&](const ConversionResult& r) { calls.add(r); }, options());
+    TempFolderWatcher w(
+        Json::object(), [&](const ConversionResult& r) { calls.add(r); }, options());
     w.start();
     EXPECT_TRUE(w.is_running());
     ASSERT_TRUE(wait_until([&] { return calls.size() == 4; }));
     w.stop();
     EXPECT_FALSE(w.is_running());
     std::vector<std::string> order;
-    for (const auto& r : calls.results) order.push_back(fs::path(r.source_file).filename().string());
+    for (const auto& r : calls.results)
+        order.push_back(fs::path(r.source_file).filename().string());
     EXPECT_EQ(order, (std::vector<std::string>{"print_c.dcm", "IMAGE0001", "a.DICOM", "d.img"}));
     for (bool gone : calls.source_gone) EXPECT_TRUE(gone);
     EXPECT_TRUE(fs::exists(jpg));
     EXPECT_TRUE(fs::exists(dir_ / "sub" / "nested.dcm"));
-    EXPECT_EQ(log_count("Temp folder watcher started on " + dir_.string() + " (interval=0.5s)"), 1u);
+    EXPECT_EQ(log_count("Temp folder watcher started on " + dir_.string() + " (interval=0.5s)"),
+              1u);
     EXPECT_EQ(log_count("Removed processed temp file: "), 4u);
     EXPECT_EQ(log_count("Temp folder watcher stopped."), 1u);
 }
@@ -112,7 +117,8 @@ TEST_F(WatcherTest, GrowingFileWaitsUntilStableAndEmptyFileNeverConverts) {
     std::thread writer([&] {
         for (int i = 0; i < 30; ++i) {
             std::ofstream out(growing, std::ios::binary | std::ios::app);
-            const char element[] = {char(0xE1), 0x7F, char(0x00 + i), 0x10, 'O', 'B', 0, 0, 2, 0, 0, 0, 'x', 'y'};
+            const char element[] = {
+                char(0xE1), 0x7F, char(0x00 + i), 0x10, 'O', 'B', 0, 0, 2, 0, 0, 0, 'x', 'y'};
             out.write(element, sizeof element);
             out.close();
             last_append = std::chrono::steady_clock::now();
@@ -122,10 +128,13 @@ TEST_F(WatcherTest, GrowingFileWaitsUntilStableAndEmptyFileNeverConverts) {
     });
     Calls calls;
     std::chrono::steady_clock::time_point converted_at;
-    TempFolderWatcher w(Json::object(), [&](const ConversionResult& r) {
-        converted_at = std::chrono::steady_clock::now();
-        calls.add(r);
-    }, options());
+    TempFolderWatcher w(
+        Json::object(),
+        [&](const ConversionResult& r) {
+            converted_at = std::chrono::steady_clock::now();
+            calls.add(r);
+        },
+        options());
     w.start();
     const bool converted = wait_until([&] { return calls.size() == 1; }, 15s);
     writer.join();
@@ -143,12 +152,15 @@ TEST_F(WatcherTest, FailingFileIsRetriedEveryScanAndNeverDeleted) {
     const fs::path bad = dir_ / "broken.dcm";
     std::ofstream(bad) << "not DICOM at all";
     Calls calls;
-    TempFolderWatcher w(Json::object(), [&](const ConversionResult& r) { calls.add(r); }, options());
+    TempFolderWatcher w(
+        Json::object(), [&](const ConversionResult& r) { calls.add(r); }, options());
     w.start();
-    ASSERT_TRUE(wait_until([&] { return log_count("New DICOM detected in temp: broken.dcm") >= 3; }));
+    ASSERT_TRUE(
+        wait_until([&] { return log_count("New DICOM detected in temp: broken.dcm") >= 3; }));
     EXPECT_TRUE(fs::exists(bad));
     EXPECT_EQ(calls.size(), 0u);
-    save_dicom(*make_image_dataset(ramp_image(4, 4)), bad);  // fixed in place: the next try succeeds
+    save_dicom(*make_image_dataset(ramp_image(4, 4)),
+               bad);  // fixed in place: the next try succeeds
     ASSERT_TRUE(wait_until([&] { return calls.size() == 1; }));
     w.stop();
     EXPECT_FALSE(fs::exists(bad));
@@ -157,10 +169,13 @@ TEST_F(WatcherTest, FailingFileIsRetriedEveryScanAndNeverDeleted) {
 
 TEST_F(WatcherTest, ProcessFileRemembersOkAndSkippedAndSurvivesACallbackFailure) {
     int called = 0;
-    TempFolderWatcher w(Json::object(), [&](const ConversionResult&) {
-        ++called;
-        throw std::runtime_error("dispatch exploded");
-    }, options());
+    TempFolderWatcher w(
+        Json::object(),
+        [&](const ConversionResult&) {
+            ++called;
+            throw std::runtime_error("dispatch exploded");
+        },
+        options());
     const fs::path f = dicom("one.dcm");
     const ConversionResult r = w.process_file(f);
     EXPECT_EQ(r.status, "ok");
@@ -206,10 +221,13 @@ TEST_F(WatcherTest, StopDuringTheWaitReturnsAtOnce) {
 
 TEST_F(WatcherTest, StopDuringALongCallbackGivesUpAfterFiveSeconds) {
     std::atomic<bool> in_callback{false}, release{false};
-    auto w = std::make_unique<TempFolderWatcher>(Json::object(), [&](const ConversionResult&) {
-        in_callback = true;
-        while (!release) std::this_thread::sleep_for(10ms);
-    }, options());
+    auto w = std::make_unique<TempFolderWatcher>(
+        Json::object(),
+        [&](const ConversionResult&) {
+            in_callback = true;
+            while (!release) std::this_thread::sleep_for(10ms);
+        },
+        options());
     dicom("slow.dcm");
     w->start();
     ASSERT_TRUE(wait_until([&] { return in_callback.load(); }));

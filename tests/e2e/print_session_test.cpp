@@ -13,15 +13,16 @@ const std::string kToday = [] {
 }();
 
 class PrintSessionE2E : public ::testing::Test {
-protected:
+  protected:
     // Waits for the JPG and PDF of every image box, named {patient}_{today}_{HHMMSS}_{uid part}.
     // An image box is written twice (N-SET and N-ACTION); both files convert, and when the two
     // conversions fall into different seconds their names differ, so a box has one or two pairs.
-    void expect_pairs(PrintGateway& gw, const std::string& patient, const std::vector<std::string>& uids, int width,
-                      int height) {
+    void expect_pairs(PrintGateway& gw, const std::string& patient,
+                      const std::vector<std::string>& uids, int width, int height) {
         ASSERT_FALSE(uids.empty());
         const auto stems = [&](const fs::path& dir, const std::string& uid, const char* ext) {
-            const std::regex re(patient + "_" + kToday + "_[0-9]{6}_" + uid_part(uid) + "\\." + ext);
+            const std::regex re(patient + "_" + kToday + "_[0-9]{6}_" + uid_part(uid) + "\\." +
+                                ext);
             std::set<std::string> out;
             for (const auto& n : PrintGateway::names_in(dir))
                 if (std::regex_match(n, re)) out.insert(fs::path(n).stem().string());
@@ -41,7 +42,8 @@ protected:
         ASSERT_TRUE(eventually(complete, 60s))
             << "images: " << ::testing::PrintToString(PrintGateway::names_in(gw.images()))
             << "\npdfs: " << ::testing::PrintToString(PrintGateway::names_in(gw.pdfs()))
-            << "\ntemp: " << ::testing::PrintToString(PrintGateway::names_in(gw.temp_folder())) << "\n"
+            << "\ntemp: " << ::testing::PrintToString(PrintGateway::names_in(gw.temp_folder()))
+            << "\n"
             << gw.log();
         for (const auto& uid : uids) {
             SCOPED_TRACE(uid);
@@ -63,9 +65,9 @@ protected:
 TEST_F(PrintSessionE2E, GrayscaleSessionBecomesJpgAndPdf) {
     PrintGateway gw(dir_.path());
     ASSERT_TRUE(gw.wait_started()) << gw.run().out() << gw.run().err();
-    const ClientRun client = print_with_client(
-        gw.port(), {"--rows", "320", "--columns", "240", "--bits-stored", "12", "--patient-name", "DOE^JOHN",
-                    "--patient-id", "P-1"});
+    const ClientRun client =
+        print_with_client(gw.port(), {"--rows", "320", "--columns", "240", "--bits-stored", "12",
+                                      "--patient-name", "DOE^JOHN", "--patient-id", "P-1"});
     ASSERT_EQ(client.result.exit_code, 0) << client.result.out << client.result.err;
     ASSERT_EQ(client.image_box_uids.size(), 1u) << client.result.out;
     expect_pairs(gw, "DOE_JOHN", client.image_box_uids, 240, 320);
@@ -77,7 +79,8 @@ TEST_F(PrintSessionE2E, GrayscaleSessionBecomesJpgAndPdf) {
 TEST_F(PrintSessionE2E, ColourSessionWithPlanarRgbWorks) {
     PrintGateway gw(dir_.path());
     ASSERT_TRUE(gw.wait_started()) << gw.run().out() << gw.run().err();
-    const ClientRun client = print_with_client(gw.port(), {"--color", "--rows", "100", "--columns", "150"});
+    const ClientRun client =
+        print_with_client(gw.port(), {"--color", "--rows", "100", "--columns", "150"});
     ASSERT_EQ(client.result.exit_code, 0) << client.result.out << client.result.err;
     expect_pairs(gw, "UNKNOWN", client.image_box_uids, 150, 100);
 }
@@ -86,10 +89,13 @@ TEST_F(PrintSessionE2E, SeveralModalitiesAtOnceEachGetTheirOwnPair) {
     PrintGateway gw(dir_.path());
     ASSERT_TRUE(gw.wait_started()) << gw.run().out() << gw.run().err();
     const ClientRun client = print_with_client(
-        gw.port(), {"--sessions", "4", "--rows", "200", "--columns", "160", "--patient-name", "محمد^علي"});
+        gw.port(),
+        {"--sessions", "4", "--rows", "200", "--columns", "160", "--patient-name", "محمد^علي"});
     ASSERT_EQ(client.result.exit_code, 0) << client.result.out << client.result.err;
     ASSERT_EQ(client.image_box_uids.size(), 4u) << client.result.out;
-    EXPECT_EQ(std::set<std::string>(client.image_box_uids.begin(), client.image_box_uids.end()).size(), 4u);
+    EXPECT_EQ(
+        std::set<std::string>(client.image_box_uids.begin(), client.image_box_uids.end()).size(),
+        4u);
     expect_pairs(gw, "محمد_علي", client.image_box_uids, 160, 200);
 }
 

@@ -1,31 +1,32 @@
 #pragma once
 // A gateway run that converts prints: private folders, a free port, messaging and printing off,
 // and readers for the files it writes.
-#include "gateway_run.h"
-#include "platform/run_command.h"
-
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <set>
+
+#include "gateway_run.h"
+#include "platform/run_command.h"
 
 namespace zovik::e2e {
 
 using namespace std::chrono_literals;
 
 class PrintGateway {
-public:
+  public:
     explicit PrintGateway(const fs::path& root) : root_(root) {
         HeldPort probe;
         port_ = probe.port();
         probe.release();
         write_file(data_dir() / "settings.json",
-                   "{\"scp_port\": " + std::to_string(port_) + ", \"images_directory\": \"" + images().string() +
-                       "/\", \"pdfs_directory\": \"" + pdfs().string() +
+                   "{\"scp_port\": " + std::to_string(port_) + ", \"images_directory\": \"" +
+                       images().string() + "/\", \"pdfs_directory\": \"" + pdfs().string() +
                        "/\", \"print_enabled\": false, \"whatsapp_image_enabled\": false, "
                        "\"whatsapp_pdf_enabled\": false, \"telegram_image_enabled\": false, "
                        "\"telegram_pdf_enabled\": false}");
-        run_ = std::make_unique<GatewayRun>(root_, std::vector<std::string>{"--no-tray", "--skip-whatsapp"});
+        run_ = std::make_unique<GatewayRun>(
+            root_, std::vector<std::string>{"--no-tray", "--skip-whatsapp"});
     }
     ~PrintGateway() {
         if (run_) {
@@ -34,10 +35,13 @@ public:
         }
     }
     bool wait_started() {
-        return eventually([&] { return log().find("started successfully") != std::string::npos; }, 30s);
+        return eventually([&] { return log().find("started successfully") != std::string::npos; },
+                          30s);
     }
     int port() const { return port_; }
-    fs::path data_dir() const { return root_ / "home" / ".local" / "share" / "ZOVIK DICOM Gateway"; }
+    fs::path data_dir() const {
+        return root_ / "home" / ".local" / "share" / "ZOVIK DICOM Gateway";
+    }
     fs::path temp_folder() const { return root_ / "tmp" / "zovik_dicom_gateway"; }
     fs::path images() const { return root_ / "out" / "image"; }
     fs::path pdfs() const { return root_ / "out" / "pdf"; }
@@ -53,7 +57,7 @@ public:
     }
     bool temp_folder_empty() const { return names_in(temp_folder()).empty(); }
 
-private:
+  private:
     fs::path root_;
     int port_ = 0;
     std::unique_ptr<GatewayRun> run_;
@@ -66,11 +70,13 @@ struct ClientRun {
 
 // Runs the print client tool against the gateway.
 inline ClientRun print_with_client(int port, std::vector<std::string> extra) {
-    std::vector<std::string> argv = {ZOVIK_BINARY_DIR "/bin/zovik_print_client", "--port", std::to_string(port)};
+    std::vector<std::string> argv = {ZOVIK_BINARY_DIR "/bin/zovik_print_client", "--port",
+                                     std::to_string(port)};
     argv.insert(argv.end(), extra.begin(), extra.end());
     ClientRun run{platform::run_command(argv, 60s), {}};
     const std::regex uid_line("image_box_uid=([0-9.]+)");
-    for (std::sregex_iterator it(run.result.out.begin(), run.result.out.end(), uid_line), end; it != end; ++it)
+    for (std::sregex_iterator it(run.result.out.begin(), run.result.out.end(), uid_line), end;
+         it != end; ++it)
         run.image_box_uids.push_back((*it)[1]);
     return run;
 }
@@ -91,15 +97,21 @@ inline JpegHeader jpeg_header(const fs::path& path) {
     const std::string d = read_file(path);
     JpegHeader h;
     std::size_t i = 2;
-    if (d.size() < 4 || static_cast<unsigned char>(d[0]) != 0xFF || static_cast<unsigned char>(d[1]) != 0xD8) return h;
+    if (d.size() < 4 || static_cast<unsigned char>(d[0]) != 0xFF ||
+        static_cast<unsigned char>(d[1]) != 0xD8)
+        return h;
     while (i + 9 < d.size()) {
         if (static_cast<unsigned char>(d[i]) != 0xFF) return h;
         const unsigned marker = static_cast<unsigned char>(d[i + 1]);
-        const std::size_t len = (static_cast<unsigned char>(d[i + 2]) << 8) | static_cast<unsigned char>(d[i + 3]);
-        if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+        const std::size_t len =
+            (static_cast<unsigned char>(d[i + 2]) << 8) | static_cast<unsigned char>(d[i + 3]);
+        if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
+            marker != 0xCC) {
             h.baseline = marker == 0xC0;
-            h.height = (static_cast<unsigned char>(d[i + 5]) << 8) | static_cast<unsigned char>(d[i + 6]);
-            h.width = (static_cast<unsigned char>(d[i + 7]) << 8) | static_cast<unsigned char>(d[i + 8]);
+            h.height =
+                (static_cast<unsigned char>(d[i + 5]) << 8) | static_cast<unsigned char>(d[i + 6]);
+            h.width =
+                (static_cast<unsigned char>(d[i + 7]) << 8) | static_cast<unsigned char>(d[i + 8]);
             h.components = static_cast<unsigned char>(d[i + 9]);
             return h;
         }
@@ -112,7 +124,8 @@ inline JpegHeader jpeg_header(const fs::path& path) {
 inline void expect_image_page(const fs::path& pdf, int width, int height) {
     const auto check = platform::run_command({"qpdf", "--check", pdf.string()}, 60s);
     EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
-    EXPECT_NE(check.out.find("No syntax or stream encoding errors found"), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find("No syntax or stream encoding errors found"), std::string::npos)
+        << check.out;
     const auto info = platform::run_command({"pdfinfo", pdf.string()}, 60s);
     EXPECT_NE(info.out.find("Pages:           1\n"), std::string::npos) << info.out;
     EXPECT_NE(info.out.find("595.276 x 841.89 pts (A4)"), std::string::npos) << info.out;
