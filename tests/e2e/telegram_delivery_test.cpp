@@ -157,6 +157,12 @@ TEST_F(TelegramDeliveryTest, PrintReachesTheDefaultContactAsPhotoAndDocument) {
         << gateway->out();
     const std::string log = read_file(data / "logs" / "zovik_dicom_gateway.log") + gateway->err();
     EXPECT_EQ(log.find(FAKE_BOT_TOKEN), std::string::npos);
+
+    // An interrupt ends the gateway although its inbox is inside a long poll.
+    gateway->signal(SIGINT);
+    EXPECT_EQ(gateway->wait(20s), std::optional<int>(0)) << gateway->err();
+    EXPECT_EQ(gateway->err().find("Sanitizer"), std::string::npos) << gateway->err();
+    EXPECT_EQ(gateway->err().find("runtime error"), std::string::npos) << gateway->err();
 }
 
 TEST_F(TelegramDeliveryTest, ChatNotFoundMarksTheJobAndTheGatewayGoesOn) {

@@ -162,8 +162,13 @@ TEST_F(InboxTest, PollerBindsAPrivateChatAndThanksIt) {
     ASSERT_TRUE(test::eventually([&] { return inbox->bound_chat_id() == "555000222"; }));
     fake.push_update(private_message(555000111, "Amal", "Saleh"));
     ASSERT_TRUE(test::eventually([&] { return inbox->bound_chat_id() == "555000111"; }));
-    ASSERT_TRUE(test::eventually([&] { return _load_saved_chats(dir.path()).size() == 3; }));
-    EXPECT_EQ(_load_saved_chats(dir.path()).back().id, "555000111");
+    ASSERT_TRUE(test::eventually([&] {
+        const auto chats = _load_saved_chats(dir.path());
+        return !chats.empty() && chats.back().id == "555000111";
+    }));
+    EXPECT_EQ(_load_saved_chats(dir.path()),
+              (std::vector<SavedChat>{
+                  {"-4001", "Radiology"}, {"555000222", "Omar"}, {"555000111", "Amal Saleh"}}));
 }
 
 TEST_F(InboxTest, GroupBindsOnlyWhenNothingIsBoundAndChannelsNever) {
