@@ -85,6 +85,10 @@ CommandResult run_command(const std::vector<std::string>& argv, std::chrono::mil
     posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, out.w, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&fa, err.w, STDERR_FILENO);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    // Descriptors opened elsewhere without close-on-exec stay out of the child too.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+#endif
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     // Its own process group, so a time-out stops whatever the program started too; default signal

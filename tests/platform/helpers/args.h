@@ -4,9 +4,14 @@
 #include <string>
 #include <vector>
 
+#include <cstdint>
+#include <filesystem>
+
 #ifdef _WIN32
 #include <windows.h>
 #include <shellapi.h>
+#else
+#include <unistd.h>
 #endif
 
 inline std::vector<std::string> helper_args(int argc, char** argv) {
@@ -43,4 +48,24 @@ inline std::string from_hex(const std::string& h) {
     std::string out;
     for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
     return out;
+}
+
+// True when descriptor / handle number `value` is open in this process on a file whose path
+// contains `name`.
+inline bool handle_open_on(const std::string& value, const std::string& name) {
+    std::string target;
+#ifdef _WIN32
+    HANDLE h = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(std::stoull(value)));
+    wchar_t buf[1024];
+    DWORD n = GetFinalPathNameByHandleW(h, buf, 1024, 0);
+    if (n > 0 && n < 1024) {
+        auto u8 = std::filesystem::path(std::wstring(buf, n)).u8string();
+        target.assign(u8.begin(), u8.end());
+    }
+#else
+    char buf[4096];
+    ssize_t n = ::readlink(("/proc/self/fd/" + value).c_str(), buf, sizeof buf);
+    if (n > 0) target.assign(buf, static_cast<size_t>(n));
+#endif
+    return !target.empty() && target.find(name) != std::string::npos;
 }

@@ -13,6 +13,8 @@
 //   console <hex>     write the decoded line with write_console_line; report "ok"/"refused" on
 //                     standard error
 //   stdin-eof         print "ready", then wait for end of input and print "eof"
+//   handle <n> <name> print "present" when descriptor / handle <n> is open on a file whose path
+//                     contains <name>, else "absent"
 #include "args.h"
 #include "platform/console.h"
 #include "platform/env.h"
@@ -119,6 +121,10 @@ int main(int argc, char** argv) {
     if (mode == "console" && args.size() > 2) {
         bool ok = write_console_line(from_hex(args[2]));
         std::fputs(ok ? "ok\n" : "refused\n", stderr);
+        return 0;
+    }
+    if (mode == "handle" && args.size() > 3) {
+        out_line(handle_open_on(args[2], args[3]) ? "present" : "absent");
         return 0;
     }
     if (mode == "stdin-eof") {
