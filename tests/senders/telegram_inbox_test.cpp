@@ -93,6 +93,20 @@ TEST_F(InboxTest, BindFileDefaultsAndMerge) {
         "{\n  \"bot_username\": \"@ClinicBot\",\n  \"chat_id\": \" 42 \",\n  \"offset\": 7\n}");
 }
 
+TEST(InboxFiles, UnwritableFilesAreWarnedAboutAndNothingStops) {
+    test::TempDir dir;
+    test::write_file(dir / "not_a_folder", "x");
+    TelegramInboxOptions o;
+    o.data_dir = dir / "not_a_folder" / "data";
+    o.contacts_db_path = dir / "contacts.db";
+    TelegramInbox inbox(o);
+    test::LogCapture logs;
+    inbox._remember_chat(CapturedChat{"555000111", "Amal", "private"});
+    EXPECT_TRUE(logs.contains("warning|Could not save Telegram bind state")) << logs.text();
+    EXPECT_TRUE(logs.contains("warning|Could not save Telegram chat ids")) << logs.text();
+    EXPECT_EQ(inbox.bound_chat_id(), "");
+}
+
 TEST(InboxExtractChat, Members) {
     const Json chat_member{
         {"my_chat_member",
