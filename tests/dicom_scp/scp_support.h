@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,17 +52,25 @@ class ScpDataFolder : public ::testing::Environment {
     fs::path root_;
 };
 
-// A TCP port that was free a moment ago (the system's choice for port 0).
+// A TCP port of the range kept for these tests (22000-22999, below the system's ephemeral ports,
+// so no outgoing connection can be using it) that was free a moment ago.
 inline int free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    close(fd);
-    return ntohs(sa.sin_port);
+    static std::mt19937 pick(static_cast<unsigned>(getpid()) ^
+                             static_cast<unsigned>(std::random_device{}()));
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const int port = 22000 + static_cast<int>(pick() % 1000);
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        const int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<std::uint16_t>(port));
+        const bool free = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        close(fd);
+        if (free) return port;
+    }
+    ADD_FAILURE() << "no free port in 22000-22999";
+    return 22999;
 }
 
 // A plain TCP connection that never says anything (-1 when the connect fails).
