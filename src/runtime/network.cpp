@@ -11,6 +11,7 @@
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <windows.h>
 #else
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -120,6 +121,26 @@ std::string first_chars(const std::string& s, size_t n) {
     return s.substr(0, i);
 }
 
+// netsh from the system folder by its full path: the gateway runs elevated, and a bare name would
+// also be looked up in the program's folder and the working folder first.
+std::string system_netsh() {
+#ifdef _WIN32
+    wchar_t dir[MAX_PATH];
+    UINT n = ::GetSystemDirectoryW(dir, MAX_PATH);
+    if (n > 0 && n < MAX_PATH) {
+        std::wstring path = std::wstring(dir, n) + L"\\netsh.exe";
+        int len = ::WideCharToMultiByte(CP_UTF8, 0, path.c_str(), static_cast<int>(path.size()), nullptr,
+                                        0, nullptr, nullptr);
+        std::string out(static_cast<size_t>(len > 0 ? len : 0), '\0');
+        if (len > 0)
+            ::WideCharToMultiByte(CP_UTF8, 0, path.c_str(), static_cast<int>(path.size()), out.data(),
+                                  len, nullptr, nullptr);
+        if (!out.empty()) return out;
+    }
+#endif
+    return "netsh";
+}
+
 }  // namespace
 
 std::vector<std::string> list_lan_ipv4() {
@@ -166,7 +187,7 @@ bool ensure_inbound_tcp_firewall_with(const std::string& netsh_program, int port
 
 bool ensure_inbound_tcp_firewall(int port, const std::string& rule_name) {
     if (!platform::is_windows()) return true;
-    return ensure_inbound_tcp_firewall_with("netsh", port, rule_name, std::chrono::seconds(8));
+    return ensure_inbound_tcp_firewall_with(system_netsh(), port, rule_name, std::chrono::seconds(8));
 }
 
 }  // namespace zovik
