@@ -60,6 +60,16 @@ class WatcherTest : public ::testing::Test {
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> log_;
 };
 
+bool has_thread_named(const std::string& name) {
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        std::getline(comm, line);
+        if (line == name) return true;
+    }
+    return false;
+}
+
 struct Calls {
     std::mutex mutex;
     std::vector<ConversionResult> results;
@@ -92,6 +102,8 @@ TEST_F(WatcherTest, ConvertsCandidatesOldestFirstDeletingBeforeTheCallback) {
         Json::object(), [&](const ConversionResult& r) { calls.add(r); }, options());
     w.start();
     EXPECT_TRUE(w.is_running());
+    EXPECT_TRUE(
+        wait_until([] { return has_thread_named("TempFolderWatch"); }));  // Linux keeps 15 bytes
     ASSERT_TRUE(wait_until([&] { return calls.size() == 4; }));
     w.stop();
     EXPECT_FALSE(w.is_running());
