@@ -52,6 +52,7 @@ void drain(int& fd, std::string& into) {
 }
 
 int decode_status(int status) {
+    if (status == -1) return -1;
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return -1;
@@ -129,6 +130,12 @@ CommandResult run_command(const std::vector<std::string>& argv, std::chrono::mil
         pid_t w = ::waitpid(pid, &status, WNOHANG);
         if (w == pid) {
             exited = true;
+            break;
+        }
+        if (w < 0 && errno != EINTR) {
+            // Reaped elsewhere (SIGCHLD ignored by the program): it has ended, code unknown.
+            exited = true;
+            status = -1;
             break;
         }
         auto now = std::chrono::steady_clock::now();
