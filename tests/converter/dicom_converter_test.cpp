@@ -267,6 +267,21 @@ TEST_F(ConverterTest, AnOutputFolderThatCannotBeWrittenFailsTheConversion) {
     EXPECT_EQ(conv.images_dir(), first.string());
 }
 
+TEST_F(ConverterTest, APdfFailureKeepsTheJpgAlreadyWritten) {
+    DicomConverter conv(
+        Json{{"images_directory", images_.string()}, {"pdfs_directory", pdfs_.string()}});
+    auto ds = make_image_dataset(ramp_image(4, 4));
+    const fs::path src = write(*ds, "y.dcm");
+    fs::remove_all(pdfs_);
+    std::ofstream(pdfs_) << "the PDF folder is a file";
+    const ConversionResult r = conv.convert(src);
+    EXPECT_EQ(r.status, "error");
+    ASSERT_TRUE(r.jpg);
+    EXPECT_TRUE(fs::exists(*r.jpg));
+    EXPECT_FALSE(r.pdf);
+    EXPECT_NE(r.message.find(pdfs_.string()), std::string::npos) << r.message;
+}
+
 // The same pixels in every transfer syntax DCMTK can decode here give the same outputs.
 TEST_F(ConverterTest, TransferSyntaxes) {
     struct Case {
