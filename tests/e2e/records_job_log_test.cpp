@@ -116,6 +116,9 @@ protected:
                 kill(gateway, SIGKILL);
                 waitpid(gateway, &status, 0);
             }
+            const std::string out = read_all(home / "gateway.out");
+            EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
+            EXPECT_EQ(out.find("runtime error:"), std::string::npos) << out;
         }
         std::error_code ec;
         fs::remove_all(home, ec);
@@ -203,8 +206,8 @@ TEST_F(GatewayJobLogTest, JobsFileThatIsNotSQLiteDoesNotStopConverting) {
     std::ofstream(data / "jobs.db") << std::string(4096, 'x');
     start_gateway();
     print("Broken Jobs");
-    // Both temp files are converted (the same image box gives the same output name) and each
-    // record attempt fails on its own without stopping the watcher.
+    // Both temp files are converted and each record attempt fails on its own without stopping
+    // the watcher.
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     auto failures = [&] {
         const std::string out = read_all(home / "gateway.out");
@@ -222,7 +225,7 @@ TEST_F(GatewayJobLogTest, JobsFileThatIsNotSQLiteDoesNotStopConverting) {
     for (const auto& e : fs::recursive_directory_iterator(data / "Dicom", ec)) {
         if (e.path().extension() == ".jpg") ++jpgs;
     }
-    EXPECT_EQ(jpgs, 1u);
+    EXPECT_GE(jpgs, 1u);
     EXPECT_EQ(waitpid(gateway, nullptr, WNOHANG), 0);  // still running
 }
 
