@@ -101,3 +101,36 @@ TEST_F(PrintSessionE2E, SeveralModalitiesAtOnceEachGetTheirOwnPair) {
 
 }  // namespace
 }  // namespace zovik::e2e
+
+namespace zovik::e2e {
+namespace {
+
+// Nothing is lost: a file that cannot be converted stays in the temp folder and is tried again on
+// every scan, while prints go on being converted.
+TEST(PrintRetryE2E, UnconvertibleTempFileStaysAndIsRetried) {
+    TempDir dir;
+    PrintGateway gw(dir.path());
+    ASSERT_TRUE(gw.wait_started()) << gw.run().out() << gw.run().err();
+    const fs::path broken = gw.temp_folder() / "print_broken.dcm";
+    write_file(broken, "not a DICOM file");
+    const auto failures = [&] {
+        const std::string log = gw.log();
+        std::size_t n = 0;
+        for (auto at = log.find("Failed to convert " + broken.string()); at != std::string::npos;
+             at = log.find("Failed to convert " + broken.string(), at + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(eventually([&] { return failures() >= 2; }, 30s)) << gw.log();
+    const ClientRun client = print_with_client(gw.port(), {"--rows", "64", "--columns", "64"});
+    ASSERT_EQ(client.result.exit_code, 0) << client.result.out << client.result.err;
+    ASSERT_TRUE(
+        eventually([&] { return PrintGateway::names_in(gw.temp_folder()).size() == 1; }, 30s))
+        << gw.log();
+    EXPECT_TRUE(fs::exists(broken));
+    EXPECT_FALSE(PrintGateway::names_in(gw.pdfs()).empty());
+    EXPECT_GE(failures(), 2u);
+}
+
+}  // namespace
+}  // namespace zovik::e2e
