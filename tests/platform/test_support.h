@@ -49,6 +49,8 @@ inline std::optional<Process> start_child(std::vector<std::string> args, bool pi
     o.args = std::move(args);
     o.pipe_stdin = pipes;
     o.out = pipes ? ChildStream::pipe : ChildStream::null;
+    // Not CTest's pipe: a helper that outlived its test would hold it open and stall the run.
+    o.err = ChildStream::null;
     std::string error;
     auto p = Process::start(o, &error);
     EXPECT_TRUE(p) << error;

@@ -108,6 +108,7 @@ int main(int argc, char** argv) {
         o.args = {"sleep", "600000"};
         o.kill_with_parent = true;
         o.out = ChildStream::null;
+        o.err = ChildStream::null;
         std::string error;
         auto child = Process::start(o, &error);
         if (!child) {
