@@ -16,7 +16,12 @@ mkdir -p "$WINEPREFIX"
 
 # One server for the whole run, started detached and persistent: without it every test waits for
 # a new wineserver and Wine's services, which also hold CTest's pipes open.
-wineserver -p
+if ! wineserver -p 2>/dev/null; then
+  # A server of this prefix is already running (perhaps not persistent): replace it.
+  wineserver -k 2>/dev/null || true
+  sleep 1
+  wineserver -p
+fi
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 echo "Warming Wine up in $WINEPREFIX ..."
 timeout 300 wine cmd /c exit </dev/null >/dev/null 2>&1 || {

@@ -4,44 +4,13 @@
 #include "platform/env.h"
 #include "platform/run_command.h"
 #include "runtime/logger.h"
+#include "runtime/network_os.h"
 
 #include <algorithm>
-#include <cstring>
-
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#include <windows.h>
-#else
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-#endif
 
 namespace zovik {
 
 namespace {
-
-#ifdef _WIN32
-using socket_t = SOCKET;
-constexpr socket_t bad_socket = INVALID_SOCKET;
-void close_socket(socket_t s) { ::closesocket(s); }
-bool sockets_ready() {
-    static const bool ok = [] {
-        WSADATA data;
-        return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
-    }();
-    return ok;
-}
-#else
-using socket_t = int;
-constexpr socket_t bad_socket = -1;
-void close_socket(socket_t s) { ::close(s); }
-bool sockets_ready() { return true; }
-#endif
 
 // Any public address serves: connecting a UDP socket sends nothing, it only makes the system pick
 // the interface it would route through.
@@ -51,53 +20,6 @@ constexpr unsigned short probe_port = 80;
 void add_address(std::vector<std::string>& list, const std::string& addr) {
     if (addr.empty() || addr.rfind("127.", 0) == 0) return;
     if (std::find(list.begin(), list.end(), addr) == list.end()) list.push_back(addr);
-}
-
-std::string outgoing_interface_address() {
-    socket_t s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    if (s == bad_socket) return {};
-#ifdef _WIN32
-    DWORD tv = 400;
-#else
-    timeval tv{0, 400000};
-#endif
-    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&tv), sizeof tv);
-    ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&tv), sizeof tv);
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_port = htons(probe_port);
-    ::inet_pton(AF_INET, probe_address, &remote.sin_addr);
-    std::string result;
-    if (::connect(s, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0) {
-        sockaddr_in local{};
-        socklen_t len = sizeof local;
-        if (::getsockname(s, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
-            local.sin_addr.s_addr != 0) {
-            char text[INET_ADDRSTRLEN] = {};
-            if (::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text)) result = text;
-        }
-    }
-    close_socket(s);
-    return result;
-}
-
-std::vector<std::string> host_name_addresses() {
-    std::vector<std::string> out;
-    char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) != 0 || !name[0]) return out;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    if (::getaddrinfo(name, nullptr, &hints, &res) != 0) return out;
-    for (addrinfo* p = res; p; p = p->ai_next) {
-        if (p->ai_family != AF_INET) continue;
-        char text[INET_ADDRSTRLEN] = {};
-        auto* sin = reinterpret_cast<sockaddr_in*>(p->ai_addr);
-        if (::inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text)) out.emplace_back(text);
-    }
-    ::freeaddrinfo(res);
-    return out;
 }
 
 std::string trim(const std::string& s) {
@@ -121,33 +43,12 @@ std::string first_chars(const std::string& s, size_t n) {
     return s.substr(0, i);
 }
 
-// netsh from the system folder by its full path: the gateway runs elevated, and a bare name would
-// also be looked up in the program's folder and the working folder first.
-std::string system_netsh() {
-#ifdef _WIN32
-    wchar_t dir[MAX_PATH];
-    UINT n = ::GetSystemDirectoryW(dir, MAX_PATH);
-    if (n > 0 && n < MAX_PATH) {
-        std::wstring path = std::wstring(dir, n) + L"\\netsh.exe";
-        int len = ::WideCharToMultiByte(CP_UTF8, 0, path.c_str(), static_cast<int>(path.size()), nullptr,
-                                        0, nullptr, nullptr);
-        std::string out(static_cast<size_t>(len > 0 ? len : 0), '\0');
-        if (len > 0)
-            ::WideCharToMultiByte(CP_UTF8, 0, path.c_str(), static_cast<int>(path.size()), out.data(),
-                                  len, nullptr, nullptr);
-        if (!out.empty()) return out;
-    }
-#endif
-    return "netsh";
-}
-
 }  // namespace
 
 std::vector<std::string> list_lan_ipv4() {
     std::vector<std::string> list;
-    if (!sockets_ready()) return list;
-    add_address(list, outgoing_interface_address());
-    for (const auto& a : host_name_addresses()) add_address(list, a);
+    add_address(list, detail::outgoing_ipv4_for(probe_address, probe_port, 400));
+    for (const auto& a : detail::host_name_ipv4()) add_address(list, a);
     return list;
 }
 
@@ -187,7 +88,7 @@ bool ensure_inbound_tcp_firewall_with(const std::string& netsh_program, int port
 
 bool ensure_inbound_tcp_firewall(int port, const std::string& rule_name) {
     if (!platform::is_windows()) return true;
-    return ensure_inbound_tcp_firewall_with(system_netsh(), port, rule_name, std::chrono::seconds(8));
+    return ensure_inbound_tcp_firewall_with(detail::netsh_program(), port, rule_name, std::chrono::seconds(8));
 }
 
 }  // namespace zovik
