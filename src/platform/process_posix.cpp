@@ -84,7 +84,8 @@ private:
 };
 
 std::string find_in_path(const std::string& name) {
-    if (name.find('/') != std::string::npos) return name;
+    // A path with a folder counts from our working folder, not from the child's.
+    if (name.find('/') != std::string::npos) return std::filesystem::absolute(name).string();
     std::string path = get_env("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
     size_t start = 0;
     while (start <= path.size()) {

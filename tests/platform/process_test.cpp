@@ -111,7 +111,8 @@ TEST_F(ProcessTest, EnvironmentOverridesAndWorkingFolder) {
     };
     for (const auto& c : cases) {
         ProcessOptions o;
-        o.program = helper_program("platform_test_child");
+        // Named relative to our working folder, which is not the child's.
+        o.program = std::filesystem::path(".") / std::filesystem::relative(helper_program("platform_test_child"));
         o.args = c.args;
         o.env = {{"ZOVIK_TEST_SET", "قيمة set"}, {"ZOVIK_TEST_REMOVED", std::nullopt}};
         o.working_dir = dir_;
