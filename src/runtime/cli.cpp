@@ -13,14 +13,20 @@ ParsedArgs parse_args(const std::vector<std::string>& args, std::ostream& out, s
     GatewayOptions& o = parsed.options;
 
     CLI::App app(std::string(APP_NAME) + " v" + APP_VERSION, "zovik-dicom-gateway");
-    app.add_flag("--skip-whatsapp", o.skip_whatsapp, "Do not start the WhatsApp Web client (useful for headless CI).");
-    app.add_flag("--skip-admin", o.skip_admin, "Do not request Administrator elevation (dev/CI only).");
-    app.add_flag("--ui", o.ui, "Open the settings window only (no DICOM SCP).");
+    // Flags take no value ("--no-tray=false" is a usage error); a repeated --page keeps the last.
+    app.add_flag("--skip-whatsapp", o.skip_whatsapp, "Do not start the WhatsApp Web client (useful for headless CI).")
+        ->disable_flag_override();
+    app.add_flag("--skip-admin", o.skip_admin, "Do not request Administrator elevation (dev/CI only).")
+        ->disable_flag_override();
+    app.add_flag("--ui", o.ui, "Open the settings window only (no DICOM SCP).")->disable_flag_override();
     app.add_option("--page", o.page, "UI page to open with --ui.")
         ->check(CLI::IsMember(std::vector<std::string>(std::begin(UI_PAGES), std::end(UI_PAGES))))
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
         ->default_str("dashboard");
-    app.add_flag("--no-tray", o.no_tray, "Keep a visible console instead of a system-tray icon.");
-    app.add_flag("--no-autostart", o.no_autostart, "Do not register the Windows logon auto-start task.");
+    app.add_flag("--no-tray", o.no_tray, "Keep a visible console instead of a system-tray icon.")
+        ->disable_flag_override();
+    app.add_flag("--no-autostart", o.no_autostart, "Do not register the Windows logon auto-start task.")
+        ->disable_flag_override();
 
     // CLI11 takes the arguments in reverse order.
     std::vector<std::string> reversed(args.rbegin(), args.rend());

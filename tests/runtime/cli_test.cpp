@@ -29,7 +29,11 @@ TEST(ParseArgs, OptionsAndExitCodes) {
         {{"--page=contacts", "--ui"}, std::nullopt, with([](GatewayOptions& o) { o.ui = true, o.page = "contacts"; })},
         // A page without --ui is accepted and changes nothing else.
         {{"--page", "logs"}, std::nullopt, with([](GatewayOptions& o) { o.page = "logs"; })},
+        {{"--page", "logs", "--page", "support"}, std::nullopt, with([](GatewayOptions& o) { o.page = "support"; })},
+        {{"--no-tray", "--no-tray"}, std::nullopt, with([](GatewayOptions& o) { o.no_tray = true; })},
         {{"--page", "nope"}, 2, {}},
+        {{"--no-tray=false"}, 2, {}},
+        {{"--ui=1"}, 2, {}},
         {{"--page"}, 2, {}},
         {{"--bogus"}, 2, {}},
         {{"stray"}, 2, {}},
