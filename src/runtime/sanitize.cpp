@@ -25,19 +25,20 @@ std::string keep_only(const std::string& s, std::u32string_view extra) {
 }
 
 // A base-10 integer with an optional sign (decimal digits of any script), surrounding white
-// space allowed. Absent when the text is not one or does not fit in 64 bits.
+// space allowed. Absent when the text is not one; an integer beyond 64 bits saturates, so it
+// still counts as out of range or clamps.
 std::optional<long long> parse_int(const std::string& raw) {
     const std::u32string cps = text::decode(text::trim(raw));
     std::size_t i = 0;
     bool negative = false;
     if (i < cps.size() && (cps[i] == U'+' || cps[i] == U'-')) negative = cps[i++] == U'-';
     if (i == cps.size()) return std::nullopt;
+    constexpr long long max = std::numeric_limits<long long>::max();
     long long value = 0;
     for (; i < cps.size(); ++i) {
         const int d = text::digit_value(cps[i]);
         if (d < 0) return std::nullopt;
-        if (value > (std::numeric_limits<long long>::max() - d) / 10) return std::nullopt;
-        value = value * 10 + d;
+        value = value > (max - d) / 10 ? max : value * 10 + d;
     }
     return negative ? -value : value;
 }

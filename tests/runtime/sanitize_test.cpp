@@ -112,7 +112,8 @@ TEST(SanitizePort, ReadsBase10IntegersInRange) {
 
 TEST(SanitizeJpgQuality, DefaultsOnNonIntegersAndClamps) {
     const std::pair<J, int> cases[] = {{0, 95},    {"0", 1},   {250, 100}, {"-5", 1}, {"80", 80},
-                                       {80.5, 95}, {"x", 95},  {nullptr, 95}, {1, 1}, {100, 100}};
+                                       {80.5, 95}, {"x", 95},  {nullptr, 95}, {1, 1}, {100, 100},
+                                       {"99999999999999999999", 100}, {"-99999999999999999999", 1}};
     for (const auto& [input, expected] : cases) EXPECT_EQ(sanitize_jpg_quality(input), expected) << input.dump();
     EXPECT_EQ(sanitize_jpg_quality("x", 70), 70);
 }
