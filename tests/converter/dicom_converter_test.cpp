@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -282,6 +284,19 @@ TEST_F(ConverterTest, APdfFailureKeepsTheJpgAlreadyWritten) {
     EXPECT_NE(r.message.find(pdfs_.string()), std::string::npos) << r.message;
 }
 
+// An RGB ramp (interleaved), as colour modalities and print clients send it.
+ImageSpec rgb_ramp(std::uint16_t rows, std::uint16_t columns) {
+    ImageSpec s;
+    s.rows = rows;
+    s.columns = columns;
+    s.samples = 3;
+    s.bits_allocated = s.bits_stored = 8;
+    s.photometric = "RGB";
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < columns; ++c) s.values.insert(s.values.end(), {r * 5, c * 6, 255 - r});
+    return s;
+}
+
 // The same pixels in every transfer syntax DCMTK can decode here give the same outputs.
 TEST_F(ConverterTest, TransferSyntaxes) {
     struct Case {
@@ -290,6 +305,7 @@ TEST_F(ConverterTest, TransferSyntaxes) {
         std::uint16_t bits;
         bool lossless;
         bool part10 = true;
+        bool colour = false;
     };
     const Case cases[] = {
         {"explicit little endian", {}, 12, true},
@@ -302,16 +318,26 @@ TEST_F(ConverterTest, TransferSyntaxes) {
         {"JPEG lossless SV1", {"dcmcjpeg", "+e1"}, 12, true},
         {"JPEG-LS lossless", {"dcmcjpls", "+el"}, 12, true},
         {"JPEG-LS near-lossless", {"dcmcjpls", "+en"}, 12, false},
-        {"JPEG baseline", {"dcmcjpeg", "+eb"}, 8, false},
         {"JPEG extended", {"dcmcjpeg", "+ee"}, 12, false},
+        {"8-bit", {}, 8, true},
+        {"JPEG baseline", {"dcmcjpeg", "+eb"}, 8, false},
         {"JPEG lossless 8-bit", {"dcmcjpeg", "+el"}, 8, true},
         {"RLE 8-bit", {"dcmcrle"}, 8, true},
+        {"explicit big endian 8-bit", {"dcmconv", "+tb"}, 8, true},
+        {"implicit little endian 8-bit", {"dcmconv", "+ti"}, 8, true},
+        {"RGB", {}, 8, true, true, true},
+        {"RGB explicit big endian", {"dcmconv", "+tb"}, 8, true, true, true},
+        {"RGB RLE", {"dcmcrle"}, 8, true, true, true},
+        {"RGB JPEG lossless", {"dcmcjpeg", "+el"}, 8, true, true, true},
+        {"RGB JPEG-LS lossless", {"dcmcjpls", "+el"}, 8, true, true, true},
+        {"RGB JPEG baseline", {"dcmcjpeg", "+eb"}, 8, false, true, true},
     };
-    std::map<int, DecodedJpeg> reference;
+    std::map<std::pair<int, bool>, DecodedJpeg> reference;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto ds = make_image_dataset(ramp_image(48, 40, c.bits));
-        const fs::path plain = dir_ / (std::string("plain_") + std::to_string(c.bits) + ".dcm");
+        auto ds = make_image_dataset(c.colour ? rgb_ramp(48, 40) : ramp_image(48, 40, c.bits));
+        const fs::path plain = dir_ / (std::string("plain_") + std::to_string(c.bits) +
+                                       (c.colour ? "_rgb" : "") + ".dcm");
         save_dicom(*ds, plain, c.part10 ? EXS_LittleEndianExplicit : EXS_LittleEndianImplicit,
                    c.part10);
         fs::path src = plain;
@@ -329,10 +355,18 @@ TEST_F(ConverterTest, TransferSyntaxes) {
         EXPECT_EQ(jpg.width, 40u);
         EXPECT_EQ(jpg.height, 48u);
         expect_page(*r.pdf, 40, 48);
-        if (c.tool.empty() && c.part10) reference[c.bits] = jpg;
-        if (c.lossless && reference.count(c.bits)) {
-            EXPECT_EQ(jpg.pixels, reference[c.bits].pixels)
+        const std::pair<int, bool> key{c.bits, c.colour};
+        if (c.tool.empty() && c.part10) reference[key] = jpg;
+        if (c.lossless && reference.count(key)) {
+            EXPECT_EQ(jpg.pixels, reference[key].pixels)
                 << "decoded pixels differ from the uncompressed file";
+        } else if (reference.count(key)) {
+            // Lossy: close to the uncompressed image on average, not merely the right size.
+            const auto& want = reference[key].pixels;
+            ASSERT_EQ(jpg.pixels.size(), want.size());
+            double diff = 0;
+            for (std::size_t i = 0; i < want.size(); ++i) diff += std::abs(jpg.pixels[i] - want[i]);
+            EXPECT_LT(diff / double(want.size()), 12.0);
         }
     }
 }
