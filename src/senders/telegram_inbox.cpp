@@ -141,10 +141,10 @@ bool TelegramInbox::_acquire_inbox_lock() {
         log()->info("Telegram inbox already running in another process");
         return false;
     }
+    // The process id goes through the locking handle itself: on Windows another handle may not
+    // write the locked first byte.
+    taken->write_content(std::to_string(platform::current_process_id()));
     lock_ = std::move(taken);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << platform::current_process_id();
-    out.flush();
     return true;
 }
 
@@ -153,6 +153,9 @@ bool TelegramInbox::start_inbox(const std::string& token, const ManualResetEvent
         log()->warn("Telegram inbox not started (missing bot token).");
         return false;
     }
+    // Two callers of this process at once (the panel's start and a wait for a chat) start one
+    // poller; the second must not try the lock again and report another process.
+    std::lock_guard start(start_mutex_);
     if (running_) return true;
     if (!_acquire_inbox_lock()) return false;
     std::lock_guard lock(state_mutex_);

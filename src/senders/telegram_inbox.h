@@ -94,6 +94,7 @@ class TelegramInbox {
     std::filesystem::path data_dir_;
     mutable std::mutex
         bind_mutex_;          // one read-merge-write of the bind file at a time in this process
+    std::mutex start_mutex_;  // one start_inbox at a time
     std::mutex state_mutex_;  // poller, lock handle, link time
     std::thread poller_;
     std::atomic<bool> running_{false};
