@@ -187,9 +187,15 @@ bool TelegramSender::send(const std::string& address, const std::filesystem::pat
     }
 
     // The upload runs on its own thread so that a caller never waits longer than send_wait; an
-    // upload still running then goes on in the background and its outcome is dropped.
+    // upload still running then goes on in the background and its outcome is dropped. The thread
+    // owns everything it uses (its job by value, the transport and the result slot by shared
+    // pointer) and borrows nothing from this sender, which may be gone by then. It ends when the
+    // Bot API answers or one of the upload's time-outs strikes (15 s to connect, 60 s without
+    // sending progress, 45 s without an answer byte), or with the process.
     UploadJob job{token,       *resolved.target,         file,        caption,
                   as_document, options_.upload_timeouts, options_.api};
+    if (!job.api.transport) job.api.transport = curl_transport();
+    job.api.cancel.clear();  // events owned elsewhere could be gone before the upload ends
     auto promise = std::make_shared<std::promise<UploadOutcome>>();
     std::future<UploadOutcome> future = promise->get_future();
     std::thread([job = std::move(job), promise] {

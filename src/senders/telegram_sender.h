@@ -53,8 +53,9 @@ using AllowFn = std::function<bool(std::string_view key, int max_calls, double w
 struct TelegramSenderOptions {
     std::chrono::milliseconds send_wait{70000};  // how long a caller waits for its upload
     HttpTimeouts upload_timeouts{};              // connect 15 s, read 45 s, write 60 s
-    BotApiOptions api;
-    AllowFn allow;  // empty: the process-wide rate limiter
+    BotApiOptions api;  // base address and transport; its cancel events are not used (an
+                        // upload may outlive them)
+    AllowFn allow;      // empty: the process-wide rate limiter
 };
 
 class TelegramSender {

@@ -254,18 +254,24 @@ TEST_F(TelegramSenderTest, MissingFileMakesNoRequest) {
     EXPECT_TRUE(fake.calls().empty());
 }
 
-TEST_F(TelegramSenderTest, SlowUploadTimesOut) {
-    fake.delay("sendPhoto", 5s);
-    TelegramSenderOptions o;
-    o.api.base_url = fake.base_url();
-    o.send_wait = 300ms;
-    o.allow = [this](std::string_view k, int m, double w) { return limiter.allow(k, m, w); };
-    TelegramSender sender(settings, o);
+TEST_F(TelegramSenderTest, SlowUploadTimesOutAndGoesOnWithoutItsSender) {
+    fake.delay("sendPhoto", 1s);
     test::LogCapture logs;
-    EXPECT_FALSE(sender.send_photo("123456789", photo));
-    EXPECT_EQ(sender.last_error_code, "tg_timeout");
-    EXPECT_EQ(sender.last_error, "Telegram send timed out.");
-    EXPECT_TRUE(logs.contains("error|Telegram send timed out."));
+    {
+        TelegramSenderOptions o;
+        o.api.base_url = fake.base_url();
+        o.send_wait = 300ms;
+        o.allow = [this](std::string_view k, int m, double w) { return limiter.allow(k, m, w); };
+        TelegramSender sender(settings, o);
+        EXPECT_FALSE(sender.send_photo("123456789", photo));
+        EXPECT_EQ(sender.last_error_code, "tg_timeout");
+        EXPECT_EQ(sender.last_error, "Telegram send timed out.");
+        EXPECT_TRUE(logs.contains("error|Telegram send timed out."));
+    }  // the sender and its options are gone while the upload still runs
+    // The upload finishes on its own (the photo still arrives); under AddressSanitizer this also
+    // shows that it touches nothing of the sender.
+    EXPECT_TRUE(test::eventually([&] { return logs.contains("info|Telegram photo sent to"); }))
+        << logs.text();
 }
 
 TEST_F(TelegramSenderTest, TokenIsReadFromTheSettingsAtEachSend) {
