@@ -99,6 +99,8 @@ class DispatcherTest : public ::testing::Test {
     std::string pdf;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class DispatcherStats : public DispatcherTest, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(DispatcherStats, Stats) {
@@ -311,6 +313,52 @@ TEST_F(DispatcherTest, CaptionTemplates) {
     settings->set("send_caption_template", "{patient_name}");
     EXPECT_EQ(dispatcher->_build_caption("P", "  "),
               "ZOVIK DICOM Gateway - Patient");  // cleaned: trimmed
+}
+
+// A WhatsApp channel that delivers every file except those named in `failing`.
+class FakeWhatsApp : public WhatsAppSender {
+  public:
+    bool is_ready() const override { return ready; }
+    bool send_file(const std::string& address, const std::filesystem::path& file,
+                   const std::string& caption) override {
+        sent.push_back(address + "|" + file.filename().string() + "|" + caption);
+        return file.filename() != failing;
+    }
+    bool ready = true;
+    std::string failing;
+    std::vector<std::string> sent;
+};
+
+TEST_F(DispatcherTest, WhatsAppStepsCountPerFile) {
+    const Contact w = contacts->add_contact("Dr W", "+201001234567", "whatsapp");
+    contacts->set_default(w.id);
+    contacts->add_contact("Other", "+201001234568", "whatsapp");
+    write_settings({{"telegram_image_enabled", false}, {"telegram_pdf_enabled", false}});
+    auto wa = std::make_shared<FakeWhatsApp>();
+    auto dispatcher = make_dispatcher();
+    dispatcher->whatsapp = wa;
+    const std::string caption = "ZOVIK DICOM Gateway - Patient Doe^John";
+
+    test::LogCapture logs;
+    EXPECT_EQ(dispatcher->dispatch_conversion(result()), (DispatchStats{2, 0, 0, 1, 1, 0, 0}));
+    EXPECT_EQ(wa->sent,
+              (std::vector<std::string>{"+201001234567|Patient_20260101.jpg|" + caption,
+                                        "+201001234567|Patient_20260101.pdf|" + caption}));
+    EXPECT_TRUE(logs.contains("info|WhatsApp sent to Dr W (+201001234567): Patient_20260101.jpg"))
+        << logs.text();
+
+    wa->failing = "Patient_20260101.pdf";
+    EXPECT_EQ(dispatcher->dispatch_conversion(result()), (DispatchStats{1, 0, 1, 1, 0, 0, 0}));
+    EXPECT_TRUE(logs.contains("error|WhatsApp failed for Dr W (+201001234567)")) << logs.text();
+    EXPECT_FALSE(dispatcher->send_whatsapp_to("+201001234567", pdf, "c"));
+    EXPECT_TRUE(dispatcher->send_whatsapp_to("+201001234599", jpg));
+    EXPECT_EQ(wa->sent.back(), "+201001234599|Patient_20260101.jpg|");
+
+    wa->ready = false;
+    const std::size_t before = wa->sent.size();
+    EXPECT_EQ(dispatcher->dispatch_conversion(result()), (DispatchStats{0, 0, 2, 0, 0, 0, 0}));
+    EXPECT_FALSE(dispatcher->send_whatsapp_to("+201001234567", jpg, "c"));
+    EXPECT_EQ(wa->sent.size(), before);
 }
 
 TEST_F(DispatcherTest, SingleAddressSends) {
