@@ -300,7 +300,10 @@ class Session {
             return none;
         }
         try {
-            return handler(req);
+            NResponse res = handler(req);
+            // DCMTK cannot send an empty data set (it aborts the association): send none.
+            if (res.dataset && res.dataset->card() == 0) res.dataset.reset();
+            return res;
         } catch (const std::exception& e) {
             log_with_trace(log(), spdlog::level::err,
                            fmt::format("{} handler failed: {}", service, e.what()));

@@ -419,5 +419,31 @@ TEST(DicomPrintScp, FailedRequestIsAnsweredAndTheAssociationGoesOn) {
     client.close();
 }
 
+// A handler's empty data set goes out as "no data set"; a handler's failure is answered with a
+// status, and either way the association carries on.
+TEST(AssociationServer, EmptyResponseSetsAndFailuresAreAnsweredOnTheSameAssociation) {
+    EvtHandlers handlers = DicomPrintSCP().build_evt_handlers();
+    handlers.n_get = [](const NRequest&) {
+        NResponse r;
+        r.dataset = std::make_unique<DcmDataset>();
+        return r;
+    };
+    handlers.n_delete = [](const NRequest&) -> NResponse { throw std::runtime_error("boom"); };
+    AssociationServer server(AeConfig{}, handlers);
+    server.listen("127.0.0.1", 0);
+    zovik::testing::PrintClient client("127.0.0.1", static_cast<std::uint16_t>(server.port()));
+    ASSERT_EQ(client.open(false), "");
+    for (int round = 0; round < 2; ++round) {
+        const auto empty = client.n_get(UID_PrinterSOPClass, UID_PrinterSOPInstance);
+        EXPECT_TRUE(empty.ok()) << empty.error;
+        EXPECT_EQ(empty.dataset, nullptr);
+        const auto failed = client.n_delete(UID_BasicFilmSessionSOPClass, "1.2.3");
+        EXPECT_TRUE(failed.sent) << failed.error;
+        EXPECT_EQ(failed.status, STATUS_PROCESSING_FAILURE);
+    }
+    client.close();
+    server.shutdown();
+}
+
 }  // namespace
 }  // namespace zovik::scp::test
