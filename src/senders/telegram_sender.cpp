@@ -198,16 +198,21 @@ bool TelegramSender::send(const std::string& address, const std::filesystem::pat
     job.api.cancel.clear();  // events owned elsewhere could be gone before the upload ends
     auto promise = std::make_shared<std::promise<UploadOutcome>>();
     std::future<UploadOutcome> future = promise->get_future();
-    std::thread([job = std::move(job), promise] {
-        set_current_thread_name("TelegramSend");
-        UploadOutcome outcome;
-        try {
-            outcome.ok = run_upload(job);
-        } catch (...) {
-            outcome.error = std::current_exception();
-        }
-        promise->set_value(std::move(outcome));
-    }).detach();
+    try {
+        std::thread([job = std::move(job), promise] {
+            set_current_thread_name("TelegramSend");
+            UploadOutcome outcome;
+            try {
+                outcome.ok = run_upload(job);
+            } catch (...) {
+                outcome.error = std::current_exception();
+            }
+            promise->set_value(std::move(outcome));
+        }).detach();
+    } catch (...) {
+        // No thread could be made: a failed send like any other, never an escaping failure.
+        promise->set_value(UploadOutcome{false, std::current_exception()});
+    }
 
     if (future.wait_for(options_.send_wait) != std::future_status::ready) {
         set_error("tg_timeout", "Telegram send timed out.");
