@@ -105,9 +105,10 @@ FontFacePtr report_font(const std::vector<std::filesystem::path>& files) {
     return FontFacePtr(cairo_toy_font_face_create("Helvetica", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL));
 }
 
-// Right-to-left runs are drawn in display order, letters unchanged and unshaped: glyphs then sit
-// where a reader expects them, and PDF text extraction (which reads right-to-left runs backwards)
-// gives the text back in its typed order.
+// Right-to-left runs are drawn in display order, letters unshaped: glyphs then sit where a reader
+// expects them, and PDF text extraction (which reads right-to-left runs backwards) gives the text
+// back in its typed order. Brackets inside a right-to-left run are mirrored, as any bidi renderer
+// does, so "(2)" is not drawn as ")2(".
 std::string display_order(const std::string& utf8) {
     const bool ascii = std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (ascii) return utf8;
@@ -119,7 +120,8 @@ std::string display_order(const std::string& utf8) {
     icu::UnicodeString visual;
     const int32_t capacity = logical.length() + 1;
     const int32_t written =
-        ubidi_writeReordered(bidi.get(), visual.getBuffer(capacity), capacity, UBIDI_REMOVE_BIDI_CONTROLS, &status);
+        ubidi_writeReordered(bidi.get(), visual.getBuffer(capacity), capacity,
+                             UBIDI_REMOVE_BIDI_CONTROLS | UBIDI_DO_MIRRORING, &status);
     visual.releaseBuffer(U_SUCCESS(status) ? written : 0);
     if (U_FAILURE(status)) return utf8;
     std::string out;
@@ -282,7 +284,7 @@ private:
 void check(cairo_status_t status, const std::filesystem::path& path) {
     if (status != CAIRO_STATUS_SUCCESS) {
         throw std::runtime_error(
-            fmt::format("Could not write the report {}: {}", path.string(), cairo_status_to_string(status)));
+            fmt::format("Could not write the report {}: {}", text::path_text(path), cairo_status_to_string(status)));
     }
 }
 

@@ -82,6 +82,18 @@ TEST_F(ReportPdfTest, ThreeJobsShowTitlePeriodCountersAndRows) {
     EXPECT_NE(fonts.find(" yes "), std::string::npos) << fonts;  // embedded
 }
 
+TEST_F(ReportPdfTest, MixedDirectionNamesComeBackInTypedOrderWithBracketsUpright) {
+    const std::vector<JobRecord> jobs = {job(2, "Ali علي", "sent"), job(1, "محمد (2)", "sent")};
+    const auto out = dir / "mixed.pdf";
+    export_jobs_pdf(out, "2026-03-01", "2026-03-14", kSummary, jobs, options);
+    const std::string text = pdftotext(out);
+    EXPECT_NE(text.find("علي"), std::string::npos) << text;
+    EXPECT_NE(text.find("Ali"), std::string::npos) << text;
+    EXPECT_NE(text.find("محمد"), std::string::npos) << text;
+    EXPECT_NE(text.find("(2)"), std::string::npos) << text;
+    EXPECT_EQ(text.find(")2("), std::string::npos) << text;
+}
+
 TEST_F(ReportPdfTest, ManyJobsRunOverPagesWithTheHeaderOnEach) {
     std::vector<JobRecord> jobs;
     for (int id = 300; id >= 1; --id) jobs.push_back(job(id, fmt::format("Patient {}", id), "sent"));
