@@ -133,7 +133,7 @@ ContactsDB::ContactsDB(std::filesystem::path db_path, std::chrono::milliseconds 
         log().error("Failed to initialize contacts DB: {}", e.what());
         throw;
     }
-    log().info("Contacts database ready at {}", db_path_.string());
+    log().info("Contacts database ready at {}", text::path_text(db_path_));
 }
 
 Contact ContactsDB::add_contact(const std::string& name, const std::string& address, const std::string& channel,
