@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include "platform/env.h"
 #include "runtime/text.h"
@@ -83,6 +85,7 @@ class CurlTransport final : public HttpTransport {
             return std::nullopt;
         }
         char errbuf[CURL_ERROR_SIZE] = {0};
+        std::string file_bytes;
         HttpResponse response;
         Progress progress;
         progress.timeouts = request.timeouts;
@@ -115,12 +118,20 @@ class CurlTransport final : public HttpTransport {
                 curl_mime_data(part, value.data(), value.size());
             }
             if (request.file) {
-                curl_mimepart* part = curl_mime_addpart(c.mime);
-                curl_mime_name(part, request.file->field.c_str());
-                if (curl_mime_filedata(part, request.file->path.string().c_str()) != CURLE_OK) {
+                // Read here rather than by libcurl, whose file opening takes a narrow path (the
+                // system code page on Windows, where patient names in file names would not
+                // survive).
+                std::ifstream in(request.file->path, std::ios::binary);
+                std::ostringstream bytes;
+                if (in) bytes << in.rdbuf();
+                if (!in) {
                     error = "could not read the file to upload";
                     return std::nullopt;
                 }
+                file_bytes = std::move(bytes).str();
+                curl_mimepart* part = curl_mime_addpart(c.mime);
+                curl_mime_name(part, request.file->field.c_str());
+                curl_mime_data(part, file_bytes.data(), file_bytes.size());
                 curl_mime_filename(part, request.file->filename.c_str());
                 curl_mime_type(part, "application/octet-stream");
             }

@@ -10,8 +10,10 @@ namespace {
 
 std::shared_ptr<spdlog::logger> log() { return get_logger("dispatcher"); }
 
+// Paths travel as UTF-8 text; they become paths only through the text module, never through
+// the system's narrow code page.
 std::string file_name(const std::string& path) {
-    return std::filesystem::path(path).filename().string();
+    return text::path_text(text::to_path(path).filename());
 }
 
 }  // namespace
@@ -110,7 +112,7 @@ int MessageDispatcher::_send_whatsapp_file(const std::string& file, const std::s
     }
     int reached = 0;
     for (const Contact& c : _auto_contacts("whatsapp")) {
-        if (whatsapp->send_file(c.address, file, caption)) {
+        if (whatsapp->send_file(c.address, text::to_path(file), caption)) {
             ++reached;
             log()->info("WhatsApp sent to {} ({}): {}", c.name, c.address, file_name(file));
         } else {
@@ -135,8 +137,9 @@ int MessageDispatcher::send_telegram_file(const std::string& file, const std::st
             log()->error("Skip Telegram contact {} ({}): chat is not linked.", c.name, c.address);
             continue;
         }
-        const bool ok = as_document ? telegram->send_document(target, file, caption)
-                                    : telegram->send_photo(target, file, caption);
+        const auto path = text::to_path(file);
+        const bool ok = as_document ? telegram->send_document(target, path, caption)
+                                    : telegram->send_photo(target, path, caption);
         if (ok) {
             ++reached;
         } else {
@@ -206,7 +209,7 @@ bool MessageDispatcher::send_telegram_to(const std::string& address,
                                          const std::filesystem::path& file,
                                          const std::string& caption, bool as_document) {
     if (!telegram->is_configured()) return false;
-    const bool pdf = text::to_lower(file.extension().string()) == ".pdf";
+    const bool pdf = text::to_lower(text::path_text(file.extension())) == ".pdf";
     return (as_document || pdf) ? telegram->send_document(address, file, caption)
                                 : telegram->send_photo(address, file, caption);
 }

@@ -46,7 +46,7 @@ bool run_upload(const UploadJob& job) {
     const char* kind = job.as_document ? "document" : "photo";
     std::error_code ec;
     if (!std::filesystem::is_regular_file(job.file, ec)) {
-        log()->error("Telegram {} not found: {}", kind, job.file.string());
+        log()->error("Telegram {} not found: {}", kind, text::path_text(job.file));
         return false;
     }
     std::vector<std::pair<std::string, std::string>> fields{{"chat_id", job.target.text()}};
@@ -54,7 +54,7 @@ bool run_upload(const UploadJob& job) {
     if (!caption.empty()) fields.emplace_back("caption", caption);
 
     const BotApiClient client(job.token, job.api);
-    const FilePart part{kind, job.file, job.file.filename().string()};
+    const FilePart part{kind, job.file, text::path_text(job.file.filename())};
     const Json answer =
         client.upload(job.as_document ? "sendDocument" : "sendPhoto", fields, part, job.timeouts);
     if (!(answer.contains("ok") && answer["ok"] == true)) {
@@ -62,7 +62,7 @@ bool run_upload(const UploadJob& job) {
         throw BotApiError(d != answer.end() && d->is_string() ? d->get<std::string>()
                                                               : std::string());
     }
-    log()->info("Telegram {} sent to {}: {}", kind, job.target.text(), job.file.string());
+    log()->info("Telegram {} sent to {}: {}", kind, job.target.text(), text::path_text(job.file));
     return true;
 }
 

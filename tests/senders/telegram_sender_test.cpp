@@ -4,6 +4,7 @@
 
 #include "fake_bot_api.h"
 #include "runtime/rate_limit.h"
+#include "runtime/text.h"
 #include "senders_test_support.h"
 
 namespace zovik {
@@ -72,7 +73,7 @@ class TelegramSenderTest : public ::testing::Test {
   protected:
     void SetUp() override {
         photo = dir / "scan.jpg";
-        document = dir / "Patient One_20260101.pdf";
+        document = dir.path() / text::to_path("\u0623\u062D\u0645\u062F One_20260101.pdf");
         test::write_file(photo, std::string("\xFF\xD8\xFF\xE0 jpeg bytes", 15));
         test::write_file(document, "%PDF-1.4 document");
         settings->set("telegram_bot_token", FAKE_BOT_TOKEN);
@@ -117,7 +118,8 @@ TEST_F(TelegramSenderTest, PhotoAndDocumentReachTheBotApi) {
     EXPECT_EQ(docs[0].params["chat_id"], "@clinic_users");
     EXPECT_FALSE(docs[0].params.contains("caption"));  // an empty caption is left out
     ASSERT_TRUE(docs[0].file);
-    EXPECT_EQ(docs[0].file->filename, "Patient One_20260101.pdf");
+    EXPECT_EQ(docs[0].file->filename,
+              "\u0623\u062D\u0645\u062F One_20260101.pdf");  // the recipient sees its own name
     EXPECT_EQ(docs[0].file->content, "%PDF-1.4 document");
 }
 
