@@ -48,11 +48,14 @@ class PrintGateway {
         run_ = std::make_unique<GatewayRun>(
             root_, std::vector<std::string>{"--no-tray", "--skip-whatsapp"});
     }
+    // The gateway ends cleanly on an interrupt, and a sanitizer build reports nothing.
     ~PrintGateway() {
-        if (run_) {
-            run_->signal(SIGINT);
-            run_->wait(15s);
-        }
+        if (!run_) return;
+        run_->signal(SIGINT);
+        EXPECT_EQ(run_->wait(15s), 0);
+        const std::string err = run_->err();
+        EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+        EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err;
     }
     bool wait_started() {
         return eventually([&] { return log().find("started successfully") != std::string::npos; },
