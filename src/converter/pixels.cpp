@@ -368,7 +368,10 @@ double Stretch::clip(double v) const {
 
 std::uint8_t Stretch::operator()(double v) const {
     if (hi <= lo) return 0;
-    return static_cast<std::uint8_t>((clip(v) - lo) / (hi - lo) * 255.0);
+    // The lookup tables also hold entries for values the image does not contain; keeping those in
+    // [lo, hi] keeps every conversion to 8 bits in range.
+    const double c = std::clamp(clip(v), lo, hi);
+    return static_cast<std::uint8_t>((c - lo) / (hi - lo) * 255.0);
 }
 
 RgbImage _dataset_to_image(DcmDataset& dataset) {
