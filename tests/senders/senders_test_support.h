@@ -81,6 +81,20 @@ inline std::string read_file(const std::filesystem::path& p) {
     return s.str();
 }
 
+// True when a thread of this process carries `name`; where the system lists no threads by name
+// (no /proc), true as well.
+inline bool has_thread_named(const std::string& name) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory("/proc/self/task", ec)) return true;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        std::getline(comm, line);
+        if (line == name) return true;
+    }
+    return false;
+}
+
 // Polls `done` every 20 ms for at most `timeout`.
 inline bool eventually(const std::function<bool()>& done,
                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) {

@@ -148,6 +148,7 @@ TEST_F(InboxTest, PollerBindsAPrivateChatAndThanksIt) {
     EXPECT_TRUE(inbox->poller_alive());
     EXPECT_TRUE(inbox->start_inbox(FAKE_BOT_TOKEN, stop));  // the same poller, no second one
     ASSERT_TRUE(fake.wait_for_calls("getUpdates", 1, 10s));
+    EXPECT_TRUE(test::has_thread_named("TelegramInbox"));
     EXPECT_EQ(test::read_file(dir / TELEGRAM_INBOX_LOCK_FILE),
               std::to_string(platform::current_process_id()));
     EXPECT_EQ(fake.calls("deleteWebhook").at(0).params, (Json{{"drop_pending_updates", false}}));

@@ -269,6 +269,7 @@ TEST_F(TelegramSenderTest, SlowUploadTimesOutAndGoesOnWithoutItsSender) {
         EXPECT_EQ(sender.last_error_code, "tg_timeout");
         EXPECT_EQ(sender.last_error, "Telegram send timed out.");
         EXPECT_TRUE(logs.contains("error|Telegram send timed out."));
+        EXPECT_TRUE(test::has_thread_named("TelegramSend"));  // the upload's own thread
     }  // the sender and its options are gone while the upload still runs
     // The upload finishes on its own (the photo still arrives); under AddressSanitizer this also
     // shows that it touches nothing of the sender.
