@@ -19,11 +19,11 @@ using Ms = std::chrono::duration<double, std::milli>;
 namespace {
 
 class FixedClock final : public Clock {
-public:
+  public:
     explicit FixedClock(TimePoint t) : t_(t) {}
     TimePoint now() const override { return t_; }
 
-private:
+  private:
     TimePoint t_;
 };
 
@@ -61,12 +61,14 @@ int main() {
         // and is timed separately below).
         SQLite::Database raw(db_path, SQLite::OPEN_READWRITE);
         SQLite::Transaction tx(raw);
-        SQLite::Statement ins(raw,
-                              "INSERT INTO jobs (patient_name, patient_id, study_date, study_time, dicom_path, jpg_path,"
-                              " pdf_path, status, jpg_sent_whatsapp, pdf_sent_whatsapp, printed, error_message,"
-                              " created_at, updated_at, source_file, whatsapp_sent, message)"
-                              " VALUES (?, ?, '20260314', '101500', ?, ?, ?, ?, ?, ?, 1, 'Converted', ?, ?, ?, ?,"
-                              " 'Converted')");
+        SQLite::Statement ins(
+            raw,
+            "INSERT INTO jobs (patient_name, patient_id, study_date, study_time, dicom_path, "
+            "jpg_path,"
+            " pdf_path, status, jpg_sent_whatsapp, pdf_sent_whatsapp, printed, error_message,"
+            " created_at, updated_at, source_file, whatsapp_sent, message)"
+            " VALUES (?, ?, '20260314', '101500', ?, ?, ?, ?, ?, ?, 1, 'Converted', ?, ?, ?, ?,"
+            " 'Converted')");
         std::mt19937 rng(42);
         const auto span = duration_cast<seconds>(end - start).count();
         std::vector<std::int64_t> offsets(kJobs);
@@ -105,27 +107,35 @@ int main() {
     std::size_t listed = 0;
     const double t_list = best_of(5, [&] { listed = db.list_jobs(200).size(); });
     JobCounters summary;
-    const double t_summary = best_of(5, [&] { summary = db.report_summary("2026-02-12", "2026-03-14"); });
+    const double t_summary =
+        best_of(5, [&] { summary = db.report_summary("2026-02-12", "2026-03-14"); });
 
     auto report_jobs = db.list_jobs(5000);
     const auto pdf = dir / "report.pdf";
     const double t_pdf = best_of(3, [&] {
         export_jobs_pdf(pdf, "2025-01-01", "2026-03-14", summary, report_jobs, {.clock = &clock});
     });
-    const double t_add = best_of(1, [&] {
-        for (int i = 0; i < 200; ++i) db.add_job({.patient_name = "Bench", .status = "converted"});
-    }) / 200;
+    const double t_add =
+        best_of(1,
+                [&] {
+                    for (int i = 0; i < 200; ++i)
+                        db.add_job({.patient_name = "Bench", .status = "converted"});
+                }) /
+        200;
 
-    fmt::print("jobs in file: {}, report rows: {}, report size {:.0f} KiB\n", kJobs, report_jobs.size(),
-               std::filesystem::file_size(pdf) / 1024.0);
+    fmt::print("jobs in file: {}, report rows: {}, report size {:.0f} KiB\n", kJobs,
+               report_jobs.size(), std::filesystem::file_size(pdf) / 1024.0);
     fmt::print("reference: bare day scan                {:9.2f} ms\n", scan);
-    fmt::print("today_stats ({} jobs today)              {:9.2f} ms  ({:.2f}x scan)\n", today["print_count"], t_today,
-               t_today / scan);
-    fmt::print("list_jobs(200) ({} rows)               {:9.2f} ms  ({:.2f}x scan)\n", listed, t_list, t_list / scan);
-    fmt::print("report_summary 31 days ({} jobs)       {:9.2f} ms  ({:.2f}x scan)\n", summary["jobs"], t_summary,
-               t_summary / scan);
-    fmt::print("export_jobs_pdf 5,000 jobs               {:9.2f} ms  ({:.2f}x scan)\n", t_pdf, t_pdf / scan);
-    fmt::print("add_job (one committed row)              {:9.2f} ms  ({:.2f}x scan)\n", t_add, t_add / scan);
+    fmt::print("today_stats ({} jobs today)              {:9.2f} ms  ({:.2f}x scan)\n",
+               today["print_count"], t_today, t_today / scan);
+    fmt::print("list_jobs(200) ({} rows)               {:9.2f} ms  ({:.2f}x scan)\n", listed,
+               t_list, t_list / scan);
+    fmt::print("report_summary 31 days ({} jobs)       {:9.2f} ms  ({:.2f}x scan)\n",
+               summary["jobs"], t_summary, t_summary / scan);
+    fmt::print("export_jobs_pdf 5,000 jobs               {:9.2f} ms  ({:.2f}x scan)\n", t_pdf,
+               t_pdf / scan);
+    fmt::print("add_job (one committed row)              {:9.2f} ms  ({:.2f}x scan)\n", t_add,
+               t_add / scan);
     std::filesystem::remove_all(dir);
     return 0;
 }

@@ -1,14 +1,14 @@
 #include "records/contacts_db.h"
 
+#include <fmt/format.h>
+#include <sqlite3.h>
+
 #include "records/db_session.h"
 #include "records/phone.h"
 #include "runtime/constants.h"
 #include "runtime/logger.h"
 #include "runtime/sanitize.h"
 #include "runtime/text.h"
-
-#include <fmt/format.h>
-#include <sqlite3.h>
 
 namespace zovik {
 
@@ -38,8 +38,8 @@ std::size_t count_digits(const std::string& s) {
     return n;
 }
 
-CleanContact _clean_contact(const std::string& name, const std::string& address, const std::string& channel,
-                            const std::string& telegram_chat_id) {
+CleanContact _clean_contact(const std::string& name, const std::string& address,
+                            const std::string& channel, const std::string& telegram_chat_id) {
     CleanContact c;
     c.name = sanitize_contact_name(name);
     c.channel = text::to_lower(sanitize_text(channel, 16));
@@ -56,7 +56,9 @@ CleanContact _clean_contact(const std::string& name, const std::string& address,
     return c;
 }
 
-bool serves_whatsapp(const std::string& channel) { return channel == "whatsapp" || channel == "both"; }
+bool serves_whatsapp(const std::string& channel) {
+    return channel == "whatsapp" || channel == "both";
+}
 
 bool is_unique_violation(const SQLite::Exception& e) {
     return e.getExtendedErrorCode() == SQLITE_CONSTRAINT_UNIQUE;
@@ -111,7 +113,8 @@ void _ensure_schema(SQLite::Database& db) {
         db.exec("ALTER TABLE contacts ADD COLUMN telegram_chat_id TEXT NOT NULL DEFAULT ''");
     }
     db.exec(
-        "CREATE UNIQUE INDEX IF NOT EXISTS idx_contacts_address_channel ON contacts (address, channel)");
+        "CREATE UNIQUE INDEX IF NOT EXISTS idx_contacts_address_channel ON contacts (address, "
+        "channel)");
     tx.commit();
 }
 
@@ -124,7 +127,8 @@ std::string Contact::telegram_target() const {
 }
 
 ContactsDB::ContactsDB(std::filesystem::path db_path, std::chrono::milliseconds busy_timeout)
-    : db_path_(db_path.empty() ? paths().DATABASE_PATH : std::move(db_path)), busy_timeout_(busy_timeout) {
+    : db_path_(db_path.empty() ? paths().DATABASE_PATH : std::move(db_path)),
+      busy_timeout_(busy_timeout) {
     try {
         if (db_path_.has_parent_path()) std::filesystem::create_directories(db_path_.parent_path());
         auto db = open_database(db_path_, busy_timeout_);
@@ -136,13 +140,15 @@ ContactsDB::ContactsDB(std::filesystem::path db_path, std::chrono::milliseconds 
     log().info("Contacts database ready at {}", text::path_text(db_path_));
 }
 
-Contact ContactsDB::add_contact(const std::string& name, const std::string& address, const std::string& channel,
-                                bool active, const std::string& telegram_chat_id) {
+Contact ContactsDB::add_contact(const std::string& name, const std::string& address,
+                                const std::string& channel, bool active,
+                                const std::string& telegram_chat_id) {
     CleanContact c = _clean_contact(name, address, channel, telegram_chat_id);
     if (c.name.empty()) throw ContactValidationError("Contact name is required.");
     if (c.address.empty()) throw ContactValidationError("Contact address is required.");
     if (!VALID_CHANNELS.contains(c.channel)) {
-        throw ContactValidationError(fmt::format("Invalid channel '{}'. Use: {}", c.channel, valid_channels_text()));
+        throw ContactValidationError(
+            fmt::format("Invalid channel '{}'. Use: {}", c.channel, valid_channels_text()));
     }
     if (serves_whatsapp(c.channel)) c.address = normalize_whatsapp_address(c.address);
 
@@ -157,9 +163,10 @@ Contact ContactsDB::add_contact(const std::string& name, const std::string& addr
     try {
         auto db = open_database(db_path_, busy_timeout_);
         WriteTransaction tx(db);
-        SQLite::Statement ins(db,
-                              "INSERT INTO contacts (name, address, channel, active, created_at, telegram_chat_id)"
-                              " VALUES (?, ?, ?, ?, ?, ?)");
+        SQLite::Statement ins(
+            db,
+            "INSERT INTO contacts (name, address, channel, active, created_at, telegram_chat_id)"
+            " VALUES (?, ?, ?, ?, ?, ?)");
         ins.bind(1, out.name);
         ins.bind(2, out.address);
         ins.bind(3, out.channel);
@@ -172,17 +179,19 @@ Contact ContactsDB::add_contact(const std::string& name, const std::string& addr
     } catch (const SQLite::Exception& e) {
         if (is_unique_violation(e)) {
             log().warn("Duplicate contact: {}", e.what());
-            throw ContactValidationError(
-                fmt::format("Contact already exists for address={} channel={}", out.address, out.channel));
+            throw ContactValidationError(fmt::format(
+                "Contact already exists for address={} channel={}", out.address, out.channel));
         }
         log().error("Failed to add contact: {}", e.what());
         throw;
     }
-    log().info("Contact added: id={} name={} channel={} address={}", out.id, out.name, out.channel, out.address);
+    log().info("Contact added: id={} name={} channel={} address={}", out.id, out.name, out.channel,
+               out.address);
     return out;
 }
 
-std::vector<Contact> ContactsDB::list_contacts(const std::optional<std::string>& channel, bool active_only) {
+std::vector<Contact> ContactsDB::list_contacts(const std::optional<std::string>& channel,
+                                               bool active_only) {
     std::vector<Contact> out;
     try {
         std::string sql = "SELECT * FROM contacts WHERE 1 = 1";
@@ -215,25 +224,29 @@ std::optional<Contact> ContactsDB::get_contact(std::int64_t contact_id) {
     }
 }
 
-std::optional<Contact> ContactsDB::update_contact(std::int64_t contact_id, const ContactUpdate& changes) {
+std::optional<Contact> ContactsDB::update_contact(std::int64_t contact_id,
+                                                  const ContactUpdate& changes) {
     try {
         auto db = open_database(db_path_, busy_timeout_);
         WriteTransaction tx(db);
         const auto stored = find_contact(db, contact_id);
         if (!stored) return std::nullopt;
 
-        CleanContact c = _clean_contact(changes.name.value_or(stored->name), changes.address.value_or(stored->address),
-                                        changes.channel.value_or(stored->channel),
-                                        changes.telegram_chat_id.value_or(stored->telegram_chat_id));
+        CleanContact c = _clean_contact(
+            changes.name.value_or(stored->name), changes.address.value_or(stored->address),
+            changes.channel.value_or(stored->channel),
+            changes.telegram_chat_id.value_or(stored->telegram_chat_id));
         const bool active = changes.active.value_or(stored->active);
-        if (c.name.empty() || c.address.empty()) throw ContactValidationError("Name and address are required.");
+        if (c.name.empty() || c.address.empty())
+            throw ContactValidationError("Name and address are required.");
         if (!VALID_CHANNELS.contains(c.channel)) {
             throw ContactValidationError(fmt::format("Invalid channel '{}'.", c.channel));
         }
         if (serves_whatsapp(c.channel)) c.address = normalize_whatsapp_address(c.address);
 
         SQLite::Statement upd(db,
-                              "UPDATE contacts SET name = ?, address = ?, channel = ?, active = ?, telegram_chat_id = ?"
+                              "UPDATE contacts SET name = ?, address = ?, channel = ?, active = ?, "
+                              "telegram_chat_id = ?"
                               " WHERE id = ?");
         upd.bind(1, c.name);
         upd.bind(2, c.address);

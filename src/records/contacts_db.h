@@ -33,7 +33,7 @@ struct Contact {
 // A rejected contact; its message is shown to the operator as it is. Database failures are
 // reported as SQLite::Exception.
 class ContactValidationError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -47,7 +47,7 @@ struct ContactUpdate {
 };
 
 class ContactsDB {
-public:
+  public:
     static constexpr std::chrono::milliseconds DEFAULT_BUSY_TIMEOUT{5000};
 
     // db_path empty means DATABASE_PATH. Creates the folder and the schema; throws on failure.
@@ -72,7 +72,7 @@ public:
     bool deactivate(std::int64_t contact_id);
     bool delete_contact(std::int64_t contact_id, bool hard = true);
 
-private:
+  private:
     std::filesystem::path db_path_;
     std::chrono::milliseconds busy_timeout_;
 };

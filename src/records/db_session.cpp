@@ -4,7 +4,8 @@
 
 namespace zovik::records_detail {
 
-SQLite::Database open_database(const std::filesystem::path& path, std::chrono::milliseconds busy_timeout) {
+SQLite::Database open_database(const std::filesystem::path& path,
+                               std::chrono::milliseconds busy_timeout) {
     return SQLite::Database(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
                             static_cast<int>(busy_timeout.count()));
 }

@@ -13,16 +13,18 @@
 namespace zovik::records_detail {
 
 // A fresh read-write connection that waits up to busy_timeout for another connection's lock.
-SQLite::Database open_database(const std::filesystem::path& path, std::chrono::milliseconds busy_timeout);
+SQLite::Database open_database(const std::filesystem::path& path,
+                               std::chrono::milliseconds busy_timeout);
 
 // A write transaction that takes the write lock up front. Taking it on the first write instead
 // would let two connections that both read first fail at once without waiting.
 class WriteTransaction {
-public:
-    explicit WriteTransaction(SQLite::Database& db) : tx_(db, SQLite::TransactionBehavior::IMMEDIATE) {}
+  public:
+    explicit WriteTransaction(SQLite::Database& db)
+        : tx_(db, SQLite::TransactionBehavior::IMMEDIATE) {}
     void commit() { tx_.commit(); }
 
-private:
+  private:
     SQLite::Transaction tx_;
 };
 
@@ -34,13 +36,13 @@ std::set<std::string> column_names(SQLite::Database& db, const std::string& tabl
 
 // A column of the current row by name: its text (null as "") or integer (null or absent as 0).
 class RowReader {
-public:
+  public:
     explicit RowReader(SQLite::Statement& stmt);
     std::string text(const char* name) const;
     std::int64_t integer(const char* name) const;
     bool has(const char* name) const;
 
-private:
+  private:
     SQLite::Statement& stmt_;
     std::set<std::string, std::less<>> names_;
 };

@@ -2,8 +2,10 @@
 
 namespace zovik {
 
-std::int64_t log_conversion_and_dispatch(const ConversionResult& conversion, const std::optional<DispatchStats>& stats,
-                                         const std::string& source_file, const std::filesystem::path& db_path) {
+std::int64_t log_conversion_and_dispatch(const ConversionResult& conversion,
+                                         const std::optional<DispatchStats>& stats,
+                                         const std::string& source_file,
+                                         const std::filesystem::path& db_path) {
     const DispatchStats s = stats.value_or(DispatchStats{});
     const auto count = [](int sent, int jpg_flag, int pdf_flag) {
         return (sent == 0 && (jpg_flag != 0 || pdf_flag != 0)) ? 1 : sent;

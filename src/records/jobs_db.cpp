@@ -1,14 +1,14 @@
 #include "records/jobs_db.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 #include "records/db_session.h"
 #include "runtime/constants.h"
 #include "runtime/logger.h"
 #include "runtime/sanitize.h"
 #include "runtime/text.h"
-
-#include <fmt/format.h>
-
-#include <algorithm>
 
 namespace zovik {
 
@@ -49,11 +49,13 @@ const std::vector<std::pair<std::string, std::string>> _NEW_COLUMNS = {
 };
 
 bool is_upgradable_column(const std::string& name) {
-    return std::any_of(_NEW_COLUMNS.begin(), _NEW_COLUMNS.end(), [&](const auto& c) { return c.first == name; });
+    return std::any_of(_NEW_COLUMNS.begin(), _NEW_COLUMNS.end(),
+                       [&](const auto& c) { return c.first == name; });
 }
 
 // A connection in rollback-journal mode: no write-ahead files appear beside the database.
-SQLite::Database open_jobs(const std::filesystem::path& path, std::chrono::milliseconds busy_timeout) {
+SQLite::Database open_jobs(const std::filesystem::path& path,
+                           std::chrono::milliseconds busy_timeout) {
     auto db = open_database(path, busy_timeout);
     db.exec("PRAGMA journal_mode = DELETE");
     return db;
@@ -67,7 +69,8 @@ void _ensure_schema(SQLite::Database& db) {
     db.exec(create);
     const auto existing = records_detail::column_names(db, "jobs");
     for (const auto& [name, decl] : _NEW_COLUMNS) {
-        if (!existing.contains(name)) db.exec(fmt::format("ALTER TABLE jobs ADD COLUMN {} {}", name, decl));
+        if (!existing.contains(name))
+            db.exec(fmt::format("ALTER TABLE jobs ADD COLUMN {} {}", name, decl));
     }
     tx.commit();
 }
@@ -95,8 +98,10 @@ JobRecord read_job(SQLite::Statement& stmt) {
     j.jpg_sent_telegram = row.integer("jpg_sent_telegram");
     j.pdf_sent_telegram = row.integer("pdf_sent_telegram");
     j.printed = row.integer("printed");
-    j.whatsapp_sent = count_from_flags(row.integer("whatsapp_sent"), j.jpg_sent_whatsapp, j.pdf_sent_whatsapp);
-    j.telegram_sent = count_from_flags(row.integer("telegram_sent"), j.jpg_sent_telegram, j.pdf_sent_telegram);
+    j.whatsapp_sent =
+        count_from_flags(row.integer("whatsapp_sent"), j.jpg_sent_whatsapp, j.pdf_sent_whatsapp);
+    j.telegram_sent =
+        count_from_flags(row.integer("telegram_sent"), j.jpg_sent_telegram, j.pdf_sent_telegram);
     const std::string dicom = row.text("dicom_path");
     const std::string source = row.text("source_file");
     j.dicom_path = dicom.empty() ? source : dicom;
@@ -111,13 +116,15 @@ std::optional<std::string> valid_date(const std::optional<std::string>& value) {
     if (!value) return std::nullopt;
     const auto ymd = parse_iso_date(*value);
     if (!ymd) return std::nullopt;
-    return fmt::format("{:04d}-{:02d}-{:02d}", static_cast<int>(ymd->year()), static_cast<unsigned>(ymd->month()),
-                       static_cast<unsigned>(ymd->day()));
+    return fmt::format("{:04d}-{:02d}-{:02d}", static_cast<int>(ymd->year()),
+                       static_cast<unsigned>(ymd->month()), static_cast<unsigned>(ymd->day()));
 }
 
 }  // namespace
 
-const std::vector<std::pair<std::string, std::string>>& job_upgradable_columns() { return _NEW_COLUMNS; }
+const std::vector<std::pair<std::string, std::string>>& job_upgradable_columns() {
+    return _NEW_COLUMNS;
+}
 
 std::string JobRecord::display_patient() const {
     if (!patient_name.empty()) return patient_name;
@@ -125,7 +132,8 @@ std::string JobRecord::display_patient() const {
     return "-";
 }
 
-JobsDB::JobsDB(std::filesystem::path db_path, std::chrono::milliseconds busy_timeout, const Clock* clock)
+JobsDB::JobsDB(std::filesystem::path db_path, std::chrono::milliseconds busy_timeout,
+               const Clock* clock)
     : db_path_(db_path.empty() ? paths().JOBS_DATABASE_PATH : std::move(db_path)),
       busy_timeout_(busy_timeout),
       clock_(clock ? clock : &kSystemClock) {
@@ -142,25 +150,31 @@ std::int64_t JobsDB::add_job(const NewJob& job) {
     const std::string study_time = cut(job.study_time, 16);
     std::string status = cut(job.status, 32);
     if (status.empty()) status = "pending";
-    const std::string dicom_path = cut(job.dicom_path.empty() ? job.source_file : job.dicom_path, 500);
-    const std::string source_file = cut(job.source_file.empty() ? dicom_path : job.source_file, 500);
+    const std::string dicom_path =
+        cut(job.dicom_path.empty() ? job.source_file : job.dicom_path, 500);
+    const std::string source_file =
+        cut(job.source_file.empty() ? dicom_path : job.source_file, 500);
     const std::string jpg_path = cut(job.jpg_path, 500);
     const std::string pdf_path = cut(job.pdf_path, 500);
-    const std::string error_message = cut(job.error_message.empty() ? job.message : job.error_message, 500);
+    const std::string error_message =
+        cut(job.error_message.empty() ? job.message : job.error_message, 500);
     const std::string message = cut(job.message.empty() ? error_message : job.message, 500);
-    const std::int64_t whatsapp_sent = count_from_flags(job.whatsapp_sent, job.jpg_sent_whatsapp, job.pdf_sent_whatsapp);
-    const std::int64_t telegram_sent = count_from_flags(job.telegram_sent, job.jpg_sent_telegram, job.pdf_sent_telegram);
+    const std::int64_t whatsapp_sent =
+        count_from_flags(job.whatsapp_sent, job.jpg_sent_whatsapp, job.pdf_sent_whatsapp);
+    const std::int64_t telegram_sent =
+        count_from_flags(job.telegram_sent, job.jpg_sent_telegram, job.pdf_sent_telegram);
     const std::string now = records_detail::utc_timestamp(clock_->now());
 
     try {
         auto db = open_jobs(db_path_, busy_timeout_);
         WriteTransaction tx(db);
-        SQLite::Statement ins(db,
-                              "INSERT INTO jobs (patient_name, patient_id, study_date, study_time, dicom_path,"
-                              " jpg_path, pdf_path, status, jpg_sent_whatsapp, pdf_sent_whatsapp,"
-                              " jpg_sent_telegram, pdf_sent_telegram, printed, error_message, created_at,"
-                              " updated_at, source_file, whatsapp_sent, telegram_sent, message)"
-                              " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        SQLite::Statement ins(
+            db,
+            "INSERT INTO jobs (patient_name, patient_id, study_date, study_time, dicom_path,"
+            " jpg_path, pdf_path, status, jpg_sent_whatsapp, pdf_sent_whatsapp,"
+            " jpg_sent_telegram, pdf_sent_telegram, printed, error_message, created_at,"
+            " updated_at, source_file, whatsapp_sent, telegram_sent, message)"
+            " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
         int i = 0;
         ins.bind(++i, patient_name);
         ins.bind(++i, patient_id);
@@ -264,15 +278,19 @@ bool JobsDB::update_job(std::int64_t job_id, const JobFields& fields) {
 }
 
 JobCounters JobsDB::today_stats() {
-    JobCounters stats{{"print_count", 0}, {"jpg_saves", 0}, {"pdf_saves", 0}, {"whatsapp_sends", 0},
+    JobCounters stats{{"print_count", 0},
+                      {"jpg_saves", 0},
+                      {"pdf_saves", 0},
+                      {"whatsapp_sends", 0},
                       {"telegram_sends", 0}};
     try {
         auto db = open_jobs(db_path_, busy_timeout_);
         SQLite::Transaction tx(db);
-        SQLite::Statement q(db,
-                            "SELECT jpg_path, pdf_path, jpg_sent_whatsapp, pdf_sent_whatsapp, jpg_sent_telegram,"
-                            " pdf_sent_telegram, whatsapp_sent, telegram_sent"
-                            " FROM jobs WHERE substr(created_at, 1, 10) = ?");
+        SQLite::Statement q(
+            db,
+            "SELECT jpg_path, pdf_path, jpg_sent_whatsapp, pdf_sent_whatsapp, jpg_sent_telegram,"
+            " pdf_sent_telegram, whatsapp_sent, telegram_sent"
+            " FROM jobs WHERE substr(created_at, 1, 10) = ?");
         q.bind(1, timefmt::utc_date(clock_->now()));
         JobCounters counted = stats;
         while (q.executeStep()) {
@@ -280,10 +298,12 @@ JobCounters JobsDB::today_stats() {
             counted["print_count"] += 1;
             if (!row.text("jpg_path").empty()) counted["jpg_saves"] += 1;
             if (!row.text("pdf_path").empty()) counted["pdf_saves"] += 1;
-            counted["whatsapp_sends"] += count_from_flags(row.integer("whatsapp_sent"), row.integer("jpg_sent_whatsapp"),
-                                                          row.integer("pdf_sent_whatsapp"));
-            counted["telegram_sends"] += count_from_flags(row.integer("telegram_sent"), row.integer("jpg_sent_telegram"),
-                                                          row.integer("pdf_sent_telegram"));
+            counted["whatsapp_sends"] +=
+                count_from_flags(row.integer("whatsapp_sent"), row.integer("jpg_sent_whatsapp"),
+                                 row.integer("pdf_sent_whatsapp"));
+            counted["telegram_sends"] +=
+                count_from_flags(row.integer("telegram_sent"), row.integer("jpg_sent_telegram"),
+                                 row.integer("pdf_sent_telegram"));
         }
         tx.commit();
         return counted;
@@ -293,7 +313,8 @@ JobCounters JobsDB::today_stats() {
     }
 }
 
-std::vector<JobRecord> JobsDB::list_jobs_range(const std::string& start_date, const std::string& end_date) {
+std::vector<JobRecord> JobsDB::list_jobs_range(const std::string& start_date,
+                                               const std::string& end_date) {
     auto start = valid_date(start_date);
     auto end = valid_date(end_date);
     if (!start || !end) return {};
@@ -302,8 +323,9 @@ std::vector<JobRecord> JobsDB::list_jobs_range(const std::string& start_date, co
     try {
         auto db = open_jobs(db_path_, busy_timeout_);
         SQLite::Transaction tx(db);
-        SQLite::Statement q(db,
-                            "SELECT * FROM jobs WHERE substr(created_at, 1, 10) BETWEEN ? AND ? ORDER BY id DESC");
+        SQLite::Statement q(
+            db,
+            "SELECT * FROM jobs WHERE substr(created_at, 1, 10) BETWEEN ? AND ? ORDER BY id DESC");
         q.bind(1, *start);
         q.bind(2, *end);
         while (q.executeStep()) out.push_back(read_job(q));
@@ -316,8 +338,9 @@ std::vector<JobRecord> JobsDB::list_jobs_range(const std::string& start_date, co
 }
 
 JobCounters JobsDB::report_summary(const std::string& start_date, const std::string& end_date) {
-    JobCounters summary{{"jobs", 0},          {"printed", 0},        {"jpg_saves", 0}, {"pdf_saves", 0},
-                        {"whatsapp_sends", 0}, {"telegram_sends", 0}, {"failed", 0}};
+    JobCounters summary{{"jobs", 0},      {"printed", 0},        {"jpg_saves", 0},
+                        {"pdf_saves", 0}, {"whatsapp_sends", 0}, {"telegram_sends", 0},
+                        {"failed", 0}};
     for (const JobRecord& job : list_jobs_range(start_date, end_date)) {
         summary["jobs"] += 1;
         if (job.printed != 0) summary["printed"] += 1;

@@ -82,13 +82,14 @@ using JobCounters = std::map<std::string, std::int64_t>;
 const std::vector<std::pair<std::string, std::string>>& job_upgradable_columns();
 
 class JobsDB {
-public:
+  public:
     static constexpr std::chrono::milliseconds DEFAULT_BUSY_TIMEOUT{10000};
 
     // db_path empty means JOBS_DATABASE_PATH; a failing schema step throws. clock decides "now"
     // and "today" (the system clock when null; it must outlive the object).
     explicit JobsDB(std::filesystem::path db_path = {},
-                    std::chrono::milliseconds busy_timeout = DEFAULT_BUSY_TIMEOUT, const Clock* clock = nullptr);
+                    std::chrono::milliseconds busy_timeout = DEFAULT_BUSY_TIMEOUT,
+                    const Clock* clock = nullptr);
 
     const std::filesystem::path& path() const { return db_path_; }
 
@@ -97,16 +98,18 @@ public:
     std::optional<JobRecord> get_job(std::int64_t job_id);
     // Newest first, at most limit rows (at least 1); dates YYYY-MM-DD inclusive on the UTC date,
     // a missing or invalid bound is not applied.
-    std::vector<JobRecord> list_jobs(int limit = 100, const std::optional<std::string>& date_from = std::nullopt,
+    std::vector<JobRecord> list_jobs(int limit = 100,
+                                     const std::optional<std::string>& date_from = std::nullopt,
                                      const std::optional<std::string>& date_to = std::nullopt);
     // False when no known column is named or on a database error.
     bool update_job(std::int64_t job_id, const JobFields& fields);
     JobCounters today_stats();
     // Newest first, no limit; empty when a date is invalid; reversed dates are swapped.
-    std::vector<JobRecord> list_jobs_range(const std::string& start_date, const std::string& end_date);
+    std::vector<JobRecord> list_jobs_range(const std::string& start_date,
+                                           const std::string& end_date);
     JobCounters report_summary(const std::string& start_date, const std::string& end_date);
 
-private:
+  private:
     std::filesystem::path db_path_;
     std::chrono::milliseconds busy_timeout_;
     const Clock* clock_;

@@ -1,10 +1,10 @@
 #include "records/phone.h"
 
-#include "runtime/text.h"
-
 #include <algorithm>
 #include <map>
 #include <vector>
+
+#include "runtime/text.h"
 
 namespace zovik {
 
@@ -103,8 +103,9 @@ const std::vector<std::string_view>& codes_longest_first() {
         for (const Country& c : COUNTRIES) {
             if (std::find(v.begin(), v.end(), c.dial) == v.end()) v.push_back(c.dial);
         }
-        std::stable_sort(v.begin(), v.end(),
-                         [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
+        std::stable_sort(v.begin(), v.end(), [](std::string_view a, std::string_view b) {
+            return a.size() > b.size();
+        });
         return v;
     }();
     return codes;
@@ -161,7 +162,8 @@ std::string flag_emoji(std::string_view code) {
     const auto country = country_by_iso(code);
     if (!country) return {};
     std::u32string cps;
-    for (char letter : country->iso2) cps.push_back(U'\U0001F1E6' + static_cast<char32_t>(letter - 'A'));
+    for (char letter : country->iso2)
+        cps.push_back(U'\U0001F1E6' + static_cast<char32_t>(letter - 'A'));
     return text::encode(cps);
 }
 

@@ -11,13 +11,14 @@
 namespace zovik {
 
 struct Country {
-    std::string_view iso2;     // "EG"
-    std::string_view dial;     // "20", no plus sign
+    std::string_view iso2;  // "EG"
+    std::string_view dial;  // "20", no plus sign
     std::string_view name_en;
     std::string_view name_ar;
 
     std::string flag() const;
-    // The picker text: flag, two spaces, name (Arabic when lang begins with "ar"), two spaces, "+dial".
+    // The picker text: flag, two spaces, name (Arabic when lang begins with "ar"), two spaces,
+    // "+dial".
     std::string label(std::string_view lang = "en") const;
 };
 
@@ -33,7 +34,8 @@ std::string compose_e164(std::string_view dial_code, std::string_view national);
 // (iso2, national digits); ("US", digits) when no calling code matches.
 std::pair<std::string, std::string> split_e164(std::string_view address);
 
-std::string normalize_whatsapp_address(std::string_view address, std::string_view default_dial = "");
+std::string normalize_whatsapp_address(std::string_view address,
+                                       std::string_view default_dial = "");
 // The normalized address without leading plus signs: how WhatsApp Web addresses a chat.
 std::string whatsapp_phone_digits(std::string_view address, std::string_view default_dial = "");
 

@@ -1,13 +1,13 @@
 #include "records/report_pdf.h"
 
-#include "runtime/constants.h"
-#include "runtime/text.h"
-
 #include <cairo-ft.h>
 #include <cairo-pdf.h>
 #include <cairo.h>
 #include <fmt/format.h>
 #include <ft2build.h>
+
+#include "runtime/constants.h"
+#include "runtime/text.h"
 #include FT_FREETYPE_H
 #include <unicode/ubidi.h>
 #include <unicode/unistr.h>
@@ -45,9 +45,10 @@ constexpr Rgb kWhite{1, 1, 1};
 constexpr Rgb kBlack{0, 0, 0};
 constexpr Rgb kGrid{0.5, 0.5, 0.5};
 
-constexpr std::array<const char*, 7> kSummaryKeys = {"jobs",           "printed",        "jpg_saves", "pdf_saves",
-                                                     "whatsapp_sends", "telegram_sends", "failed"};
-constexpr std::array<const char*, 9> kHeaders = {"#", "When", "Patient", "Status", "Print", "WA", "TG", "JPG", "PDF"};
+constexpr std::array<const char*, 7> kSummaryKeys = {
+    "jobs", "printed", "jpg_saves", "pdf_saves", "whatsapp_sends", "telegram_sends", "failed"};
+constexpr std::array<const char*, 9> kHeaders = {"#",  "When", "Patient", "Status", "Print",
+                                                 "WA", "TG",   "JPG",     "PDF"};
 constexpr std::size_t kColumns = kHeaders.size();
 using Row = std::array<std::string, kColumns>;
 
@@ -102,7 +103,8 @@ FontFacePtr report_font(const std::vector<std::filesystem::path>& files) {
         if (!std::filesystem::is_regular_file(file, ec)) continue;
         if (auto face = load_font_file(file)) return face;
     }
-    return FontFacePtr(cairo_toy_font_face_create("Helvetica", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL));
+    return FontFacePtr(
+        cairo_toy_font_face_create("Helvetica", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL));
 }
 
 // Right-to-left runs are drawn in display order, letters unshaped: glyphs then sit where a reader
@@ -110,12 +112,14 @@ FontFacePtr report_font(const std::vector<std::filesystem::path>& files) {
 // back in its typed order. Brackets inside a right-to-left run are mirrored, as any bidi renderer
 // does, so "(2)" is not drawn as ")2(".
 std::string display_order(const std::string& utf8) {
-    const bool ascii = std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const bool ascii = std::all_of(utf8.begin(), utf8.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (ascii) return utf8;
     const icu::UnicodeString logical = icu::UnicodeString::fromUTF8(utf8);
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<UBiDi, decltype(&ubidi_close)> bidi(ubidi_open(), &ubidi_close);
-    ubidi_setPara(bidi.get(), logical.getBuffer(), logical.length(), UBIDI_DEFAULT_LTR, nullptr, &status);
+    ubidi_setPara(bidi.get(), logical.getBuffer(), logical.length(), UBIDI_DEFAULT_LTR, nullptr,
+                  &status);
     if (U_FAILURE(status) || ubidi_getDirection(bidi.get()) == UBIDI_LTR) return utf8;
     icu::UnicodeString visual;
     const int32_t capacity = logical.length() + 1;
@@ -146,8 +150,10 @@ Row job_row(const JobRecord& job) {
 }
 
 class ReportPainter {
-public:
-    ReportPainter(cairo_t* cr, cairo_font_face_t* face) : cr_(cr) { cairo_set_font_face(cr_, face); }
+  public:
+    ReportPainter(cairo_t* cr, cairo_font_face_t* face) : cr_(cr) {
+        cairo_set_font_face(cr_, face);
+    }
 
     double advance(const std::string& s, double size) {
         cairo_set_font_size(cr_, size);
@@ -190,14 +196,15 @@ public:
 
     cairo_t* cr() const { return cr_; }
 
-private:
+  private:
     void set_color(Rgb c) { cairo_set_source_rgb(cr_, c.r, c.g, c.b); }
     cairo_t* cr_;
 };
 
 class JobsTable {
-public:
-    JobsTable(ReportPainter& painter, std::vector<Row> rows) : painter_(painter), rows_(std::move(rows)) {
+  public:
+    JobsTable(ReportPainter& painter, std::vector<Row> rows)
+        : painter_(painter), rows_(std::move(rows)) {
         cairo_set_font_size(painter_.cr(), kCellSize);
         cairo_font_extents(painter_.cr(), &font_);
         Row header;
@@ -238,7 +245,7 @@ public:
         draw_grid(block_top, y);
     }
 
-private:
+  private:
     void measure(const Row& row) {
         for (std::size_t c = 0; c < kColumns; ++c) {
             widths_[c] = std::max(widths_[c], painter_.advance(row[c], kCellSize) + 2 * kCellPadX);
@@ -247,7 +254,8 @@ private:
 
     void draw_row(const Row& row, double y, Rgb fill, Rgb ink) {
         painter_.fill(left_, y, width_, kRowHeight, fill);
-        const double baseline = y + (kRowHeight - (font_.ascent + font_.descent)) / 2 + font_.ascent;
+        const double baseline =
+            y + (kRowHeight - (font_.ascent + font_.descent)) / 2 + font_.ascent;
         double x = left_;
         for (std::size_t c = 0; c < kColumns; ++c) {
             const bool overflows = painter_.advance(row[c], kCellSize) > widths_[c] - 2 * kCellPadX;
@@ -263,7 +271,8 @@ private:
     }
 
     void draw_grid(double top, double bottom) {
-        for (double y = top; y <= bottom + 0.01; y += kRowHeight) painter_.line(left_, y, left_ + width_, y);
+        for (double y = top; y <= bottom + 0.01; y += kRowHeight)
+            painter_.line(left_, y, left_ + width_, y);
         double x = left_;
         painter_.line(x, top, x, bottom);
         for (double w : widths_) {
@@ -283,8 +292,9 @@ private:
 
 void check(cairo_status_t status, const std::filesystem::path& path) {
     if (status != CAIRO_STATUS_SUCCESS) {
-        throw std::runtime_error(
-            fmt::format("Could not write the report {}: {}", text::path_text(path), cairo_status_to_string(status)));
+        throw std::runtime_error(fmt::format("Could not write the report {}: {}",
+                                             text::path_text(path),
+                                             cairo_status_to_string(status)));
     }
 }
 
@@ -301,16 +311,19 @@ const std::vector<std::filesystem::path>& default_report_fonts() {
     return fonts;
 }
 
-std::filesystem::path export_jobs_pdf(const std::filesystem::path& output_path, const std::string& start_date,
-                                      const std::string& end_date, const JobCounters& summary,
-                                      const std::vector<JobRecord>& jobs, const ReportPdfOptions& options) {
+std::filesystem::path export_jobs_pdf(const std::filesystem::path& output_path,
+                                      const std::string& start_date, const std::string& end_date,
+                                      const JobCounters& summary,
+                                      const std::vector<JobRecord>& jobs,
+                                      const ReportPdfOptions& options) {
     std::string summary_line;
     for (const char* key : kSummaryKeys) {
         const auto it = summary.find(key);
-        if (it == summary.end()) throw std::runtime_error(fmt::format("Report summary lacks the counter '{}'", key));
+        if (it == summary.end())
+            throw std::runtime_error(fmt::format("Report summary lacks the counter '{}'", key));
     }
-    static constexpr std::array<const char*, 7> kLabels = {"Jobs", "Printed", "JPG", "PDF", "WhatsApp", "Telegram",
-                                                           "Failed"};
+    static constexpr std::array<const char*, 7> kLabels = {"Jobs",     "Printed",  "JPG",   "PDF",
+                                                           "WhatsApp", "Telegram", "Failed"};
     for (std::size_t i = 0; i < kSummaryKeys.size(); ++i) {
         if (i > 0) summary_line += " \u00A0 ";
         summary_line += fmt::format("{}: {}", kLabels[i], summary.at(kSummaryKeys[i]));
@@ -318,19 +331,20 @@ std::filesystem::path export_jobs_pdf(const std::filesystem::path& output_path, 
     const Clock& clock = options.clock ? *options.clock : kSystemClock;
     const std::string title = fmt::format("{} v{} \u2014 Operations report", APP_NAME, APP_VERSION);
     const std::string period =
-        text::repair_utf8(fmt::format("Period: {} \u2192 {} \u00A0\u00A0 Generated: {}", start_date, end_date,
-                                      timefmt::local(clock.now(), "%Y-%m-%d %H:%M")));
+        text::repair_utf8(fmt::format("Period: {} \u2192 {} \u00A0\u00A0 Generated: {}", start_date,
+                                      end_date, timefmt::local(clock.now(), "%Y-%m-%d %H:%M")));
     std::vector<Row> rows;
     rows.reserve(jobs.size());
     for (const JobRecord& job : jobs) rows.push_back(job_row(job));
 
-    if (output_path.has_parent_path()) std::filesystem::create_directories(output_path.parent_path());
+    if (output_path.has_parent_path())
+        std::filesystem::create_directories(output_path.parent_path());
     const FontFacePtr face = report_font(options.font_files);
     {
         // cairo takes the file name as UTF-8 on every system
         const std::u8string file_name = output_path.u8string();
-        SurfacePtr surface(
-            cairo_pdf_surface_create(reinterpret_cast<const char*>(file_name.c_str()), kPageWidth, kPageHeight));
+        SurfacePtr surface(cairo_pdf_surface_create(
+            reinterpret_cast<const char*>(file_name.c_str()), kPageWidth, kPageHeight));
         check(cairo_surface_status(surface.get()), output_path);
         const std::string doc_title = fmt::format("{} report", APP_NAME);
         cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_TITLE, doc_title.c_str());

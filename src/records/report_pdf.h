@@ -22,8 +22,10 @@ struct ReportPdfOptions {
 // Writes the report and returns output_path. summary must hold the seven counters of
 // report_summary; jobs are printed in the order given. Throws std::runtime_error when a counter
 // is missing or the file cannot be written.
-std::filesystem::path export_jobs_pdf(const std::filesystem::path& output_path, const std::string& start_date,
-                                      const std::string& end_date, const JobCounters& summary,
-                                      const std::vector<JobRecord>& jobs, const ReportPdfOptions& options = {});
+std::filesystem::path export_jobs_pdf(const std::filesystem::path& output_path,
+                                      const std::string& start_date, const std::string& end_date,
+                                      const JobCounters& summary,
+                                      const std::vector<JobRecord>& jobs,
+                                      const ReportPdfOptions& options = {});
 
 }  // namespace zovik

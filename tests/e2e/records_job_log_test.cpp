@@ -88,7 +88,7 @@ int wait_exit(pid_t pid) {
 }
 
 class GatewayJobLogTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/zovik_e2e_records_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -100,7 +100,8 @@ protected:
         ASSERT_GT(port, 0);
         std::ofstream(data / "settings.json")
             << "{\"scp_port\": " << port
-            << ", \"print_enabled\": false, \"whatsapp_image_enabled\": false, \"whatsapp_pdf_enabled\": false,"
+            << ", \"print_enabled\": false, \"whatsapp_image_enabled\": false, "
+               "\"whatsapp_pdf_enabled\": false,"
                " \"telegram_image_enabled\": false, \"telegram_pdf_enabled\": false}";
     }
 
@@ -109,7 +110,8 @@ protected:
             kill(gateway, SIGINT);
             const auto deadline = std::chrono::steady_clock::now() + 15s;
             int status = 0;
-            while (waitpid(gateway, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
+            while (waitpid(gateway, &status, WNOHANG) == 0 &&
+                   std::chrono::steady_clock::now() < deadline) {
                 std::this_thread::sleep_for(50ms);
             }
             if (waitpid(gateway, &status, WNOHANG) == 0) {
@@ -125,8 +127,9 @@ protected:
     }
 
     void start_gateway() {
-        gateway = spawn({kGateway, "--no-tray", "--skip-whatsapp", "--no-autostart", "--skip-admin"}, home,
-                        home / "gateway.out");
+        gateway =
+            spawn({kGateway, "--no-tray", "--skip-whatsapp", "--no-autostart", "--skip-admin"},
+                  home, home / "gateway.out");
         const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (!port_open(port)) {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << read_all(home / "gateway.out");
@@ -136,8 +139,8 @@ protected:
     }
 
     void print(const std::string& patient_name) {
-        const pid_t client = spawn({kPrintClient, "--port", std::to_string(port), "--patient-id", "E2E-1",
-                                    "--patient-name", patient_name},
+        const pid_t client = spawn({kPrintClient, "--port", std::to_string(port), "--patient-id",
+                                    "E2E-1", "--patient-name", patient_name},
                                    home, home / "client.out");
         ASSERT_EQ(wait_exit(client), 0) << read_all(home / "client.out");
     }
@@ -155,9 +158,10 @@ protected:
             try {
                 if (fs::exists(data / "jobs.db")) {
                     SQLite::Database db(data / "jobs.db", SQLite::OPEN_READONLY, 2000);
-                    SQLite::Statement q(db,
-                                        "SELECT status, patient_name, error_message, message, jpg_path, pdf_path,"
-                                        " dicom_path, printed FROM jobs ORDER BY id");
+                    SQLite::Statement q(
+                        db,
+                        "SELECT status, patient_name, error_message, message, jpg_path, pdf_path,"
+                        " dicom_path, printed FROM jobs ORDER BY id");
                     while (q.executeStep()) {
                         rows.push_back({q.getColumn(0).getString(), q.getColumn(1).getString(),
                                         q.getColumn(2).getString(), q.getColumn(3).getString(),
@@ -218,7 +222,8 @@ TEST_F(GatewayJobLogTest, JobsFileThatIsNotSQLiteDoesNotStopConverting) {
         }
         return n;
     };
-    while (std::chrono::steady_clock::now() < deadline && failures() < 2) std::this_thread::sleep_for(200ms);
+    while (std::chrono::steady_clock::now() < deadline && failures() < 2)
+        std::this_thread::sleep_for(200ms);
     EXPECT_EQ(failures(), 2u) << read_all(home / "gateway.out");
     std::size_t jpgs = 0;
     std::error_code ec;

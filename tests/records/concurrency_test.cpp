@@ -1,10 +1,9 @@
 // Two real processes write the same jobs and contacts files while a third reads them.
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include "records/contacts_db.h"
 #include "records/jobs_db.h"
@@ -17,14 +16,17 @@ constexpr int kRounds = 60;
 
 // The child's work: a job, a contact and a default switch per round. Exit code 0 only when every
 // write succeeded.
-[[noreturn]] void writer(const std::filesystem::path& jobs_path, const std::filesystem::path& contacts_path, int who) {
+[[noreturn]] void writer(const std::filesystem::path& jobs_path,
+                         const std::filesystem::path& contacts_path, int who) {
     int failures = 0;
     try {
         JobsDB jobs(jobs_path);
         ContactsDB contacts(contacts_path);
         for (int i = 0; i < kRounds; ++i) {
-            if (jobs.add_job({.patient_name = fmt::format("writer{} job{}", who, i)}) == 0) ++failures;
-            const auto c = contacts.add_contact(fmt::format("w{} c{}", who, i), fmt::format("+20{}{:08d}", who, i),
+            if (jobs.add_job({.patient_name = fmt::format("writer{} job{}", who, i)}) == 0)
+                ++failures;
+            const auto c = contacts.add_contact(fmt::format("w{} c{}", who, i),
+                                                fmt::format("+20{}{:08d}", who, i),
                                                 i % 3 == 0 ? "both" : "whatsapp");
             if (!contacts.set_default(c.id)) ++failures;
         }

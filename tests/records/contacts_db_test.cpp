@@ -14,7 +14,7 @@ using test::LogCapture;
 using test::TempDir;
 
 class ContactsDBTest : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     std::filesystem::path db_path = dir / "data" / "contacts.db";
     ContactsDB db{db_path};
@@ -67,32 +67,38 @@ std::string arabic_letters(int n) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ContactCleaningTest,
     ::testing::Values(
-        AddCase{"plus_spaces_capital_channel", "  Dr. Ali ", "+20 100 123 4567", "WhatsApp", "", "", "+201001234567",
-                "whatsapp", ""},
-        AddCase{"international_zeros_on_both", "Clinic", "0020 100 123 4567", "  BOTH ", "", "", "+201001234567",
-                "both", ""},
+        AddCase{"plus_spaces_capital_channel", "  Dr. Ali ", "+20 100 123 4567", "WhatsApp", "", "",
+                "+201001234567", "whatsapp", ""},
+        AddCase{"international_zeros_on_both", "Clinic", "0020 100 123 4567", "  BOTH ", "", "",
+                "+201001234567", "both", ""},
         AddCase{"seven_digits", "Ali", "+2010012", "whatsapp", "", "Contact address is required."},
-        AddCase{"sixteen_digits", "Ali", "+2010012345678901", "whatsapp", "", "Contact address is required."},
-        AddCase{"fifteen_digits", "Ali", "+201001234567890", "whatsapp", "", "", "+201001234567890", "whatsapp", ""},
-        AddCase{"arabic_indic_digits_kept", "علي", "+٢٠ ١٠٠ ١٢٣ ٤٥٦٧", "whatsapp", "", "", "+٢٠١٠٠١٢٣٤٥٦٧",
+        AddCase{"sixteen_digits", "Ali", "+2010012345678901", "whatsapp", "",
+                "Contact address is required."},
+        AddCase{"fifteen_digits", "Ali", "+201001234567890", "whatsapp", "", "", "+201001234567890",
                 "whatsapp", ""},
-        AddCase{"arabic_indic_seven_digits", "علي", "٠١٠٠١٢٣", "whatsapp", "", "Contact address is required."},
-        AddCase{"extended_arabic_indic_digits", "Ali", "۰۹۱۲۳۴۵۶۷۸۹", "both", "", "", "+۰۹۱۲۳۴۵۶۷۸۹", "both", ""},
+        AddCase{"arabic_indic_digits_kept", "علي", "+٢٠ ١٠٠ ١٢٣ ٤٥٦٧", "whatsapp", "", "",
+                "+٢٠١٠٠١٢٣٤٥٦٧", "whatsapp", ""},
+        AddCase{"arabic_indic_seven_digits", "علي", "٠١٠٠١٢٣", "whatsapp", "",
+                "Contact address is required."},
+        AddCase{"extended_arabic_indic_digits", "Ali", "۰۹۱۲۳۴۵۶۷۸۹", "both", "", "",
+                "+۰۹۱۲۳۴۵۶۷۸۹", "both", ""},
         AddCase{"empty_name", "", "+201001234567", "whatsapp", "", "Contact name is required."},
-        AddCase{"control_only_name", "\x01\n\t ", "+201001234567", "whatsapp", "", "Contact name is required."},
+        AddCase{"control_only_name", "\x01\n\t ", "+201001234567", "whatsapp", "",
+                "Contact name is required."},
         AddCase{"name_before_address", "", "12", "whatsapp", "", "Contact name is required."},
         AddCase{"invalid_channel", "Ali", "+201001234567", "sms", "",
                 "Invalid channel 'sms'. Use: both, telegram, whatsapp"},
         AddCase{"address_before_channel", "Ali", "123", "sms", "", "Contact address is required."},
-        AddCase{"telegram_short_username", "Ali", "@ab", "telegram", "", "Contact address is required."},
-        AddCase{"telegram_chat_only", "Ali", "", "telegram", "-1001234567", "", "-1001234567", "telegram",
-                "-1001234567"},
-        AddCase{"telegram_username_only", "Ali", "@doctor_ali", "Telegram", "", "", "@doctor_ali", "telegram",
-                "@doctor_ali"},
-        AddCase{"telegram_phone_dropped_for_chat", "Ali", "+201001234567", "telegram", "123456789", "", "123456789",
-                "telegram", "123456789"},
-        AddCase{"whatsapp_keeps_cleaned_chat", "Ali", "+201001234567", "whatsapp", "bad chat", "", "+201001234567",
-                "whatsapp", ""}),
+        AddCase{"telegram_short_username", "Ali", "@ab", "telegram", "",
+                "Contact address is required."},
+        AddCase{"telegram_chat_only", "Ali", "", "telegram", "-1001234567", "", "-1001234567",
+                "telegram", "-1001234567"},
+        AddCase{"telegram_username_only", "Ali", "@doctor_ali", "Telegram", "", "", "@doctor_ali",
+                "telegram", "@doctor_ali"},
+        AddCase{"telegram_phone_dropped_for_chat", "Ali", "+201001234567", "telegram", "123456789",
+                "", "123456789", "telegram", "123456789"},
+        AddCase{"whatsapp_keeps_cleaned_chat", "Ali", "+201001234567", "whatsapp", "bad chat", "",
+                "+201001234567", "whatsapp", ""}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(ContactsDBTest, NameIsCutToEightyCharacters) {
@@ -105,13 +111,15 @@ TEST_F(ContactsDBTest, FreshFileHasEightColumnsIndexAndCheck) {
     SQLite::Statement cols(raw, "SELECT name FROM pragma_table_info('contacts') ORDER BY cid");
     std::vector<std::string> names;
     while (cols.executeStep()) names.push_back(cols.getColumn(0).getString());
-    EXPECT_EQ(names, (std::vector<std::string>{"id", "name", "address", "channel", "active", "created_at",
-                                               "is_default", "telegram_chat_id"}));
-    SQLite::Statement idx(raw, "SELECT \"unique\" FROM pragma_index_list('contacts') WHERE name = ?");
+    EXPECT_EQ(names, (std::vector<std::string>{"id", "name", "address", "channel", "active",
+                                               "created_at", "is_default", "telegram_chat_id"}));
+    SQLite::Statement idx(raw,
+                          "SELECT \"unique\" FROM pragma_index_list('contacts') WHERE name = ?");
     idx.bind(1, "idx_contacts_address_channel");
     ASSERT_TRUE(idx.executeStep());
     EXPECT_EQ(idx.getColumn(0).getInt(), 1);
-    EXPECT_THROW(raw.exec("INSERT INTO contacts (name, address, channel, created_at) VALUES ('a', 'b', 'sms', 'c')"),
+    EXPECT_THROW(raw.exec("INSERT INTO contacts (name, address, channel, created_at) VALUES ('a', "
+                          "'b', 'sms', 'c')"),
                  SQLite::Exception);
 }
 
@@ -123,13 +131,15 @@ TEST(ContactsSchemaTest, OlderFilesGainTheNewColumnsAndStayReadable) {
     };
     const OldSchema schemas[] = {
         {"six_columns",
-         "CREATE TABLE contacts (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, address TEXT NOT NULL,"
+         "CREATE TABLE contacts (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, address "
+         "TEXT NOT NULL,"
          " channel TEXT NOT NULL, active INTEGER NOT NULL DEFAULT 1, created_at TEXT NOT NULL)",
          "INSERT INTO contacts (name, address, channel, created_at) VALUES"
          " ('Old WA', '+201001234567', 'whatsapp', '2020-01-01T00:00:00+00:00'),"
          " ('Old TG', '@old_chat', 'telegram', '2020-01-02T00:00:00+00:00')"},
         {"seven_columns",
-         "CREATE TABLE contacts (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, address TEXT NOT NULL,"
+         "CREATE TABLE contacts (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, address "
+         "TEXT NOT NULL,"
          " channel TEXT NOT NULL, active INTEGER NOT NULL DEFAULT 1, created_at TEXT NOT NULL,"
          " is_default INTEGER NOT NULL DEFAULT 0)",
          "INSERT INTO contacts (name, address, channel, created_at, is_default) VALUES"
@@ -202,7 +212,8 @@ TEST_F(ContactsDBTest, SetDefaultFollowsTheChannelRules) {
     EXPECT_TRUE(is_default(tg));
 
     ASSERT_TRUE(db.set_default(both.id));  // the only default of all
-    for (const auto& c : db.list_contacts(std::nullopt, false)) EXPECT_EQ(c.is_default, c.id == both.id) << c.name;
+    for (const auto& c : db.list_contacts(std::nullopt, false))
+        EXPECT_EQ(c.is_default, c.id == both.id) << c.name;
 
     // inactive contacts may be defaults; deactivation keeps the flag
     ASSERT_TRUE(db.deactivate(both.id));
@@ -224,7 +235,8 @@ TEST_F(ContactsDBTest, ListFiltersByChannelAndOrdersDefaultFirstThenNoCaseName) 
         for (const auto& c : list) out.push_back(c.name);
         return out;
     };
-    EXPECT_EQ(names(db.list_contacts("telegram")), (std::vector<std::string>{"zed", "Alice", "bob", "carol"}));
+    EXPECT_EQ(names(db.list_contacts("telegram")),
+              (std::vector<std::string>{"zed", "Alice", "bob", "carol"}));
     EXPECT_EQ(names(db.list_contacts("TELEGRAM", false)),
               (std::vector<std::string>{"zed", "aaron", "Alice", "bob", "carol"}));
     EXPECT_EQ(names(db.list_contacts("whatsapp")), (std::vector<std::string>{"Alice", "Wally"}));
@@ -244,7 +256,8 @@ TEST_F(ContactsDBTest, UpdateMergesCleansAndValidates) {
     EXPECT_TRUE(linked->is_default);
     EXPECT_EQ(linked->created_at, both.created_at);
 
-    const auto moved = db.update_contact(both.id, {.address = "0020 100 555 6666", .active = false});
+    const auto moved =
+        db.update_contact(both.id, {.address = "0020 100 555 6666", .active = false});
     ASSERT_TRUE(moved);
     EXPECT_EQ(moved->address, "+201005556666");
     EXPECT_FALSE(moved->active);
@@ -314,10 +327,12 @@ TEST(ContactTest, TelegramTargetIsNeverAPhoneNumber) {
 TEST(ContactsFailureTest, FileThatIsNotSQLite) {
     TempDir dir;
     const auto path = dir / "contacts.db";
-    std::ofstream(path) << "this is not a database, just some text long enough to be read as a header\n";
+    std::ofstream(path)
+        << "this is not a database, just some text long enough to be read as a header\n";
     LogCapture logs("contacts_db");
     EXPECT_THROW(ContactsDB{path}, SQLite::Exception);
-    EXPECT_NE(logs.text().find("Failed to initialize contacts DB: "), std::string::npos) << logs.text();
+    EXPECT_NE(logs.text().find("Failed to initialize contacts DB: "), std::string::npos)
+        << logs.text();
 }
 
 TEST(ContactsFailureTest, FileBrokenAfterStartGivesTheEmptyResults) {
@@ -337,8 +352,9 @@ TEST(ContactsFailureTest, FileBrokenAfterStartGivesTheEmptyResults) {
     EXPECT_THROW(db.update_contact(c.id, {.name = "X"}), SQLite::Exception);
     const std::string text = logs.text();
     for (const std::string expected :
-         {"Failed to list contacts: ", "Failed to get contact 1: ", "Failed to set default contact 1: ",
-          "Failed to deactivate contact 1: ", "Failed to delete contact 1: ", "Failed to add contact: ",
+         {"Failed to list contacts: ", "Failed to get contact 1: ",
+          "Failed to set default contact 1: ", "Failed to deactivate contact 1: ",
+          "Failed to delete contact 1: ", "Failed to add contact: ",
           "Failed to update contact 1: "}) {
         EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
     }
@@ -355,7 +371,8 @@ TEST(ContactsFailureTest, LockHeldPastTheBusyTimeout) {
     EXPECT_TRUE(db.list_contacts().empty());
     EXPECT_FALSE(db.set_default(c.id));
     EXPECT_THROW(db.add_contact("B", "+201002222222"), SQLite::Exception);
-    EXPECT_NE(logs.text().find("Failed to list contacts: database is locked"), std::string::npos) << logs.text();
+    EXPECT_NE(logs.text().find("Failed to list contacts: database is locked"), std::string::npos)
+        << logs.text();
     holder.exec("ROLLBACK");
     EXPECT_EQ(db.list_contacts().size(), 1u);
 }

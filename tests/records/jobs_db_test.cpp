@@ -1,10 +1,9 @@
-#include "records/job_log.h"
-
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 
+#include "records/job_log.h"
 #include "records_test_support.h"
 
 namespace zovik {
@@ -16,7 +15,7 @@ using test::TempDir;
 using test::utc_time;
 
 class JobsDBTest : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     std::filesystem::path db_path = dir / "nested" / "jobs.db";
     FixedClock clock{utc_time(2026, 3, 14, 10, 0, 0, 250000)};
@@ -52,7 +51,9 @@ TEST(JobsSchemaTest, OldFileWithThreeColumnsGainsTheRestAndRowsStayReadable) {
     const auto path = dir / "jobs.db";
     {
         SQLite::Database raw(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-        raw.exec("CREATE TABLE jobs (id INTEGER PRIMARY KEY AUTOINCREMENT, patient_id TEXT, status TEXT)");
+        raw.exec(
+            "CREATE TABLE jobs (id INTEGER PRIMARY KEY AUTOINCREMENT, patient_id TEXT, status "
+            "TEXT)");
         raw.exec("INSERT INTO jobs (patient_id, status) VALUES ('P-1', 'converted'), (NULL, NULL)");
     }
     JobsDB db(path);
@@ -83,36 +84,47 @@ TEST_F(JobsDBTest, AddJobCleansAndFillsTheTwins) {
     };
     const std::string long_name = std::string(130, 'n');
     const Case cases[] = {
-        {"source_only", {.source_file = "/tmp/a.dcm"},
+        {"source_only",
+         {.source_file = "/tmp/a.dcm"},
          [](const JobRecord& j) {
              EXPECT_EQ(j.dicom_path, "/tmp/a.dcm");
              EXPECT_EQ(j.source_file, "/tmp/a.dcm");
              EXPECT_EQ(j.status, "pending");
          }},
-        {"dicom_only", {.dicom_path = " /tmp/b.dcm\n"},
+        {"dicom_only",
+         {.dicom_path = " /tmp/b.dcm\n"},
          [](const JobRecord& j) { EXPECT_EQ(j.source_file, "/tmp/b.dcm"); }},
-        {"message_only", {.message = "done"},
+        {"message_only",
+         {.message = "done"},
          [](const JobRecord& j) {
              EXPECT_EQ(j.error_message, "done");
              EXPECT_EQ(j.message, "done");
          }},
-        {"telegram_flag_only", {.jpg_sent_telegram = 1},
+        {"telegram_flag_only",
+         {.jpg_sent_telegram = 1},
          [](const JobRecord& j) {
              EXPECT_EQ(j.telegram_sent, 1);
              EXPECT_EQ(j.whatsapp_sent, 0);
          }},
-        {"explicit_counts_kept", {.jpg_sent_whatsapp = 1, .pdf_sent_whatsapp = 1, .whatsapp_sent = 4},
+        {"explicit_counts_kept",
+         {.jpg_sent_whatsapp = 1, .pdf_sent_whatsapp = 1, .whatsapp_sent = 4},
          [](const JobRecord& j) { EXPECT_EQ(j.whatsapp_sent, 4); }},
-        {"lengths", {.patient_name = long_name, .patient_id = std::string(70, 'i'), .study_date = "2026031400000000XX",
-                     .status = std::string(40, 's')},
+        {"lengths",
+         {.patient_name = long_name,
+          .patient_id = std::string(70, 'i'),
+          .study_date = "2026031400000000XX",
+          .status = std::string(40, 's')},
          [](const JobRecord& j) {
              EXPECT_EQ(j.patient_name.size(), 120u);
              EXPECT_EQ(j.patient_id.size(), 64u);
              EXPECT_EQ(j.study_date, "2026031400000000");
              EXPECT_EQ(j.status.size(), 32u);
          }},
-        {"blank_status", {.status = " \t"}, [](const JobRecord& j) { EXPECT_EQ(j.status, "pending"); }},
-        {"arabic_name", {.patient_name = "أحمد إبراهيم"},
+        {"blank_status",
+         {.status = " \t"},
+         [](const JobRecord& j) { EXPECT_EQ(j.status, "pending"); }},
+        {"arabic_name",
+         {.patient_name = "أحمد إبراهيم"},
          [](const JobRecord& j) { EXPECT_EQ(j.display_patient(), "أحمد إبراهيم"); }},
     };
     for (const auto& c : cases) {
@@ -132,7 +144,8 @@ TEST_F(JobsDBTest, AddJobCleansAndFillsTheTwins) {
 TEST_F(JobsDBTest, RowsReadThroughTheTwinsWhenOneSideIsEmpty) {
     const auto id = db.add_job({});
     SQLite::Database raw(db_path, SQLite::OPEN_READWRITE);
-    raw.exec("UPDATE jobs SET source_file = '/old/x.dcm', message = 'old text', pdf_sent_whatsapp = 1");
+    raw.exec(
+        "UPDATE jobs SET source_file = '/old/x.dcm', message = 'old text', pdf_sent_whatsapp = 1");
     const auto job = db.get_job(id);
     EXPECT_EQ(job->dicom_path, "/old/x.dcm");
     EXPECT_EQ(job->error_message, "old text");
@@ -151,7 +164,8 @@ TEST_F(JobsDBTest, UpdateJobWritesOnlyKnownColumns) {
 
     // names are never taken from outside input into the statement
     EXPECT_FALSE(db.update_job(id, {{"status = 'x'; DROP TABLE jobs; --", "y"}}));
-    EXPECT_TRUE(db.update_job(id, {{"printed", 1}, {"status", "printed"}, {"bogus", 3}, {"error_message", ""}}));
+    EXPECT_TRUE(db.update_job(
+        id, {{"printed", 1}, {"status", "printed"}, {"bogus", 3}, {"error_message", ""}}));
     const auto after = *db.get_job(id);
     EXPECT_EQ(after.status, "printed");
     EXPECT_EQ(after.printed, 1);
@@ -163,7 +177,10 @@ TEST_F(JobsDBTest, UpdateJobWritesOnlyKnownColumns) {
 
 TEST_F(JobsDBTest, TodayStatsCountsDeliveriesOfTheUtcDay) {
     const auto late = utc_time(2026, 3, 14, 23, 30, 0);
-    add_at(late, {.jpg_path = "a.jpg", .pdf_path = "a.pdf", .jpg_sent_whatsapp = 1, .pdf_sent_whatsapp = 1,
+    add_at(late, {.jpg_path = "a.jpg",
+                  .pdf_path = "a.pdf",
+                  .jpg_sent_whatsapp = 1,
+                  .pdf_sent_whatsapp = 1,
                   .whatsapp_sent = 2});
     add_at(late, {.jpg_path = "b.jpg", .jpg_sent_telegram = 1});
     add_at(late, {.status = "error"});
@@ -205,20 +222,26 @@ TEST_F(JobsDBTest, DateFiltersUseTheUtcDateAndIgnoreBadBounds) {
 }
 
 TEST_F(JobsDBTest, ReportSummaryCountsJobsNotDeliveries) {
-    db.add_job({.jpg_path = "a.jpg", .pdf_path = "a.pdf", .status = "sent", .jpg_sent_whatsapp = 1,
-                .pdf_sent_whatsapp = 1, .printed = 1, .whatsapp_sent = 2});
+    db.add_job({.jpg_path = "a.jpg",
+                .pdf_path = "a.pdf",
+                .status = "sent",
+                .jpg_sent_whatsapp = 1,
+                .pdf_sent_whatsapp = 1,
+                .printed = 1,
+                .whatsapp_sent = 2});
     db.add_job({.status = "print_failed", .printed = 0});
     db.add_job({.status = "Send_Failed", .printed = 1, .telegram_sent = 3});
     db.add_job({.status = "error"});
     EXPECT_EQ(db.report_summary("2026-03-14", "2026-03-14"), (JobCounters{{"jobs", 4},
-                                                                           {"printed", 2},
-                                                                           {"jpg_saves", 1},
-                                                                           {"pdf_saves", 1},
-                                                                           {"whatsapp_sends", 1},
-                                                                           {"telegram_sends", 1},
-                                                                           {"failed", 2}}));
-    const JobCounters zero{{"jobs", 0},           {"printed", 0},        {"jpg_saves", 0}, {"pdf_saves", 0},
-                           {"whatsapp_sends", 0}, {"telegram_sends", 0}, {"failed", 0}};
+                                                                          {"printed", 2},
+                                                                          {"jpg_saves", 1},
+                                                                          {"pdf_saves", 1},
+                                                                          {"whatsapp_sends", 1},
+                                                                          {"telegram_sends", 1},
+                                                                          {"failed", 2}}));
+    const JobCounters zero{{"jobs", 0},      {"printed", 0},        {"jpg_saves", 0},
+                           {"pdf_saves", 0}, {"whatsapp_sends", 0}, {"telegram_sends", 0},
+                           {"failed", 0}};
     EXPECT_EQ(db.report_summary("2026-03-15", "2026-03-20"), zero);
     EXPECT_EQ(db.report_summary("bad", "2026-03-14"), zero);
 }
@@ -272,14 +295,17 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, LogConversionTest,
     ::testing::Values(
         LogCase{"whatsapp_jpg_and_pdf", "ok",
-                DispatchStats{.whatsapp_sent = 2, .jpg_sent_whatsapp = 1, .pdf_sent_whatsapp = 1}, "sent", 1, 2, 0},
+                DispatchStats{.whatsapp_sent = 2, .jpg_sent_whatsapp = 1, .pdf_sent_whatsapp = 1},
+                "sent", 1, 2, 0},
         LogCase{"messaging_off", "ok", std::nullopt, "converted", 1, 0, 0},
         LogCase{"all_zero", "ok", DispatchStats{}, "converted", 1, 0, 0},
         LogCase{"only_attempt_failed", "ok", DispatchStats{.errors = 1}, "send_failed", 1, 0, 0},
-        LogCase{"one_failed_one_sent", "ok", DispatchStats{.telegram_sent = 1, .errors = 1, .jpg_sent_telegram = 1},
-                "sent", 1, 0, 1},
+        LogCase{"one_failed_one_sent", "ok",
+                DispatchStats{.telegram_sent = 1, .errors = 1, .jpg_sent_telegram = 1}, "sent", 1,
+                0, 1},
         LogCase{"flag_without_count", "ok", DispatchStats{.pdf_sent_telegram = 1}, "sent", 1, 0, 1},
-        LogCase{"skipped", "skipped", DispatchStats{.whatsapp_sent = 1, .jpg_sent_whatsapp = 1}, "skipped", 0, 1, 0},
+        LogCase{"skipped", "skipped", DispatchStats{.whatsapp_sent = 1, .jpg_sent_whatsapp = 1},
+                "skipped", 0, 1, 0},
         LogCase{"empty_status", "", std::nullopt, "error", 0, 0, 0}),
     [](const auto& info) { return std::string(info.param.label); });
 
@@ -288,7 +314,8 @@ TEST(LogConversionSourceTest, SourceArgumentWinsAndIsStoredUnchanged) {
     ConversionResult conv;
     conv.status = "ok";
     conv.source_file = "/watcher/path.dcm";
-    const auto id = log_conversion_and_dispatch(conv, std::nullopt, "/caller/path.dcm", dir / "jobs.db");
+    const auto id =
+        log_conversion_and_dispatch(conv, std::nullopt, "/caller/path.dcm", dir / "jobs.db");
     const auto job = JobsDB(dir / "jobs.db").get_job(id);
     EXPECT_EQ(job->dicom_path, "/caller/path.dcm");
     EXPECT_EQ(job->source_file, "/caller/path.dcm");
@@ -324,9 +351,10 @@ TEST(JobsFailureTest, FileBrokenAfterStartGivesTheEmptyResults) {
     EXPECT_EQ(summary.size(), 7u);
     for (const auto& [k, v] : summary) EXPECT_EQ(v, 0) << k;
     const std::string text = logs.text();
-    for (const std::string expected : {"Failed to insert job: ", "Failed to load job 1: ", "Failed to list jobs: ",
-                                       "Failed to update job 1: ", "Failed to compute today stats: ",
-                                       "Failed to list jobs in range: "}) {
+    for (const std::string expected :
+         {"Failed to insert job: ", "Failed to load job 1: ", "Failed to list jobs: ",
+          "Failed to update job 1: ", "Failed to compute today stats: ",
+          "Failed to list jobs in range: "}) {
         EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
     }
 }
@@ -341,7 +369,8 @@ TEST(JobsFailureTest, LockHeldPastTheBusyTimeout) {
     LogCapture logs("jobs_db");
     EXPECT_EQ(db.add_job({}), 0);
     EXPECT_TRUE(db.list_jobs().empty());
-    EXPECT_NE(logs.text().find("Failed to insert job: database is locked"), std::string::npos) << logs.text();
+    EXPECT_NE(logs.text().find("Failed to insert job: database is locked"), std::string::npos)
+        << logs.text();
     holder.exec("ROLLBACK");
     EXPECT_EQ(db.list_jobs().size(), 1u);  // the failed insert left nothing behind
 }

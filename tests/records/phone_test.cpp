@@ -9,7 +9,8 @@ namespace {
 
 TEST(CountriesTest, TableHasTheSixtySixRowsInPickerOrder) {
     const std::string expected =
-        "EG SA AE KW QA BH OM JO IQ LB SY PS YE LY TN DZ MA SD TR IR PK IN BD ID MY SG PH CN JP KR US CA GB IE FR DE "
+        "EG SA AE KW QA BH OM JO IQ LB SY PS YE LY TN DZ MA SD TR IR PK IN BD ID MY SG PH CN JP KR "
+        "US CA GB IE FR DE "
         "IT ES PT NL BE CH AT SE NO DK FI PL CZ GR RO HU UA RU BR MX AR CL CO ZA NG KE GH ET AU NZ";
     std::string order;
     std::set<std::string_view> dials, isos;
@@ -64,18 +65,19 @@ TEST_P(SplitE164Test, Splits) {
     EXPECT_EQ(national, GetParam().national);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SplitE164Test,
-                         ::testing::Values(SplitCase{"+1 415 555 0100", "US", "4155550100"},
-                                           SplitCase{"0096 6501234567", "SA", "501234567"},
-                                           SplitCase{"+7 495 123 4567", "RU", "4951234567"},
-                                           SplitCase{"+20", "US", "20"}, SplitCase{"", "US", ""},
-                                           SplitCase{"abc", "US", ""}, SplitCase{"966501234567", "SA", "501234567"},
-                                           SplitCase{"01001234567", "US", "01001234567"},
-                                           SplitCase{"+880-1712-345678", "BD", "1712345678"},
-                                           SplitCase{"+44 20 7946 0958", "GB", "2079460958"},
-                                           // digits of another script are kept as typed and match no code
-                                           SplitCase{"+٢٠١٠٠", "US", "٢٠١٠٠"}),
-                         [](const auto& info) { return "case" + std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SplitE164Test,
+    ::testing::Values(SplitCase{"+1 415 555 0100", "US", "4155550100"},
+                      SplitCase{"0096 6501234567", "SA", "501234567"},
+                      SplitCase{"+7 495 123 4567", "RU", "4951234567"},
+                      SplitCase{"+20", "US", "20"}, SplitCase{"", "US", ""},
+                      SplitCase{"abc", "US", ""}, SplitCase{"966501234567", "SA", "501234567"},
+                      SplitCase{"01001234567", "US", "01001234567"},
+                      SplitCase{"+880-1712-345678", "BD", "1712345678"},
+                      SplitCase{"+44 20 7946 0958", "GB", "2079460958"},
+                      // digits of another script are kept as typed and match no code
+                      SplitCase{"+٢٠١٠٠", "US", "٢٠١٠٠"}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
 
 struct ComposeCase {
     const char* dial;
@@ -89,15 +91,15 @@ TEST_P(ComposeE164Test, Composes) {
     EXPECT_EQ(compose_e164(GetParam().dial, GetParam().national), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ComposeE164Test,
-                         ::testing::Values(ComposeCase{"+20", "0100 123 4567", "+201001234567"},
-                                           ComposeCase{"20", "000", ""}, ComposeCase{"", "1001234567", ""},
-                                           ComposeCase{"966", "", ""},
-                                           ComposeCase{"+20", "(100) 123-4567", "+201001234567"},
-                                           // Arabic-Indic digits stay; their zero is not an ASCII zero
-                                           ComposeCase{"20", "٠١٠٠", "+20٠١٠٠"},
-                                           ComposeCase{"٢٠", "0100", "+٢٠100"}),
-                         [](const auto& info) { return "case" + std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ComposeE164Test,
+    ::testing::Values(ComposeCase{"+20", "0100 123 4567", "+201001234567"},
+                      ComposeCase{"20", "000", ""}, ComposeCase{"", "1001234567", ""},
+                      ComposeCase{"966", "", ""},
+                      ComposeCase{"+20", "(100) 123-4567", "+201001234567"},
+                      // Arabic-Indic digits stay; their zero is not an ASCII zero
+                      ComposeCase{"20", "٠١٠٠", "+20٠١٠٠"}, ComposeCase{"٢٠", "0100", "+٢٠100"}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
 
 struct NormalizeCase {
     const char* input;
@@ -111,19 +113,21 @@ TEST_P(NormalizeWhatsAppTest, Normalizes) {
     EXPECT_EQ(normalize_whatsapp_address(GetParam().input, GetParam().dial), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, NormalizeWhatsAppTest,
-    ::testing::Values(NormalizeCase{"0020 100-123-4567", "", "+201001234567"},
-                      NormalizeCase{"01001234567", "", "+01001234567"},
-                      NormalizeCase{"01001234567", "20", "+201001234567"},
-                      NormalizeCase{"201001234567", "20", "+201001234567"},
-                      NormalizeCase{"1001234567", "+20", "+201001234567"}, NormalizeCase{"abc", "", "abc"},
-                      NormalizeCase{"+abc", "", "+abc"}, NormalizeCase{"   ", "", ""}, NormalizeCase{"+", "", "+"},
-                      NormalizeCase{"+20 (100) 123", "", "+20100123"},
-                      NormalizeCase{"  a-b c  ", "", "abc"},
-                      NormalizeCase{"+٢٠ ١٠٠ ١٢٣ ٤٥٦٧", "", "+٢٠١٠٠١٢٣٤٥٦٧"},
-                      NormalizeCase{"٠١٠٠١٢٣٤٥٦٧", "20", "+20٠١٠٠١٢٣٤٥٦٧"}),
-    [](const auto& info) { return "case" + std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(Cases, NormalizeWhatsAppTest,
+                         ::testing::Values(NormalizeCase{"0020 100-123-4567", "", "+201001234567"},
+                                           NormalizeCase{"01001234567", "", "+01001234567"},
+                                           NormalizeCase{"01001234567", "20", "+201001234567"},
+                                           NormalizeCase{"201001234567", "20", "+201001234567"},
+                                           NormalizeCase{"1001234567", "+20", "+201001234567"},
+                                           NormalizeCase{"abc", "", "abc"},
+                                           NormalizeCase{"+abc", "", "+abc"},
+                                           NormalizeCase{"   ", "", ""},
+                                           NormalizeCase{"+", "", "+"},
+                                           NormalizeCase{"+20 (100) 123", "", "+20100123"},
+                                           NormalizeCase{"  a-b c  ", "", "abc"},
+                                           NormalizeCase{"+٢٠ ١٠٠ ١٢٣ ٤٥٦٧", "", "+٢٠١٠٠١٢٣٤٥٦٧"},
+                                           NormalizeCase{"٠١٠٠١٢٣٤٥٦٧", "20", "+20٠١٠٠١٢٣٤٥٦٧"}),
+                         [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(WhatsAppDigitsTest, DropsLeadingPlus) {
     EXPECT_EQ(whatsapp_phone_digits("+20 100 123 4567"), "201001234567");

@@ -18,7 +18,7 @@
 namespace zovik::test {
 
 class TempDir {
-public:
+  public:
     TempDir() {
         const char* base = std::getenv("TMPDIR");
         std::string tmpl = std::string(base && *base ? base : "/tmp") + "/zovik_records_XXXXXX";
@@ -34,17 +34,17 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 class FixedClock final : public Clock {
-public:
+  public:
     explicit FixedClock(TimePoint t) : t_(t) {}
     TimePoint now() const override { return t_; }
     void set(TimePoint t) { t_ = t; }
 
-private:
+  private:
     TimePoint t_;
 };
 
@@ -56,9 +56,10 @@ inline TimePoint utc_time(int y, unsigned m, unsigned d, int hh, int mm, int ss,
 
 // Collects what one module logs while it lives.
 class LogCapture {
-public:
+  public:
     explicit LogCapture(const std::string& module)
-        : logger_(get_logger(module)), sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(200)) {
+        : logger_(get_logger(module)),
+          sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(200)) {
         sink_->set_pattern("%v");
         logger_->sinks().push_back(sink_);
     }
@@ -69,7 +70,7 @@ public:
         return out;
     }
 
-private:
+  private:
     std::shared_ptr<spdlog::logger> logger_;
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
 };

@@ -1,8 +1,7 @@
 #include "records/report_pdf.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "records_test_support.h"
 
@@ -15,8 +14,9 @@ namespace {
 using test::command_output;
 using test::TempDir;
 
-const JobCounters kSummary{{"jobs", 3},           {"printed", 2},        {"jpg_saves", 3}, {"pdf_saves", 1},
-                           {"whatsapp_sends", 1}, {"telegram_sends", 0}, {"failed", 1}};
+const JobCounters kSummary{{"jobs", 3},      {"printed", 2},        {"jpg_saves", 3},
+                           {"pdf_saves", 1}, {"whatsapp_sends", 1}, {"telegram_sends", 0},
+                           {"failed", 1}};
 
 JobRecord job(std::int64_t id, std::string name, std::string status) {
     JobRecord j;
@@ -33,7 +33,8 @@ JobRecord job(std::int64_t id, std::string name, std::string status) {
 
 std::string pdftotext(const std::filesystem::path& pdf, int page = 0) {
     const std::string range = page > 0 ? fmt::format("-f {0} -l {0} ", page) : "";
-    return command_output(fmt::format("pdftotext -enc UTF-8 -layout {}'{}' -", range, pdf.string()));
+    return command_output(
+        fmt::format("pdftotext -enc UTF-8 -layout {}'{}' -", range, pdf.string()));
 }
 
 int page_count(const std::filesystem::path& pdf) {
@@ -43,22 +44,26 @@ int page_count(const std::filesystem::path& pdf) {
 }
 
 class ReportPdfTest : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     test::FixedClock clock{test::utc_time(2026, 3, 15, 8, 30, 0)};
     ReportPdfOptions options{.clock = &clock};
 };
 
 TEST_F(ReportPdfTest, ThreeJobsShowTitlePeriodCountersAndRows) {
-    const std::vector<JobRecord> jobs = {job(3, "أحمد إبراهيم", "send_failed"), job(2, "", "converted"),
-                                         job(1, std::string(40, 'L'), "a_very_long_conversion_status")};
+    const std::vector<JobRecord> jobs = {
+        job(3, "أحمد إبراهيم", "send_failed"), job(2, "", "converted"),
+        job(1, std::string(40, 'L'), "a_very_long_conversion_status")};
     const auto out = dir / "new" / "folder" / "report.pdf";
     EXPECT_EQ(export_jobs_pdf(out, "2026-03-01", "2026-03-14", kSummary, jobs, options), out);
     const std::string text = pdftotext(out);
-    EXPECT_NE(text.find("ZOVIK DICOM Gateway v1.0.0 — Operations report"), std::string::npos) << text;
+    EXPECT_NE(text.find("ZOVIK DICOM Gateway v1.0.0 — Operations report"), std::string::npos)
+        << text;
     EXPECT_NE(text.find("Period: 2026-03-01 → 2026-03-14"), std::string::npos) << text;
-    EXPECT_NE(text.find("Generated: " + timefmt::local(clock.now(), "%Y-%m-%d %H:%M")), std::string::npos);
-    for (const char* counter : {"Jobs: 3", "Printed: 2", "JPG: 3", "PDF: 1", "WhatsApp: 1", "Telegram: 0", "Failed: 1"}) {
+    EXPECT_NE(text.find("Generated: " + timefmt::local(clock.now(), "%Y-%m-%d %H:%M")),
+              std::string::npos);
+    for (const char* counter :
+         {"Jobs: 3", "Printed: 2", "JPG: 3", "PDF: 1", "WhatsApp: 1", "Telegram: 0", "Failed: 1"}) {
         EXPECT_NE(text.find(counter), std::string::npos) << counter;
     }
     EXPECT_NE(text.find("أحمد إبراهيم"), std::string::npos) << text;
@@ -96,7 +101,8 @@ TEST_F(ReportPdfTest, MixedDirectionNamesComeBackInTypedOrderWithBracketsUpright
 
 TEST_F(ReportPdfTest, ManyJobsRunOverPagesWithTheHeaderOnEach) {
     std::vector<JobRecord> jobs;
-    for (int id = 300; id >= 1; --id) jobs.push_back(job(id, fmt::format("Patient {}", id), "sent"));
+    for (int id = 300; id >= 1; --id)
+        jobs.push_back(job(id, fmt::format("Patient {}", id), "sent"));
     const auto out = dir / "big.pdf";
     export_jobs_pdf(out, "2026-01-01", "2026-03-14", kSummary, jobs, options);
     const int pages = page_count(out);
@@ -112,12 +118,14 @@ TEST_F(ReportPdfTest, ManyJobsRunOverPagesWithTheHeaderOnEach) {
         EXPECT_NE(line.find("PDF"), std::string::npos) << line;
     }
     const std::string all = pdftotext(out);
-    for (int id : {1, 150, 300}) EXPECT_NE(all.find(fmt::format("Patient {}", id)), std::string::npos) << id;
+    for (int id : {1, 150, 300})
+        EXPECT_NE(all.find(fmt::format("Patient {}", id)), std::string::npos) << id;
 }
 
 TEST_F(ReportPdfTest, EmptyRangeGivesOnePageWithTheHeaderRowAlone) {
-    const JobCounters zero{{"jobs", 0},           {"printed", 0},        {"jpg_saves", 0}, {"pdf_saves", 0},
-                           {"whatsapp_sends", 0}, {"telegram_sends", 0}, {"failed", 0}};
+    const JobCounters zero{{"jobs", 0},      {"printed", 0},        {"jpg_saves", 0},
+                           {"pdf_saves", 0}, {"whatsapp_sends", 0}, {"telegram_sends", 0},
+                           {"failed", 0}};
     const auto out = dir / "empty.pdf";
     export_jobs_pdf(out, "2026-03-01", "2026-03-01", zero, {}, options);
     EXPECT_EQ(page_count(out), 1);
@@ -135,7 +143,9 @@ TEST_F(ReportPdfTest, FontRuleTakesTheFirstExistingFileElseHelvetica) {
         bool expect_serif;
     };
     const Case cases[] = {
-        {"first_existing", {dir / "missing.ttf", serif, "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"}, true},
+        {"first_existing",
+         {dir / "missing.ttf", serif, "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"},
+         true},
         {"none_exists", {dir / "missing.ttf", "C:\\Windows\\Fonts\\arial.ttf"}, false},
         {"empty_list", {}, false},
     };
@@ -162,12 +172,14 @@ TEST_F(ReportPdfTest, BadInputIsAnError) {
     EXPECT_FALSE(std::filesystem::exists(dir / "a.pdf"));
 
     std::filesystem::create_directories(dir / "folder.pdf");  // a folder where the file should go
-    EXPECT_THROW(export_jobs_pdf(dir / "folder.pdf", "2026-03-01", "2026-03-14", kSummary, {}, options),
-                 std::runtime_error);
+    EXPECT_THROW(
+        export_jobs_pdf(dir / "folder.pdf", "2026-03-01", "2026-03-14", kSummary, {}, options),
+        std::runtime_error);
     // invalid UTF-8 in a stored row is drawn repaired, never breaks the page
     JobRecord broken = job(5, std::string("Bad\xff\xfeName"), "sent");
     const auto out = dir / "broken.pdf";
-    export_jobs_pdf(out, "2026-03-01", "2026-03-14", kSummary, {broken, job(4, "AfterBroken", "sent")}, options);
+    export_jobs_pdf(out, "2026-03-01", "2026-03-14", kSummary,
+                    {broken, job(4, "AfterBroken", "sent")}, options);
     EXPECT_NE(pdftotext(out).find("AfterBroken"), std::string::npos);
 }
 
