@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "fake_bot_api.h"
 #include "gateway_run.h"
@@ -22,6 +23,27 @@ using testing::FakeFailure;
 
 const std::string kPrintClient = ZOVIK_BINARY_DIR "/bin/zovik_print_client";
 constexpr const char* kChat = "555000111";
+
+// A free port of this test group's range (27000-27999, clear of the ephemeral range, so none of
+// the gateway's own outgoing connections to the Bot API can take it before the gateway binds it).
+int free_port() {
+    std::random_device rd;
+    std::mt19937 pick(rd());
+    std::uniform_int_distribution<int> range(27000, 27999);
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        const int port = range(pick);
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_ANY);
+        sa.sin_port = htons(static_cast<std::uint16_t>(port));
+        const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        ::close(fd);
+        if (ok) return port;
+    }
+    ADD_FAILURE() << "no free port in 27000-27999";
+    return 0;
+}
 
 bool port_open(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -47,9 +69,7 @@ class TelegramDeliveryTest : public ::testing::Test {
         ASSERT_TRUE(fs::exists(kPrintClient)) << kPrintClient;
         data = root.path() / "home" / ".local" / "share" / "ZOVIK DICOM Gateway";
         fs::create_directories(data);
-        HeldPort held;
-        port = held.port();
-        held.release();
+        port = free_port();
         const nlohmann::ordered_json settings{
             {"scp_port", port},
             {"telegram_bot_token", FAKE_BOT_TOKEN},
