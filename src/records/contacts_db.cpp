@@ -73,8 +73,8 @@ std::string valid_channels_text() {
     return out;
 }
 
-Contact read_contact(SQLite::Statement& stmt) {
-    const RowReader row(stmt);
+// The current row of a statement read through `row`, which is made once per statement.
+Contact read_contact(const RowReader& row) {
     Contact c;
     c.id = row.integer("id");
     c.name = row.text("name");
@@ -90,8 +90,9 @@ Contact read_contact(SQLite::Statement& stmt) {
 std::optional<Contact> find_contact(SQLite::Database& db, std::int64_t id) {
     SQLite::Statement q(db, "SELECT * FROM contacts WHERE id = ?");
     q.bind(1, id);
+    const RowReader row(q);
     if (!q.executeStep()) return std::nullopt;
-    return read_contact(q);
+    return read_contact(row);
 }
 
 void _ensure_schema(SQLite::Database& db) {
@@ -202,7 +203,8 @@ std::vector<Contact> ContactsDB::list_contacts(const std::optional<std::string>&
         SQLite::Transaction tx(db);
         SQLite::Statement q(db, sql);
         if (channel) q.bind(1, text::to_lower(*channel));
-        while (q.executeStep()) out.push_back(read_contact(q));
+        const RowReader row(q);
+        while (q.executeStep()) out.push_back(read_contact(row));
         tx.commit();
     } catch (const std::exception& e) {
         log().error("Failed to list contacts: {}", e.what());

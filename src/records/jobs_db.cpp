@@ -80,8 +80,8 @@ std::int64_t count_from_flags(std::int64_t count, std::int64_t jpg_flag, std::in
     return (jpg_flag != 0 || pdf_flag != 0) ? 1 : 0;
 }
 
-JobRecord read_job(SQLite::Statement& stmt) {
-    const RowReader row(stmt);
+// The current row of a statement read through `row`, which is made once per statement.
+JobRecord read_job(const RowReader& row) {
     JobRecord j;
     j.id = row.integer("id");
     j.created_at = row.text("created_at");
@@ -213,7 +213,8 @@ std::optional<JobRecord> JobsDB::get_job(std::int64_t job_id) {
         SQLite::Statement q(db, "SELECT * FROM jobs WHERE id = ?");
         q.bind(1, job_id);
         std::optional<JobRecord> found;
-        if (q.executeStep()) found = read_job(q);
+        const RowReader row(q);
+        if (q.executeStep()) found = read_job(row);
         tx.commit();
         return found;
     } catch (const std::exception& e) {
@@ -239,7 +240,8 @@ std::vector<JobRecord> JobsDB::list_jobs(int limit, const std::optional<std::str
         if (from) q.bind(++i, *from);
         if (to) q.bind(++i, *to);
         q.bind(++i, std::max(limit, 1));
-        while (q.executeStep()) out.push_back(read_job(q));
+        const RowReader row(q);
+        while (q.executeStep()) out.push_back(read_job(row));
         tx.commit();
     } catch (const std::exception& e) {
         log().error("Failed to list jobs: {}", e.what());
@@ -293,8 +295,8 @@ JobCounters JobsDB::today_stats() {
             " FROM jobs WHERE substr(created_at, 1, 10) = ?");
         q.bind(1, timefmt::utc_date(clock_->now()));
         JobCounters counted = stats;
+        const RowReader row(q);
         while (q.executeStep()) {
-            const RowReader row(q);
             counted["print_count"] += 1;
             if (!row.text("jpg_path").empty()) counted["jpg_saves"] += 1;
             if (!row.text("pdf_path").empty()) counted["pdf_saves"] += 1;
@@ -328,7 +330,8 @@ std::vector<JobRecord> JobsDB::list_jobs_range(const std::string& start_date,
             "SELECT * FROM jobs WHERE substr(created_at, 1, 10) BETWEEN ? AND ? ORDER BY id DESC");
         q.bind(1, *start);
         q.bind(2, *end);
-        while (q.executeStep()) out.push_back(read_job(q));
+        const RowReader row(q);
+        while (q.executeStep()) out.push_back(read_job(row));
         tx.commit();
     } catch (const std::exception& e) {
         log().error("Failed to list jobs in range: {}", e.what());
