@@ -308,6 +308,25 @@ TEST_F(InboxTest, ReleasedStopSignalEndsThePollerWithoutLookingAtItAgain) {
     EXPECT_EQ(fake.calls("getUpdates").size(), 1u);
 }
 
+TEST_F(InboxTest, SimultaneousStartsInOneProcessMakeOnePoller) {
+    auto inbox = make_inbox();
+    test::LogCapture logs;
+    std::atomic<bool> go{false};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 4; ++i) {
+        callers.emplace_back([&] {
+            while (!go) std::this_thread::yield();
+            inbox->ensure_inbox(FAKE_BOT_TOKEN);
+        });
+    }
+    go = true;
+    for (auto& t : callers) t.join();
+    EXPECT_TRUE(inbox->poller_alive());
+    EXPECT_FALSE(logs.contains("already running in another process")) << logs.text();
+    ASSERT_TRUE(fake.wait_for_calls("getUpdates", 1, 10s));
+    EXPECT_EQ(fake.calls("deleteWebhook").size(), 1u);
+}
+
 TEST_F(InboxTest, NoTokenStartsNothing) {
     auto inbox = make_inbox();
     test::LogCapture logs;
