@@ -309,8 +309,8 @@ TEST_F(InboxTest, ReleasedStopSignalEndsThePollerWithoutLookingAtItAgain) {
 }
 
 TEST_F(InboxTest, SimultaneousStartsInOneProcessMakeOnePoller) {
+    test::LogCapture logs;  // outlives the poller
     auto inbox = make_inbox();
-    test::LogCapture logs;
     std::atomic<bool> go{false};
     std::vector<std::thread> callers;
     for (int i = 0; i < 4; ++i) {
