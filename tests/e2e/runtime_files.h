@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -50,19 +51,27 @@ private:
     fs::path path_;
 };
 
-// A listening TCP socket on a port the system picked; the port stays taken while it lives.
+// A listening TCP socket on a port of the range kept for the gateway's own tests (21000-21999,
+// clear of the ephemeral range, so no outgoing connection takes it once released); the port
+// stays taken while it lives.
 class HeldPort {
 public:
     HeldPort() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_ANY);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        ::listen(fd_, 4);
-        socklen_t len = sizeof sa;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-        port_ = ntohs(sa.sin_port);
+        std::mt19937 pick(static_cast<unsigned>(::getpid()) ^ std::random_device{}());
+        for (int attempt = 0; attempt < 1000 && fd_ < 0; ++attempt) {
+            const int port = 21000 + static_cast<int>(pick() % 1000);
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_addr.s_addr = htonl(INADDR_ANY);
+            sa.sin_port = htons(static_cast<std::uint16_t>(port));
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(fd, 4) == 0) {
+                fd_ = fd;
+                port_ = port;
+            } else {
+                ::close(fd);
+            }
+        }
     }
     ~HeldPort() { release(); }
     HeldPort(const HeldPort&) = delete;
