@@ -4,7 +4,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <iostream>
+#include <iterator>
 
 namespace zovik {
 
@@ -28,8 +30,11 @@ ParsedArgs parse_args(const std::vector<std::string>& args, std::ostream& out, s
     app.add_flag("--no-autostart", o.no_autostart, "Do not register the Windows logon auto-start task.")
         ->disable_flag_override();
 
+    // The help option ends the command line where it stands: what follows it is not looked at.
+    const auto help = std::find_if(args.begin(), args.end(), [](const std::string& a) { return a == "-h" || a == "--help"; });
+    const auto end = help == args.end() ? help : help + 1;
     // CLI11 takes the arguments in reverse order.
-    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    std::vector<std::string> reversed(std::make_reverse_iterator(end), args.rend());
     try {
         app.parse(reversed);
     } catch (const CLI::CallForHelp&) {

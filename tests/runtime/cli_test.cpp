@@ -39,6 +39,11 @@ TEST(ParseArgs, OptionsAndExitCodes) {
         {{"stray"}, 2, {}},
         {{"-h"}, 0, {}},
         {{"--no-tray", "--help"}, 0, {}},
+        // The help option ends the command line; an error before it still counts.
+        {{"-h", "--page", "nope"}, 0, {}},
+        {{"--bogus", "--help", "--no-tray=1"}, 0, {}},
+        {{"--page", "nope", "-h"}, 2, {}},
+        {{"--page", "-h"}, 2, {}},
     };
     for (const CliCase& c : cases) {
         std::ostringstream out, err;
