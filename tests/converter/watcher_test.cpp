@@ -232,17 +232,22 @@ TEST_F(WatcherTest, StopDuringTheWaitReturnsAtOnce) {
 }
 
 TEST_F(WatcherTest, StopDuringALongCallbackGivesUpAfterFiveSeconds) {
-    std::atomic<bool> in_callback{false}, release{false};
+    // The flags are shared with the callback, which outlives the watcher and this test's frame.
+    struct Flags {
+        std::atomic<bool> in_callback{false}, release{false}, returned{false};
+    };
+    auto flags = std::make_shared<Flags>();
     auto w = std::make_unique<TempFolderWatcher>(
         Json::object(),
-        [&](const ConversionResult&) {
-            in_callback = true;
-            while (!release) std::this_thread::sleep_for(10ms);
+        [flags](const ConversionResult&) {
+            flags->in_callback = true;
+            while (!flags->release) std::this_thread::sleep_for(10ms);
+            flags->returned = true;
         },
         options());
     dicom("slow.dcm");
     w->start();
-    ASSERT_TRUE(wait_until([&] { return in_callback.load(); }));
+    ASSERT_TRUE(wait_until([&] { return flags->in_callback.load(); }));
     const auto t0 = std::chrono::steady_clock::now();
     w->stop();
     const auto waited = std::chrono::steady_clock::now() - t0;
@@ -250,8 +255,8 @@ TEST_F(WatcherTest, StopDuringALongCallbackGivesUpAfterFiveSeconds) {
     EXPECT_LT(waited, 8s);
     EXPECT_THROW(w->start(), std::runtime_error);  // the old thread is still in its callback
     w.reset();  // the thread owns its state and finishes on its own
-    release = true;
-    std::this_thread::sleep_for(300ms);
+    flags->release = true;
+    EXPECT_TRUE(wait_until([&] { return flags->returned.load(); }));
 }
 
 }  // namespace
