@@ -31,7 +31,8 @@ ParsedArgs parse_args(const std::vector<std::string>& args, std::ostream& out, s
         ->disable_flag_override();
 
     // The help option ends the command line where it stands: what follows it is not looked at.
-    const auto help = std::find_if(args.begin(), args.end(), [](const std::string& a) { return a == "-h" || a == "--help"; });
+    const auto help =
+        std::find_if(args.begin(), args.end(), [](const std::string& a) { return a == "-h" || a == "--help"; });
     const auto end = help == args.end() ? help : help + 1;
     // CLI11 takes the arguments in reverse order.
     std::vector<std::string> reversed(std::make_reverse_iterator(end), args.rend());
