@@ -78,7 +78,7 @@ TEST_P(Firewall, TakesThePathOfTheNetshAnswer) {
     set_env("FAKE_NETSH_MODE", c.mode);
     set_env("FAKE_NETSH_LOG", (dir_ / "netsh.log").string());
     set_env("FAKE_NETSH_PORT", std::to_string(c.existing_port));
-    const auto timeout = std::string(c.mode) == "hang" ? 1500ms : 20000ms;
+    const auto timeout = std::string(c.mode) == "hang" ? 2500ms : 20000ms;
     bool ok = ensure_inbound_tcp_firewall_with(helper_program("fake_netsh").string(), 11112,
                                                "ZOVIK DICOM Gateway", timeout);
     EXPECT_EQ(ok, c.result);

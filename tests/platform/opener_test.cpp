@@ -7,6 +7,10 @@
 #include <fstream>
 #include <sstream>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 using namespace zovik::platform;
 using namespace zovik::platform::test_support;
 
@@ -16,6 +20,12 @@ class Opener : public TempDirTest {};
 // browser or viewer.
 TEST_F(Opener, RefusesWhatTheSystemCannotOpen) {
     EXPECT_FALSE(open_with_system(""));
+#ifdef _WIN32
+    // Under Wine the shell starts a desktop process that outlives the test with its output
+    // streams, which stalls the test runner; the shell call is left to real Windows.
+    if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version"))
+        GTEST_SKIP() << "ShellExecuteW is not run under Wine";
+#endif
     EXPECT_FALSE(open_with_system((dir_ / "no such file.pdf").string()));
 }
 

@@ -85,9 +85,13 @@ TEST(Process, ExitCodePidAndLiveness) {
 }
 
 TEST(Process, WaitTimesOutAndTerminateEndsTheChild) {
-    auto p = start_child({"sleep", "600000"}, false);
+    auto p = start_child({"stdin-eof"});
     ASSERT_TRUE(p);
     const long pid = p->pid();
+    // Fully started first (Wine leaves the hidden console's host behind when a child dies while
+    // it is still being set up).
+    std::string line;
+    ASSERT_EQ(p->read_line(line, 20s), ReadStatus::line);
     EXPECT_TRUE(process_alive(pid));
     EXPECT_EQ(p->wait(150ms), std::nullopt);
     EXPECT_TRUE(p->running());

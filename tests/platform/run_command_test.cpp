@@ -47,7 +47,9 @@ TEST(RunCommand, CapturesExitCodeAndBothStreamsWithoutDeadlock) {
 
 TEST(RunCommand, SleeperPastTheTimeOutIsStoppedAndReported) {
     auto t0 = std::chrono::steady_clock::now();
-    auto r = run_command({child(), "sleep", "60000"}, 500ms);
+    // Long enough for the child to be fully started (Wine leaves the hidden console's host
+    // behind when a child dies while it is still being set up).
+    auto r = run_command({child(), "sleep", "60000"}, 2500ms);
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_TRUE(r.started);
     EXPECT_TRUE(r.timed_out);

@@ -8,8 +8,9 @@
 //   pid               print the own process id
 //   flood <bytes>     write that many bytes to standard output and to standard error, interleaved
 //   lock <path>       take the file lock: print "locked" and hold it until end of input, or "busy"
-//   parent            start "sleep 600000" of this program with kill-with-parent, print its id,
-//                     then sleep until killed
+//   ready-sleep       print "ready", then sleep ten minutes
+//   parent            start "ready-sleep" of this program with kill-with-parent, print its id
+//                     once it runs, then sleep until killed
 //   console <hex>     write the decoded line with write_console_line; report "ok"/"refused" on
 //                     standard error
 //   stdin-eof         print "ready", then wait for end of input and print "eof"
@@ -103,16 +104,25 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
+    if (mode == "ready-sleep") {
+        out_line("ready");
+        std::this_thread::sleep_for(std::chrono::minutes(10));
+        return 0;
+    }
     if (mode == "parent") {
         ProcessOptions o;
-        o.args = {"sleep", "600000"};
+        o.args = {"ready-sleep"};
         o.kill_with_parent = true;
-        o.out = ChildStream::null;
+        o.out = ChildStream::pipe;  // only to learn that it runs; it never reads its input
         o.err = ChildStream::null;
-        std::string error;
+        std::string error, line;
         auto child = Process::start(o, &error);
         if (!child) {
             out_line("error " + error);
+            return 1;
+        }
+        if (child->read_line(line, std::chrono::seconds(20)) != ReadStatus::line) {
+            out_line("error no answer from the child");
             return 1;
         }
         out_line(std::to_string(child->pid()));
