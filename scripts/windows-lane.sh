@@ -29,6 +29,7 @@ timeout 300 wine cmd /c exit </dev/null >/dev/null 2>&1 || {
   exit 1
 }
 
-cmake --preset windows-cross
-cmake --build --preset windows-cross -j "$jobs"
-ctest --preset windows-cross
+# Wine programs never get the terminal as input (test discovery runs them during the build too).
+cmake --preset windows-cross </dev/null
+cmake --build --preset windows-cross -j "$jobs" </dev/null
+ctest --preset windows-cross </dev/null
