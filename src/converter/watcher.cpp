@@ -11,7 +11,7 @@
 
 #include "converter/dicom_converter.h"
 #include "converter/path_text.h"
-#include "converter/thread_name.h"
+#include "platform/thread_name.h"
 #include "runtime/constants.h"
 #include "runtime/event.h"
 #include "runtime/logger.h"
@@ -173,7 +173,7 @@ void TempFolderWatcher::start() {
     auto finished = std::make_shared<ManualResetEvent>();
     state_->finished = finished;
     state_->thread = std::thread([state = state_, finished] {
-        set_current_thread_name("TempFolderWatcher");
+        platform::set_current_thread_name("TempFolderWatcher");
         state->run();
         finished->set();
     });

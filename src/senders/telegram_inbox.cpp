@@ -14,7 +14,7 @@
 #include "runtime/sanitize.h"
 #include "runtime/text.h"
 #include "senders/telegram_sender.h"
-#include "senders/thread_name.h"
+#include "platform/thread_name.h"
 
 namespace zovik {
 
@@ -162,7 +162,7 @@ bool TelegramInbox::start_inbox(const std::string& token, const ManualResetEvent
     if (poller_.joinable()) poller_.join();  // a finished earlier poller
     running_ = true;
     poller_ = std::thread([this, token, stop_ptr = &stop] {
-        set_current_thread_name("TelegramInbox");
+        platform::set_current_thread_name("TelegramInbox");
         poll_loop(token, stop_ptr);
         running_ = false;
     });

@@ -12,7 +12,7 @@
 #include "runtime/rate_limit.h"
 #include "runtime/sanitize.h"
 #include "runtime/text.h"
-#include "senders/thread_name.h"
+#include "platform/thread_name.h"
 
 namespace zovik {
 
@@ -200,7 +200,7 @@ bool TelegramSender::send(const std::string& address, const std::filesystem::pat
     std::future<UploadOutcome> future = promise->get_future();
     try {
         std::thread([job = std::move(job), promise] {
-            set_current_thread_name("TelegramSend");
+            platform::set_current_thread_name("TelegramSend");
             UploadOutcome outcome;
             try {
                 outcome.ok = run_upload(job);
