@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
                         get_env("FAKE_NETSH_PORT").value_or("0").c_str());
             return 0;
         }
-        std::printf("No rules match the specified criteria.\n");
+        std::printf("No rules match the given criteria.\n");
         return 1;
     }
     if (add) {
