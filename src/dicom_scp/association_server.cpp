@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dicom_scp/socket_os.h"
+#include "platform/thread_name.h"
 #include "runtime/logger.h"
 
 namespace zovik::scp {
@@ -91,7 +92,7 @@ struct AssociationServer::State {
     }
 
     void run_worker(std::uint64_t id, int fd, const PeerInfo& peer) {
-        os::set_current_thread_name("DicomAssoc");
+        platform::set_current_thread_name("DicomAssoc");
         try {
             serve_association(fd, config, handlers, peer);
         } catch (const std::exception& e) {
@@ -112,7 +113,7 @@ struct AssociationServer::State {
     }
 
     void accept_loop(const std::shared_ptr<State>& self) {
-        os::set_current_thread_name("DicomAccept");
+        platform::set_current_thread_name("DicomAccept");
         while (!stopping.load()) {
             reap();
             os::Endpoint from;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "dicom_scp/socket_os.h"
+#include "platform/thread_name.h"
 #include "runtime/logger.h"
 #include "runtime/network.h"
 #include "runtime/text.h"
@@ -133,7 +134,7 @@ std::shared_ptr<AssociationServer> DicomPrintSCP::start() {
         thread_alive_ = true;
         try {
             thread_ = std::thread([this] {
-                os::set_current_thread_name("DicomPrintSCP");
+                platform::set_current_thread_name("DicomPrintSCP");
                 _serve();
                 thread_alive_ = false;
                 thread_done_.set();

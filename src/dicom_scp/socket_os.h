@@ -28,7 +28,4 @@ void shutdown_socket(int fd);
 
 void close_socket(int fd);
 
-// Names the calling thread (Linux shows at most 15 characters).
-void set_current_thread_name(const char* name);
-
 }  // namespace zovik::scp::os

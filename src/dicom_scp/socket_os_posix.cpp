@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -103,11 +102,6 @@ void shutdown_socket(int fd) {
 
 void close_socket(int fd) {
     if (fd >= 0) ::close(fd);
-}
-
-void set_current_thread_name(const char* name) {
-    const std::string cut = std::string(name).substr(0, 15);
-    pthread_setname_np(pthread_self(), cut.c_str());
 }
 
 }  // namespace zovik::scp::os

@@ -125,15 +125,4 @@ void close_socket(int fd) {
     if (fd >= 0) closesocket(static_cast<SOCKET>(fd));
 }
 
-void set_current_thread_name(const char* name) {
-    // SetThreadDescription exists from Windows 10 1607 on; look it up rather than require it.
-    using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-    static const auto set_description = reinterpret_cast<SetDescription>(reinterpret_cast<void*>(
-        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
-    if (set_description == nullptr) return;
-    const std::string narrow(name);
-    const std::wstring wide(narrow.begin(), narrow.end());  // thread names here are ASCII
-    set_description(GetCurrentThread(), wide.c_str());
-}
-
 }  // namespace zovik::scp::os
