@@ -3,18 +3,14 @@
 // folder's print files, and a log capture on the handlers' logger.
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dctk.h>
-#include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "runtime/constants.h"
-#include "runtime/logger.h"
+#include "test_support.h"
 
 namespace zovik::scp::test {
 
@@ -22,24 +18,9 @@ namespace fs = std::filesystem;
 
 // HOME and TMPDIR point at a fresh folder before the data locations are first resolved, so the
 // handlers write their temp files there and nothing touches the developer's own folders.
-class PrivateDataFolder : public ::testing::Environment {
+class PrivateDataFolder : public ::zovik::test::PrivateHomeEnvironment {
   public:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "zovik_handlers_XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) FAIL() << "cannot create a temporary folder";
-        root_ = pattern;
-        fs::create_directories(root_ / "home");
-        fs::create_directories(root_ / "tmp");
-        setenv("HOME", (root_ / "home").c_str(), 1);
-        setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
-
-  private:
-    fs::path root_;
+    PrivateDataFolder() : PrivateHomeEnvironment("zovik_handlers") {}
 };
 
 inline fs::path temp_folder() { return paths().TEMP_FOLDER; }
@@ -74,29 +55,10 @@ inline std::string text_of(DcmItem& item, const DcmTagKey& key) {
     return value.c_str();
 }
 
-// Keeps the lines the handlers log while it lives.
-class HandlerLogCapture {
+// Keeps the lines the handlers log while it lives ("level - message").
+class HandlerLogCapture : public ::zovik::test::ModuleLogCapture {
   public:
-    HandlerLogCapture()
-        : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)),
-          logger_(get_logger("dicom_scp.handlers")) {
-        sink_->set_pattern("%l - %v");
-        logger_->sinks().push_back(sink_);
-    }
-    ~HandlerLogCapture() {
-        auto& sinks = logger_->sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-    }
-    std::vector<std::string> lines() const { return sink_->last_formatted(); }
-    bool contains(const std::string& line) const {
-        for (const std::string& l : lines())
-            if (l.find(line) != std::string::npos) return true;
-        return false;
-    }
-
-  private:
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-    std::shared_ptr<spdlog::logger> logger_;
+    HandlerLogCapture() : ModuleLogCapture({"dicom_scp.handlers"}, "%l - %v", 256) {}
 };
 
 }  // namespace zovik::scp::test

@@ -6,50 +6,33 @@
 #include <dcmtk/dcmnet/scu.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "runtime/logger.h"
+#include "test_support.h"
 
 namespace zovik::scp::test {
 
 namespace fs = std::filesystem;
 
 // HOME and TMPDIR point at a fresh folder before the data locations are first resolved.
-class ScpDataFolder : public ::testing::Environment {
+class ScpDataFolder : public ::zovik::test::PrivateHomeEnvironment {
   public:
+    ScpDataFolder() : PrivateHomeEnvironment("zovik_scp") {}
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "zovik_scp_XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) FAIL() << "cannot create a temporary folder";
-        root_ = pattern;
-        fs::create_directories(root_ / "home");
-        fs::create_directories(root_ / "tmp");
-        setenv("HOME", (root_ / "home").c_str(), 1);
-        setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+        PrivateHomeEnvironment::SetUp();
         // The DcmSCU modalities of this process disable Nagle's algorithm, as the SCP does:
         // otherwise every C-ECHO waits ~40 ms for a delayed ACK.
         setenv("TCP_NODELAY", "1", 1);
     }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
-
-  private:
-    fs::path root_;
 };
 
 // A TCP port of the range kept for these tests (22000-22999, below the system's ephemeral ports,
@@ -88,44 +71,9 @@ inline int connect_silently(const char* ip, int port) {
 }
 
 // Keeps the lines the SCP logs while it lives ("level - message").
-class LogCapture {
+class LogCapture : public ::zovik::test::ModuleLogCapture {
   public:
-    LogCapture()
-        : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096)),
-          logger_(get_logger("dicom_scp")) {
-        sink_->set_pattern("%l - %v");
-        logger_->sinks().push_back(sink_);
-    }
-    ~LogCapture() {
-        auto& sinks = logger_->sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-    }
-    std::vector<std::string> lines() const { return sink_->last_formatted(); }
-    bool contains(const std::string& part) const {
-        for (const auto& line : lines()) {
-            if (line.find(part) != std::string::npos) return true;
-        }
-        return false;
-    }
-    // For lines logged after the peer already has its answer.
-    bool wait_for(const std::string& part,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        while (!contains(part)) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return true;
-    }
-    std::string dump() const {
-        std::string out;
-        for (const auto& line : lines()) out += line + "\n";
-        return out;
-    }
-
-  private:
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-    std::shared_ptr<spdlog::logger> logger_;
+    LogCapture() : ModuleLogCapture({"dicom_scp"}, "%l - %v", 4096) {}
 };
 
 struct ModalityOptions {

@@ -9,7 +9,7 @@
 namespace zovik {
 namespace {
 
-using test::FixedClock;
+using test::SettableClock;
 using test::LogCapture;
 using test::TempDir;
 using test::utc_time;
@@ -18,7 +18,7 @@ class JobsDBTest : public ::testing::Test {
   protected:
     TempDir dir;
     std::filesystem::path db_path = dir / "nested" / "jobs.db";
-    FixedClock clock{utc_time(2026, 3, 14, 10, 0, 0, 250000)};
+    SettableClock clock{utc_time(2026, 3, 14, 10, 0, 0, 250000)};
     JobsDB db{db_path, JobsDB::DEFAULT_BUSY_TIMEOUT, &clock};
 
     std::int64_t add_at(TimePoint t, NewJob job = {}) {

@@ -1,52 +1,15 @@
 #pragma once
-// Small helpers for the records tests: a private temporary folder, a settable clock, a capture
-// of one module's log lines, and running a command for its output.
-#include <spdlog/sinks/ringbuffer_sink.h>
-
+// Small helpers for the records tests (beside the shared ones): UTC time points, a capture of
+// one module's log lines, and running a command for its output.
 #include <array>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <memory>
 #include <string>
-#include <vector>
 
 #include "runtime/clock.h"
-#include "runtime/logger.h"
+#include "test_support.h"
 
 namespace zovik::test {
-
-class TempDir {
-  public:
-    TempDir() {
-        const char* base = std::getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/zovik_records_XXXXXX";
-        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-  private:
-    std::filesystem::path path_;
-};
-
-class FixedClock final : public Clock {
-  public:
-    explicit FixedClock(TimePoint t) : t_(t) {}
-    TimePoint now() const override { return t_; }
-    void set(TimePoint t) { t_ = t; }
-
-  private:
-    TimePoint t_;
-};
 
 inline TimePoint utc_time(int y, unsigned m, unsigned d, int hh, int mm, int ss, int micros = 0) {
     using namespace std::chrono;
@@ -54,25 +17,10 @@ inline TimePoint utc_time(int y, unsigned m, unsigned d, int hh, int mm, int ss,
     return TimePoint(date) + hours{hh} + minutes{mm} + seconds{ss} + microseconds{micros};
 }
 
-// Collects what one module logs while it lives.
-class LogCapture {
+// Collects what one module logs while it lives (messages only).
+class LogCapture : public ModuleLogCapture {
   public:
-    explicit LogCapture(const std::string& module)
-        : logger_(get_logger(module)),
-          sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(200)) {
-        sink_->set_pattern("%v");
-        logger_->sinks().push_back(sink_);
-    }
-    ~LogCapture() { std::erase(logger_->sinks(), sink_); }
-    std::string text() const {
-        std::string out;
-        for (const auto& line : sink_->last_formatted()) out += line;
-        return out;
-    }
-
-  private:
-    std::shared_ptr<spdlog::logger> logger_;
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+    explicit LogCapture(const std::string& module) : ModuleLogCapture({module}, "%v", 200) {}
 };
 
 // Standard output of a command built from fixed test arguments (never outside input).

@@ -46,7 +46,7 @@ int page_count(const std::filesystem::path& pdf) {
 class ReportPdfTest : public ::testing::Test {
   protected:
     TempDir dir;
-    test::FixedClock clock{test::utc_time(2026, 3, 15, 8, 30, 0)};
+    test::SettableClock clock{test::utc_time(2026, 3, 15, 8, 30, 0)};
     ReportPdfOptions options{.clock = &clock};
 };
 

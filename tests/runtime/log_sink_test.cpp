@@ -16,7 +16,7 @@ namespace zovik {
 namespace {
 
 namespace fs = std::filesystem;
-using test::FakeClock;
+using test::SettableClock;
 using test::local_time;
 using test::read_file;
 
@@ -54,7 +54,7 @@ std::size_t count(const std::string& text, const std::string& what) {
 }
 
 TEST_F(SinkTest, RotatesAtLocalMidnightToTheDayItCovers) {
-    FakeClock clock(local_time(YEAR, 3, 14, 23, 59, 58));
+    SettableClock clock(local_time(YEAR, 3, 14, 23, 59, 58));
     auto log = make_logger(clock);
     log->info("before midnight");
     clock.set(local_time(YEAR, 3, 15, 0, 0, 1));
@@ -72,7 +72,7 @@ TEST_F(SinkTest, RotatesAtLocalMidnightToTheDayItCovers) {
 TEST_F(SinkTest, FirstRecordRotatesAFileLastWrittenOnAnEarlierDay) {
     test::write_file(base(), "old line\n");
     fs::last_write_time(base(), fs::file_time_type::clock::from_sys(local_time(YEAR, 3, 10, 18)));
-    FakeClock clock(local_time(YEAR, 3, 14, 9));
+    SettableClock clock(local_time(YEAR, 3, 14, 9));
     auto log = make_logger(clock);
     log->info("new day");
 
@@ -82,7 +82,7 @@ TEST_F(SinkTest, FirstRecordRotatesAFileLastWrittenOnAnEarlierDay) {
 
 TEST_F(SinkTest, AFileOfTheSameDayIsAppendedTo) {
     test::write_file(base(), "earlier today\n");
-    FakeClock clock(local_time(YEAR, 3, 14, 9));
+    SettableClock clock(local_time(YEAR, 3, 14, 9));
     fs::last_write_time(base(), fs::file_time_type::clock::from_sys(local_time(YEAR, 3, 14, 8)));
     auto log = make_logger(clock);
     log->info("later today");
@@ -96,7 +96,7 @@ TEST_F(SinkTest, AFileOfTheSameDayIsAppendedTo) {
 TEST_F(SinkTest, KeepsTheNewestRotatedFiles) {
     for (int d = 1; d <= 31; ++d) test::write_file(rotated(fmt::format("{}-01-{:02}", YEAR, d)), "x\n");
     test::write_file(dir_.path() / "zovik_dicom_gateway.log.notes", "unrelated\n");
-    FakeClock clock(local_time(YEAR, 2, 1, 23, 0));
+    SettableClock clock(local_time(YEAR, 2, 1, 23, 0));
     auto log = make_logger(clock, 30);
     log->info("day one");
     clock.set(local_time(YEAR, 2, 2, 0, 0, 5));
@@ -114,7 +114,7 @@ TEST_F(SinkTest, KeepsTheNewestRotatedFiles) {
 // Two writers with their own handles stand for two processes: only the first to pass midnight
 // renames the file; the other follows it to the new one instead of renaming that too.
 TEST_F(SinkTest, SecondWriterFollowsARotationInsteadOfRepeatingIt) {
-    FakeClock clock(local_time(YEAR, 3, 14, 23, 59));
+    SettableClock clock(local_time(YEAR, 3, 14, 23, 59));
     auto a = make_logger(clock);
     auto b = make_logger(clock);
     a->info("a day one");
@@ -148,7 +148,7 @@ TEST_F(SinkTest, ProcessesAppendWholeLinesAndRotateOnce) {
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            FakeClock clock(local_time(YEAR, 3, 14, 23, 59));
+            SettableClock clock(local_time(YEAR, 3, 14, 23, 59));
             auto log = make_logger(clock);
             for (int i = 0; i < kLines; ++i) log->info("day1 c{} i{} {}", c, i, padding);
             char byte = 1;

@@ -12,9 +12,6 @@ namespace zovik {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FAKE_BOT_TOKEN;
-using testing::FakeBotApi;
-using testing::FakeFailure;
 
 // The settings store resolves the data locations from HOME: point it at a private folder before
 // any test runs, so no test touches the developer's own data.

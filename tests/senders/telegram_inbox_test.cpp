@@ -16,9 +16,6 @@ namespace zovik {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FAKE_BOT_TOKEN;
-using testing::FakeBotApi;
-using testing::FakeFailure;
 
 Json private_message(long long chat_id, const std::string& first, const std::string& last = "") {
     Json chat{{"id", chat_id}, {"type", "private"}, {"first_name", first}};
@@ -155,18 +152,18 @@ TEST_F(InboxTest, PollerBindsAPrivateChatAndThanksIt) {
     EXPECT_EQ(bind()["bot_username"], "ZovikTestBot");
 
     fake.push_update(with_id(private_message(555000111, "Amal", "Saleh"), 1000));
-    ASSERT_TRUE(test::eventually([&] { return inbox->bound_chat_id() == "555000111"; }));
+    ASSERT_TRUE(test::wait_until([&] { return inbox->bound_chat_id() == "555000111"; }));
     ASSERT_TRUE(fake.wait_for_calls("sendMessage", 1, 10s));
     const auto thanks = fake.calls("sendMessage").at(0).params;
     EXPECT_EQ(thanks["chat_id"], "555000111");
     EXPECT_EQ(thanks["text"], "ZOVIK DICOM Gateway linked. You can send from the program now.");
     EXPECT_EQ(bind()["chat_name"], "Amal Saleh");
-    ASSERT_TRUE(test::eventually([&] { return bind().value("offset", 0) == 1001; }));
+    ASSERT_TRUE(test::wait_until([&] { return bind().value("offset", 0) == 1001; }));
 
     // A group while a private chat is bound: thanked and saved, but the binding stays.
     fake.push_update(group_message(-4001, "Radiology"));
     ASSERT_TRUE(fake.wait_for_calls("sendMessage", 2, 10s));
-    ASSERT_TRUE(test::eventually([&] { return _load_saved_chats(dir.path()).size() == 2; }));
+    ASSERT_TRUE(test::wait_until([&] { return _load_saved_chats(dir.path()).size() == 2; }));
     EXPECT_EQ(inbox->bound_chat_id(), "555000111");
     EXPECT_EQ(_load_saved_chats(dir.path()),
               (std::vector<SavedChat>{{"555000111", "Amal Saleh"}, {"-4001", "Radiology"}}));
@@ -174,10 +171,10 @@ TEST_F(InboxTest, PollerBindsAPrivateChatAndThanksIt) {
     // A second private chat takes over; the first, writing again, moves to the end of the saved
     // chats.
     fake.push_update(private_message(555000222, "Omar"));
-    ASSERT_TRUE(test::eventually([&] { return inbox->bound_chat_id() == "555000222"; }));
+    ASSERT_TRUE(test::wait_until([&] { return inbox->bound_chat_id() == "555000222"; }));
     fake.push_update(private_message(555000111, "Amal", "Saleh"));
-    ASSERT_TRUE(test::eventually([&] { return inbox->bound_chat_id() == "555000111"; }));
-    ASSERT_TRUE(test::eventually([&] {
+    ASSERT_TRUE(test::wait_until([&] { return inbox->bound_chat_id() == "555000111"; }));
+    ASSERT_TRUE(test::wait_until([&] {
         const auto chats = _load_saved_chats(dir.path());
         return !chats.empty() && chats.back().id == "555000111";
     }));
@@ -203,7 +200,7 @@ TEST_F(InboxTest, GroupBindsOnlyWhenNothingIsBoundAndChannelsNever) {
     fake.push_update(
         Json{{"update_id", 2001}, {"message", {{"chat", {{"id", -101}, {"type", "channel"}}}}}});
     ASSERT_TRUE(other.start_inbox(FAKE_BOT_TOKEN, stop));
-    ASSERT_TRUE(test::eventually([&] { return other.load_bind().value("offset", 0) == 2002; }));
+    ASSERT_TRUE(test::wait_until([&] { return other.load_bind().value("offset", 0) == 2002; }));
     EXPECT_EQ(other.bound_chat_id(), "");
     EXPECT_TRUE(fake.calls("sendMessage").empty());
 }
@@ -249,7 +246,7 @@ TEST_F(InboxTest, OffsetSurvivesARestart) {
     {
         auto first = make_inbox();
         ASSERT_TRUE(first->start_inbox(FAKE_BOT_TOKEN, stop));
-        ASSERT_TRUE(test::eventually([&] { return bind().value("offset", 0) == 3001; }));
+        ASSERT_TRUE(test::wait_until([&] { return bind().value("offset", 0) == 3001; }));
     }  // the poller ends with its object and releases the lock
     const std::size_t before = fake.calls("getUpdates").size();
     auto second = make_inbox();
@@ -267,7 +264,7 @@ TEST_F(InboxTest, ConflictIsLoggedAndPollingGoesOn) {
     ASSERT_TRUE(inbox->start_inbox(FAKE_BOT_TOKEN, stop));
     ASSERT_TRUE(fake.wait_for_calls("getUpdates", 3, 10s));
     stop.set();
-    ASSERT_TRUE(test::eventually([&] { return !inbox->poller_alive(); }));
+    ASSERT_TRUE(test::wait_until([&] { return !inbox->poller_alive(); }));
     EXPECT_TRUE(
         logs.contains("warning|Telegram inbox: Conflict: terminated by other getUpdates request"))
         << logs.text();
@@ -289,7 +286,7 @@ TEST_F(InboxTest, FailedPollsAreLoggedAndRetried) {
     const std::size_t before = fake.calls("getUpdates").size();
     ASSERT_TRUE(fake.wait_for_calls("getUpdates", before + 2, 20s));
     stop.set();
-    ASSERT_TRUE(test::eventually([&] { return !inbox.poller_alive(); }, 20s));
+    ASSERT_TRUE(test::wait_until([&] { return !inbox.poller_alive(); }, 20s));
     EXPECT_TRUE(logs.contains("warning|Telegram inbox: <html><body>Bad Gateway</body></html>"))
         << logs.text();
     EXPECT_TRUE(logs.contains("error|Telegram inbox poll error")) << logs.text();
@@ -304,7 +301,7 @@ TEST_F(InboxTest, ReleasedStopSignalEndsThePollerWithoutLookingAtItAgain) {
     gateway_stop->set();
     inbox->release_stop_signal();
     gateway_stop.reset();  // the poller must not touch it any more (ASan would tell)
-    EXPECT_TRUE(test::eventually([&] { return !inbox->poller_alive(); }, 5s));
+    EXPECT_TRUE(test::wait_until([&] { return !inbox->poller_alive(); }, 5s));
     EXPECT_EQ(fake.calls("getUpdates").size(), 1u);
 }
 
@@ -392,7 +389,7 @@ TEST_F(InboxTest, SecondProcessGetsNoPollerButSeesTheBinding) {
             {platform::executable_path().string(), "--gtest_filter=InboxSecondProcess.Child"}, 60s);
     });
     const bool waiting =
-        test::eventually([&] { return std::filesystem::exists(dir / "child_waiting"); }, 30s);
+        test::wait_until([&] { return std::filesystem::exists(dir / "child_waiting"); }, 30s);
     if (waiting) fake.push_update(private_message(555000111, "Amal"));
     runner.join();
     ::unsetenv(CHILD_DIR_ENV);

@@ -11,9 +11,6 @@ namespace zovik {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FAKE_BOT_TOKEN;
-using testing::FakeBotApi;
-using testing::FakeFailure;
 
 TEST(TelegramChatId, Rules) {
     const struct {
@@ -273,7 +270,7 @@ TEST_F(TelegramSenderTest, SlowUploadTimesOutAndGoesOnWithoutItsSender) {
     }  // the sender and its options are gone while the upload still runs
     // The upload finishes on its own (the photo still arrives); under AddressSanitizer this also
     // shows that it touches nothing of the sender.
-    EXPECT_TRUE(test::eventually([&] { return logs.contains("info|Telegram photo sent to"); }))
+    EXPECT_TRUE(test::wait_until([&] { return logs.contains("info|Telegram photo sent to"); }))
         << logs.text();
 }
 
