@@ -14,26 +14,7 @@ namespace zovik::e2e {
 
 using namespace std::chrono_literals;
 
-// A port of this test group's range (24000-24999, clear of the ephemeral range, so no outgoing
-// connection takes it between this check and the gateway's bind) that is free right now.
-inline int free_port() {
-    std::random_device rd;
-    std::mt19937 pick(rd());
-    std::uniform_int_distribution<int> range(24000, 24999);
-    for (int attempt = 0; attempt < 500; ++attempt) {
-        const int port = range(pick);
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_ANY);
-        sa.sin_port = htons(static_cast<std::uint16_t>(port));
-        const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-        ::close(fd);
-        if (ok) return port;
-    }
-    ADD_FAILURE() << "no free port in 24000-24999";
-    return 0;
-}
+inline int free_port() { return free_port_in(24000); }
 
 class PrintGateway {
   public:

@@ -1,6 +1,7 @@
 #pragma once
 // Files and ports of the end-to-end tests.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -54,25 +55,42 @@ private:
 // A listening TCP socket on a port of the range kept for the gateway's own tests (21000-21999,
 // clear of the ephemeral range, so no outgoing connection takes it once released); the port
 // stays taken while it lives.
-class HeldPort {
-public:
-    HeldPort() {
-        std::mt19937 pick(static_cast<unsigned>(::getpid()) ^ std::random_device{}());
-        for (int attempt = 0; attempt < 1000 && fd_ < 0; ++attempt) {
-            const int port = 21000 + static_cast<int>(pick() % 1000);
-            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in sa{};
-            sa.sin_family = AF_INET;
-            sa.sin_addr.s_addr = htonl(INADDR_ANY);
-            sa.sin_port = htons(static_cast<std::uint16_t>(port));
-            if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(fd, 4) == 0) {
-                fd_ = fd;
-                port_ = port;
+// Opens a listening socket on a port of [first, first + count) that is free right now. Each test
+// group takes its own range, clear of the ephemeral range, so no outgoing connection (the
+// gateway's own included) takes the port between this check and the gateway's bind.
+inline int bind_free_port(int first, int count, int* listening_fd) {
+    std::mt19937 pick(static_cast<unsigned>(::getpid()) ^ std::random_device{}());
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const int port = first + static_cast<int>(pick() % static_cast<unsigned>(count));
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_ANY);
+        sa.sin_port = htons(static_cast<std::uint16_t>(port));
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+            (listening_fd == nullptr || ::listen(fd, 4) == 0)) {
+            if (listening_fd != nullptr) {
+                *listening_fd = fd;
             } else {
                 ::close(fd);
             }
+            return port;
         }
+        ::close(fd);
     }
+    return 0;
+}
+
+// A port of [first, first + 1000) that is free right now.
+inline int free_port_in(int first) {
+    const int port = bind_free_port(first, 1000, nullptr);
+    if (port == 0) ADD_FAILURE() << "no free port in " << first << "-" << first + 999;
+    return port;
+}
+
+class HeldPort {
+public:
+    HeldPort() { port_ = bind_free_port(21000, 1000, &fd_); }
     ~HeldPort() { release(); }
     HeldPort(const HeldPort&) = delete;
     HeldPort& operator=(const HeldPort&) = delete;

@@ -24,26 +24,7 @@ using testing::FakeFailure;
 const std::string kPrintClient = ZOVIK_BINARY_DIR "/bin/zovik_print_client";
 constexpr const char* kChat = "555000111";
 
-// A free port of this test group's range (27000-27999, clear of the ephemeral range, so none of
-// the gateway's own outgoing connections to the Bot API can take it before the gateway binds it).
-int free_port() {
-    std::random_device rd;
-    std::mt19937 pick(rd());
-    std::uniform_int_distribution<int> range(27000, 27999);
-    for (int attempt = 0; attempt < 500; ++attempt) {
-        const int port = range(pick);
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_ANY);
-        sa.sin_port = htons(static_cast<std::uint16_t>(port));
-        const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-        ::close(fd);
-        if (ok) return port;
-    }
-    ADD_FAILURE() << "no free port in 27000-27999";
-    return 0;
-}
+int free_port() { return free_port_in(27000); }
 
 bool port_open(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
