@@ -32,4 +32,7 @@ timeout 300 wine cmd /c exit </dev/null >/dev/null 2>&1 || {
 # Wine programs never get the terminal as input (test discovery runs them during the build too).
 cmake --preset windows-cross </dev/null
 cmake --build --preset windows-cross -j "$jobs" </dev/null
-ctest --preset windows-cross </dev/null
+# Under load Wine now and then fails to create a process ("Internal error" from CreateProcess), an
+# emulator fault rather than one of the code under test: a test is run up to three times, so
+# only a test that fails every time fails the lane.
+ctest --preset windows-cross --repeat until-pass:3 </dev/null
