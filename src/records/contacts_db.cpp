@@ -300,15 +300,26 @@ std::optional<Contact> ContactsDB::set_default(std::int64_t contact_id) {
     }
 }
 
+namespace {
+
+// Runs one statement that takes a contact id in its own transaction; the number of rows changed.
+int exec_for_contact(const std::filesystem::path& db_path, std::chrono::milliseconds busy_timeout,
+                     const char* sql, std::int64_t contact_id) {
+    auto db = open_database(db_path, busy_timeout);
+    WriteTransaction tx(db);
+    SQLite::Statement stmt(db, sql);
+    stmt.bind(1, contact_id);
+    const int changed = stmt.exec();
+    tx.commit();
+    return changed;
+}
+
+}  // namespace
+
 bool ContactsDB::deactivate(std::int64_t contact_id) {
     try {
-        auto db = open_database(db_path_, busy_timeout_);
-        WriteTransaction tx(db);
-        SQLite::Statement upd(db, "UPDATE contacts SET active = 0 WHERE id = ?");
-        upd.bind(1, contact_id);
-        const int changed = upd.exec();
-        tx.commit();
-        return changed > 0;
+        return exec_for_contact(db_path_, busy_timeout_, "UPDATE contacts SET active = 0 WHERE id = ?",
+                                contact_id) > 0;
     } catch (const std::exception& e) {
         log().error("Failed to deactivate contact {}: {}", contact_id, e.what());
         return false;
@@ -318,13 +329,8 @@ bool ContactsDB::deactivate(std::int64_t contact_id) {
 bool ContactsDB::delete_contact(std::int64_t contact_id, bool hard) {
     if (!hard) return deactivate(contact_id);
     try {
-        auto db = open_database(db_path_, busy_timeout_);
-        WriteTransaction tx(db);
-        SQLite::Statement del(db, "DELETE FROM contacts WHERE id = ?");
-        del.bind(1, contact_id);
-        const int changed = del.exec();
-        tx.commit();
-        return changed > 0;
+        return exec_for_contact(db_path_, busy_timeout_, "DELETE FROM contacts WHERE id = ?",
+                                contact_id) > 0;
     } catch (const std::exception& e) {
         log().error("Failed to delete contact {}: {}", contact_id, e.what());
         return false;
