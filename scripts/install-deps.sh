@@ -17,6 +17,17 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev libcpp-httplib-dev poppler-utils qpdf
   procps psmisc
+  # shaping of Arabic text in PDFs
+  libharfbuzz-dev fonts-noto-core
+  # WhatsApp Web automation: a real Chromium, driven in a visible window under Xvfb in tests
+  chromium xvfb xauth x11-utils xdotool imagemagick
+  # office printing: libcups for the printer list; a private cupsd with cups-pdf queues in tests
+  libcups2-dev cups cups-client cups-bsd printer-driver-cups-pdf
+  # desktop shell and control panel: Qt 6 Quick with Controls 2 (Material), a tray host for tests
+  qt6-base-dev qt6-declarative-dev qml6-module-qtquick qml6-module-qtquick-controls
+  qml6-module-qtquick-layouts qml6-module-qtquick-window qml6-module-qtquick-dialogs
+  qml6-module-qtqml-workerscript qml6-module-qtquick-templates qt6-qpa-plugins
+  fonts-material-design-icons-iconfont trayer
   # Windows lane: MinGW-w64 cross compiler and Wine to run its tests
   mingw-w64 g++-mingw-w64-x86-64-posix wine wine64
 )
