@@ -70,6 +70,9 @@ int run_telegram_link(const GatewayOptions&) {
     };
     const std::string chat = inbox.wait_for_chat(token, LINK_WAIT_SECONDS, false, hooks);
     interrupt_watch.request_stop();
+    // A poller this process ran (no gateway held the poll lock) ends before the process does.
+    inbox.release_stop_signal();
+    for (int i = 0; i < 150 && inbox.poller_alive(); ++i) std::this_thread::sleep_for(20ms);
     if (chat.empty()) {
         safe_print(cancel.is_set() ? "Telegram link cancelled."
                                    : "No chat linked: the link expired.");

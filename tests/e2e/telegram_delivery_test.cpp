@@ -240,6 +240,32 @@ TEST_F(TelegramDeliveryTest, ConsoleLinkGivesTheDefaultContactItsChat) {
     EXPECT_EQ(log.find(FAKE_BOT_TOKEN), std::string::npos);
 }
 
+// Without a running gateway the link polls the bot itself, and ends cleanly once linked.
+TEST_F(TelegramDeliveryTest, ConsoleLinkWithoutAGatewayPollsItself) {
+    GatewayRun link(root.path(), {"--telegram-link", "--skip-admin"},
+                    {{"ZOVIK_TELEGRAM_API_URL", fake.base_url()}}, "_link");
+    std::string code;
+    eventually(
+        [&] {
+            const std::string out = link.out();
+            const auto at = out.find("?start=");
+            if (at != std::string::npos) code = out.substr(at + 7, 32);
+            return code.size() == 32;
+        },
+        30s);
+    ASSERT_EQ(code.size(), 32u) << link.out() << link.err();
+    ASSERT_TRUE(fake.wait_for_calls("getUpdates", 1, 20s)) << link.err();
+    fake.push_update(testing::private_text_update(555000777, "Nour", "/start " + code));
+    EXPECT_EQ(link.wait(30s), std::optional<int>(0)) << link.out() << link.err();
+    ASSERT_EQ(fake.calls("sendMessage").size(), 1u);
+    EXPECT_EQ(fake.calls("sendMessage")[0].params["chat_id"], "555000777");
+    ContactsDB db(data / "contacts.db");
+    for (const Contact& c : db.list_contacts(std::string("telegram"))) {
+        EXPECT_EQ(c.telegram_chat_id, c.is_default ? "555000777" : "555000999") << c.name;
+    }
+    EXPECT_EQ(link.err().find("Sanitizer"), std::string::npos) << link.err();
+}
+
 // A Bot API that trickles its getMe answer holds neither the conversion nor the interrupt, and
 // the console names the bot only once getMe has answered.
 TEST_F(TelegramDeliveryTest, TricklingGetMeHoldsNothingBack) {
