@@ -343,7 +343,7 @@ TEST_F(InboxTest, OnlyThePrivateStartWithTheLinkCodeBinds) {
     ASSERT_EQ(code.size(), 32u) << wait.url();
     EXPECT_EQ(wait.url(), "https://t.me/ZovikTestBot?start=" + code);
     EXPECT_EQ(inbox->bot_start_url(), wait.url());
-    ASSERT_EQ(opened_count(), 1u);
+    ASSERT_TRUE(test::wait_until([&] { return opened_count() == 1; }));  // opened after on_link
     EXPECT_EQ(opened[0], wait.url());
 
     const Json ignored[] = {
