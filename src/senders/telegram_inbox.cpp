@@ -249,9 +249,14 @@ bool TelegramInbox::start_inbox(const std::string& token, const ManualResetEvent
     if (running_) return polling_;
     // Without the lock the thread still starts: it takes the lock over when the other process
     // ends, so polling moves to whichever process is left.
-    polling_ = _acquire_inbox_lock();
+    {
+        // A finished earlier poller: joined first, since its last step clears polling_.
+        std::lock_guard lock(state_mutex_);
+        if (poller_.joinable()) poller_.join();
+    }
+    const bool polling = _acquire_inbox_lock();
+    polling_ = polling;
     std::lock_guard lock(state_mutex_);
-    if (poller_.joinable()) poller_.join();  // a finished earlier poller
     running_ = true;
     poller_ = std::thread([this, token, stop_ptr = &stop] {
         platform::set_current_thread_name("TelegramInbox");
@@ -259,7 +264,7 @@ bool TelegramInbox::start_inbox(const std::string& token, const ManualResetEvent
         polling_ = false;
         running_ = false;
     });
-    return polling_;
+    return polling;
 }
 
 void TelegramInbox::ensure_inbox(const std::string& token) {
