@@ -63,7 +63,7 @@ struct TelegramInboxOptions {
     std::chrono::milliseconds retry_wait{4000};
     std::chrono::milliseconds error_wait{5000};
     int long_poll_seconds = 25;
-    std::chrono::milliseconds get_updates_timeout{40000};
+    std::chrono::milliseconds get_updates_timeout{40000};  // the long poll plus 15 s, whole call
     std::chrono::milliseconds link_throttle{8000};
     std::chrono::milliseconds wait_floor{20000};
     std::chrono::milliseconds wait_poll{400};
