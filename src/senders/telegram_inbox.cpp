@@ -418,7 +418,6 @@ bool TelegramInbox::take_link_code(const std::string& code, const CapturedChat& 
         taken = true;
         bind["chat_id"] = chat.id;
         bind["chat_name"] = chat.name;
-        bind["linked_code"] = code;  // tells the waiting process which wait this binding ends
         bind.erase("link_code");
         bind.erase("link_expires_ms");
         return true;
@@ -445,6 +444,9 @@ void TelegramInbox::_handle_update(const Json& update, const std::string& token)
     if (chat->type == "private" && code && take_link_code(*code, *chat)) {
         log()->info("Telegram inbox captured chat {} ({})", chat->id, chat->name);
         _remember_chat(*chat, token);
+        // Last, so that the waiting process (which may end this poller) finds the chat thanked,
+        // saved and on the contacts.
+        save_bind(Json{{"linked_code", *code}});
         return;
     }
     log()->info(
@@ -510,7 +512,9 @@ std::string TelegramInbox::wait_for_chat(const std::string& token, double timeou
             chat = text::trim(value_text(bind.value("chat_id", Json())));
             break;
         }
-        if (value_text(bind.value("link_code", Json())) != code) break;  // another wait took over
+        // Another wait took over (its own code is in the file now).
+        const std::string live = value_text(bind.value("link_code", Json()));
+        if (!live.empty() && live != code) break;
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline || (hooks.cancel && hooks.cancel->is_set())) break;
         const auto slice =

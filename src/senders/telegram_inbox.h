@@ -130,7 +130,7 @@ class TelegramInbox {
     // Read-merge-write of the bind file under its lock; `change` edits the current object.
     // `change` returns false when it changed nothing (then nothing is written).
     void update_bind(const std::function<bool(Json&)>& change);
-    // Consumes the live code when it equals `code`; true when it did.
+    // Consumes the live code when it equals `code` and binds the chat; true when it did.
     bool take_link_code(const std::string& code, const CapturedChat& chat);
     bool wait_or_stop(std::chrono::milliseconds d, const ManualResetEvent& stop) const;
     bool stop_requested(const ManualResetEvent& stop) const;
