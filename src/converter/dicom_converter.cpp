@@ -95,6 +95,7 @@ void DicomConverter::convert_file(const std::filesystem::path& dicom_path,
     const std::string name = path_utf8(dicom_path.filename());
     const std::string source_stem = path_utf8(dicom_path.stem());
 
+    read_unknown_vr_as_dictionary_vr();
     DcmFileFormat file;
     const OFCondition loaded = file.loadFile(OFFilename(dicom_path.c_str()), EXS_Unknown,
                                              EGL_noChange, DCM_MaxReadLength, ERM_autoDetect);
