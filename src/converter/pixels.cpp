@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <vector>
@@ -33,19 +34,22 @@ constexpr const char* kDecodeFailure =
 // What the pixel module says about the stored frames.
 struct Geometry {
     std::size_t rows = 0, cols = 0, samples = 1, frames = 1;
-    unsigned bits_allocated = 0;
+    unsigned bits_allocated = 0, bits_stored = 0, high_bit = 0;
+    bool is_signed = false, native = false;
+    std::string photometric;
 };
 
 // Checks the pixel module before DCMTK allocates anything for it: the frame size against the
 // limit and, for native (uncompressed) data, that every frame is present.
 Geometry check_geometry(DcmItem& item, E_TransferSyntax xfer) {
-    Uint16 rows = 0, cols = 0, spp = 1, ba = 0, bs = 0;
+    Uint16 rows = 0, cols = 0, spp = 1, ba = 0, bs = 0, hb = 0, pr = 0;
     Sint32 frames = 1;
     item.findAndGetUint16(DCM_Rows, rows);
     item.findAndGetUint16(DCM_Columns, cols);
     item.findAndGetUint16(DCM_SamplesPerPixel, spp);
     item.findAndGetUint16(DCM_BitsAllocated, ba);
     item.findAndGetUint16(DCM_BitsStored, bs);
+    item.findAndGetUint16(DCM_PixelRepresentation, pr);
     if (item.findAndGetSint32(DCM_NumberOfFrames, frames).bad() || frames < 1) frames = 1;
     if (rows == 0 || cols == 0) throw PixelDecodeError("the image has no Rows or Columns");
     if (std::size_t(rows) * cols > kMaxDecodedPixels) throw ImageTooLargeError(cols, rows);
@@ -54,17 +58,20 @@ Geometry check_geometry(DcmItem& item, E_TransferSyntax xfer) {
     if (bs > ba)
         throw PixelDecodeError(fmt::format("Bits Stored {} exceeds Bits Allocated {}", bs, ba));
     if (spp == 0) spp = 1;
+    if (bs == 0) bs = ba;
+    if (item.findAndGetUint16(DCM_HighBit, hb).bad() || hb >= ba || hb + 1 < bs) hb = bs - 1;
 
     DcmElement* element = nullptr;
     if (item.findAndGetElement(DCM_PixelData, element).bad() || element == nullptr)
         throw PixelDecodeError("the data set has no Pixel Data");
-    Geometry g{rows, cols, spp, static_cast<std::size_t>(frames), ba};
-    if (DcmXfer(xfer).isEncapsulated()) return g;
-
-    // Samples actually stored per pixel: the 4:2:2 and 4:2:0 models share chroma between pixels.
     OFString photometric;
     item.findAndGetOFString(DCM_PhotometricInterpretation, photometric);
     const std::string pi = photometric.c_str();
+    Geometry g{rows, cols, spp,     static_cast<std::size_t>(frames), ba,
+               bs,   hb,   pr == 1, !DcmXfer(xfer).isEncapsulated(),  pi};
+    if (!g.native) return g;
+
+    // Samples actually stored per pixel: the 4:2:2 and 4:2:0 models share chroma between pixels.
     std::size_t stored_halves = 2 * g.samples;
     if (pi.ends_with("_422")) stored_halves = 4;
     if (pi.ends_with("_420")) stored_halves = 3;
@@ -76,12 +83,6 @@ Geometry check_geometry(DcmItem& item, E_TransferSyntax xfer) {
                         "at {} bits allocated need",
                         length, g.frames, rows, cols, g.samples, ba));
     return g;
-}
-
-// Fills the first `n` bytes of `rgb` with grey values and spreads them to three equal channels,
-// last pixel first so that no value is overwritten before it is read.
-void spread_grey(std::uint8_t* rgb, std::size_t n) {
-    for (std::size_t i = n; i-- > 0;) rgb[3 * i] = rgb[3 * i + 1] = rgb[3 * i + 2] = rgb[i];
 }
 
 // Linear stretch of the values between lo and hi to 0..255 (truncated, so only hi reaches 255),
@@ -99,48 +100,179 @@ struct Stretch {
     }
 };
 
-// Stretches grey values over their own minimum and maximum into `out` (one byte per value),
-// inverted for MONOCHROME1 so that its lowest value shows white.
+// DCMTK's linear VOI window to 8 bits (the same arithmetic as its renderer, so the levels are
+// its levels): values up to the left border black, above the right border white, truncated in
+// between; MONOCHROME1 runs from white to black.
+struct VoiWindow {
+    double left, right, offset, gradient;
+    std::uint8_t low, high;
+    VoiWindow(const Window& w, bool invert) : low(invert ? 255 : 0), high(invert ? 0 : 255) {
+        const double width_1 = w.width - 1;
+        left = w.center - 0.5 - width_1 / 2;
+        right = w.center - 0.5 + width_1 / 2;
+        const double outrange = double(high) - double(low);
+        offset = width_1 == 0 ? 0 : high - ((w.center - 0.5) / width_1 + 0.5) * outrange;
+        gradient = width_1 == 0 ? 0 : outrange / width_1;
+    }
+    std::uint8_t operator()(double v) const {
+        if (v <= left) return low;
+        if (v > right) return high;
+        return static_cast<std::uint8_t>(offset + v * gradient);
+    }
+};
+
+// How the grey values of one frame become levels.
+struct GreyRule {
+    std::optional<Window> window;
+    bool voi = false;     // the window is DCMTK's VOI window, else a clip before the stretch
+    bool invert = false;  // MONOCHROME1: the lowest value shows white
+};
+
+// Maps every value to its level and writes it to the three channels, through a table over the
+// frame's own range of values (at most 2^20 entries; wider ranges compute each value).
 template <class T>
-void stretch_grey(const T* values, std::size_t n, const std::optional<Window>& window, bool invert,
-                  std::uint8_t* out) {
+void render_grey(const T* values, std::size_t n, const GreyRule& rule, std::uint8_t* rgb) {
     if (n == 0) return;
     const auto [mn, mx] = std::minmax_element(values, values + n);
-    Stretch st{0, 0, window};
-    st.lo = st.clip(double(*mn));
-    st.hi = st.clip(double(*mx));
-    const std::uint8_t flip = invert ? 255 : 0;
+    std::function<std::uint8_t(double)> level;
+    if (rule.voi && rule.window) {
+        level = VoiWindow(*rule.window, rule.invert);
+    } else {
+        Stretch st{0, 0, rule.window};
+        st.lo = st.clip(double(*mn));
+        st.hi = st.clip(double(*mx));
+        const std::uint8_t flip = rule.invert ? 255 : 0;
+        level = [st, flip](double v) { return std::uint8_t(st(v) ^ flip); };
+    }
     const std::int64_t first = std::int64_t(*mn), range = std::int64_t(*mx) - first;
+    const auto put = [rgb](std::size_t i, std::uint8_t g) {
+        rgb[3 * i] = g;
+        rgb[3 * i + 1] = g;
+        rgb[3 * i + 2] = g;
+    };
     if (range < (std::int64_t{1} << 20)) {
         std::vector<std::uint8_t> table(static_cast<std::size_t>(range) + 1);
-        for (std::int64_t v = 0; v <= range; ++v)
-            table[std::size_t(v)] = st(double(first + v)) ^ flip;
-        for (std::size_t i = 0; i < n; ++i) out[i] = table[std::size_t(values[i] - first)];
+        for (std::int64_t v = 0; v <= range; ++v) table[std::size_t(v)] = level(double(first + v));
+        for (std::size_t i = 0; i < n; ++i) put(i, table[std::size_t(values[i] - first)]);
     } else {
-        for (std::size_t i = 0; i < n; ++i) out[i] = st(double(values[i])) ^ flip;
+        for (std::size_t i = 0; i < n; ++i) put(i, level(double(values[i])));
     }
 }
 
-void stretch_inter_data(const DiPixel& pixels, std::size_t n, const std::optional<Window>& window,
-                        bool invert, std::uint8_t* out) {
+void render_inter_data(const DiPixel& pixels, std::size_t n, const GreyRule& rule,
+                       std::uint8_t* rgb) {
     const void* data = pixels.getData();
     if (data == nullptr || pixels.getCount() < n)
         throw PixelDecodeError("the decoded frame holds fewer values than the image needs");
     switch (pixels.getRepresentation()) {
         case EPR_Uint8:
-            return stretch_grey(static_cast<const Uint8*>(data), n, window, invert, out);
+            return render_grey(static_cast<const Uint8*>(data), n, rule, rgb);
         case EPR_Sint8:
-            return stretch_grey(static_cast<const Sint8*>(data), n, window, invert, out);
+            return render_grey(static_cast<const Sint8*>(data), n, rule, rgb);
         case EPR_Uint16:
-            return stretch_grey(static_cast<const Uint16*>(data), n, window, invert, out);
+            return render_grey(static_cast<const Uint16*>(data), n, rule, rgb);
         case EPR_Sint16:
-            return stretch_grey(static_cast<const Sint16*>(data), n, window, invert, out);
+            return render_grey(static_cast<const Sint16*>(data), n, rule, rgb);
         case EPR_Uint32:
-            return stretch_grey(static_cast<const Uint32*>(data), n, window, invert, out);
+            return render_grey(static_cast<const Uint32*>(data), n, rule, rgb);
         case EPR_Sint32:
-            return stretch_grey(static_cast<const Sint32*>(data), n, window, invert, out);
+            return render_grey(static_cast<const Sint32*>(data), n, rule, rgb);
     }
     throw PixelDecodeError("the decoded frame has an unknown value representation");
+}
+
+// An integer-valued Rescale Slope or Intercept; absent reads as the identity's value.
+std::optional<std::int64_t> integer_value(DcmItem& item, const DcmTagKey& tag,
+                                          std::int64_t absent) {
+    if (!item.tagExists(tag)) return absent;
+    Float64 v = 0;
+    if (item.findAndGetFloat64(tag, v).bad() || !std::isfinite(v) || v != std::floor(v) ||
+        std::fabs(v) > 1e9)
+        return std::nullopt;
+    return static_cast<std::int64_t>(v);
+}
+
+// The common film, rendered straight from the stored cells in one pass: one native grey frame of
+// 8 or 16 bits with no modality LUT and an integer rescale. A table indexed by the raw cell gives
+// each level, computed exactly as the general path computes it. False when the image is not such
+// a film; the general path then renders it.
+bool render_native_grey(DcmItem& item, const Geometry& g, bool image_box, const GreyRule& rule,
+                        RgbImage& out) {
+    if (!g.native || g.frames != 1 || g.samples != 1 ||
+        (g.bits_allocated != 8 && g.bits_allocated != 16) ||
+        (g.photometric != "MONOCHROME1" && g.photometric != "MONOCHROME2"))
+        return false;
+    std::int64_t slope = 1, intercept = 0;
+    if (!image_box) {
+        if (item.tagExists(DCM_ModalityLUTSequence)) return false;
+        const auto s = integer_value(item, DCM_RescaleSlope, 1);
+        const auto i = integer_value(item, DCM_RescaleIntercept, 0);
+        if (!s || !i || *s == 0) return false;
+        slope = *s;
+        intercept = *i;
+    }
+    DcmElement* element = nullptr;
+    if (item.findAndGetElement(DCM_PixelData, element).bad() || element == nullptr) return false;
+    const void* cells = nullptr;
+    if (g.bits_allocated == 16) {
+        Uint16* words = nullptr;
+        if (element->getUint16Array(words).bad()) return false;
+        cells = words;
+    } else {
+        Uint8* bytes = nullptr;
+        if (element->getUint8Array(bytes).bad()) return false;
+        cells = bytes;
+    }
+    if (cells == nullptr) return false;
+
+    // Value of every raw cell: the Bits Stored bits below High Bit, sign-extended when signed,
+    // then rescaled.
+    const std::size_t cell_count = std::size_t{1} << g.bits_allocated;
+    const unsigned shift = g.high_bit + 1 - g.bits_stored;
+    const std::uint32_t mask = g.bits_stored >= 32 ? ~0u : (1u << g.bits_stored) - 1;
+    std::vector<std::int64_t> value(cell_count);
+    for (std::size_t r = 0; r < cell_count; ++r) {
+        std::int64_t v = (std::uint32_t(r) >> shift) & mask;
+        if (g.is_signed && ((v >> (g.bits_stored - 1)) & 1)) v -= std::int64_t{1} << g.bits_stored;
+        value[r] = v * slope + intercept;
+    }
+    const std::size_t n = g.rows * g.cols;
+    const auto for_cells = [&](auto&& fn) {
+        if (g.bits_allocated == 16)
+            fn(static_cast<const std::uint16_t*>(cells));
+        else
+            fn(static_cast<const std::uint8_t*>(cells));
+    };
+    std::function<std::uint8_t(double)> level;
+    if (rule.voi && rule.window) {
+        level = VoiWindow(*rule.window, rule.invert);
+    } else {
+        std::int64_t lo = std::numeric_limits<std::int64_t>::max(),
+                     hi = std::numeric_limits<std::int64_t>::min();
+        for_cells([&](const auto* p) {
+            for (std::size_t i = 0; i < n; ++i) {
+                lo = std::min(lo, value[p[i]]);
+                hi = std::max(hi, value[p[i]]);
+            }
+        });
+        Stretch st{0, 0, rule.window};
+        st.lo = st.clip(double(lo));
+        st.hi = st.clip(double(hi));
+        const std::uint8_t flip = rule.invert ? 255 : 0;
+        level = [st, flip](double v) { return std::uint8_t(st(v) ^ flip); };
+    }
+    std::vector<std::uint8_t> table(cell_count);
+    for (std::size_t r = 0; r < cell_count; ++r) table[r] = level(double(value[r]));
+    std::uint8_t* rgb = out.pixels.get();
+    for_cells([&](const auto* p) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint8_t v = table[p[i]];
+            rgb[3 * i] = v;
+            rgb[3 * i + 1] = v;
+            rgb[3 * i + 2] = v;
+        }
+    });
+    return true;
 }
 
 }  // namespace
@@ -207,7 +339,15 @@ RgbImage _dataset_to_image(DcmDataset& dataset) {
     const Geometry g = check_geometry(*item, xfer);
 
     // An image box of a film holds presentation values: no modality transformation applies.
+    // Image boxes keep the clip-then-stretch of those values; images of their own take the VOI
+    // window when they have one and are stretched from minimum to maximum otherwise.
     const bool image_box = item != &dataset;
+    GreyRule rule{_apply_windowing(*item), !image_box, g.photometric == "MONOCHROME1"};
+    {
+        RgbImage out = RgbImage::allocate(g.cols, g.rows);
+        if (render_native_grey(*item, g, image_box, rule, out)) return out;
+    }
+
     unsigned long flags = CIF_UsePartialAccessToPixelData;
     if (image_box) flags |= CIF_IgnoreModalityTransformation;
     DicomImage image(item, xfer, flags, g.frames / 2, 1);
@@ -224,18 +364,10 @@ RgbImage _dataset_to_image(DcmDataset& dataset) {
             throw PixelDecodeError("the colour frame could not be rendered");
         return out;
     }
-    const std::optional<Window> window = _apply_windowing(*item);
-    if (window && !image_box) {
-        if (!image.setWindow(window->center, window->width) ||
-            !image.getOutputData(out.pixels.get(), n, 8, 0, 0))
-            throw PixelDecodeError("the grey frame could not be rendered");
-    } else {
-        const DiPixel* values = image.getInterData();
-        if (values == nullptr) throw PixelDecodeError("the grey frame could not be decoded");
-        const bool invert = image.getPhotometricInterpretation() == EPI_Monochrome1;
-        stretch_inter_data(*values, n, window, invert, out.pixels.get());
-    }
-    spread_grey(out.pixels.get(), n);
+    rule.invert = image.getPhotometricInterpretation() == EPI_Monochrome1;
+    const DiPixel* values = image.getInterData();
+    if (values == nullptr) throw PixelDecodeError("the grey frame could not be decoded");
+    render_inter_data(*values, n, rule, out.pixels.get());
     return out;
 }
 
