@@ -193,13 +193,13 @@ std::optional<std::int64_t> integer_value(DcmItem& item, const DcmTagKey& tag,
 }
 
 // The common film, rendered straight from the stored cells in one pass: one native grey frame of
-// 8 or 16 bits with no modality LUT and an integer rescale. A table indexed by the raw cell gives
-// each level, computed exactly as the general path computes it. False when the image is not such
-// a film; the general path then renders it.
+// 1, 8 or 16 bits with no modality LUT and an integer rescale. A table indexed by the raw cell
+// gives each level, computed exactly as the general path computes it. False when the image is not
+// such a film; the general path then renders it.
 bool render_native_grey(DcmItem& item, const Geometry& g, bool image_box, const GreyRule& rule,
                         RgbImage& out) {
     if (!g.native || g.frames != 1 || g.samples != 1 ||
-        (g.bits_allocated != 8 && g.bits_allocated != 16) ||
+        (g.bits_allocated != 1 && g.bits_allocated != 8 && g.bits_allocated != 16) ||
         (g.photometric != "MONOCHROME1" && g.photometric != "MONOCHROME2"))
         return false;
     std::int64_t slope = 1, intercept = 0;
@@ -237,11 +237,18 @@ bool render_native_grey(DcmItem& item, const Geometry& g, bool image_box, const 
         value[r] = v * slope + intercept;
     }
     const std::size_t n = g.rows * g.cols;
+    // One bit per pixel, lowest bit first; read as a sequence of 0/1 cells.
+    struct Bits {
+        const std::uint8_t* bytes;
+        std::uint8_t operator[](std::size_t i) const { return (bytes[i >> 3] >> (i & 7u)) & 1u; }
+    };
     const auto for_cells = [&](auto&& fn) {
         if (g.bits_allocated == 16)
             fn(static_cast<const std::uint16_t*>(cells));
-        else
+        else if (g.bits_allocated == 8)
             fn(static_cast<const std::uint8_t*>(cells));
+        else
+            fn(Bits{static_cast<const std::uint8_t*>(cells)});
     };
     std::function<std::uint8_t(double)> level;
     if (rule.voi && rule.window) {
@@ -249,7 +256,7 @@ bool render_native_grey(DcmItem& item, const Geometry& g, bool image_box, const 
     } else {
         std::int64_t lo = std::numeric_limits<std::int64_t>::max(),
                      hi = std::numeric_limits<std::int64_t>::min();
-        for_cells([&](const auto* p) {
+        for_cells([&](const auto p) {
             for (std::size_t i = 0; i < n; ++i) {
                 lo = std::min(lo, value[p[i]]);
                 hi = std::max(hi, value[p[i]]);
@@ -264,7 +271,7 @@ bool render_native_grey(DcmItem& item, const Geometry& g, bool image_box, const 
     std::vector<std::uint8_t> table(cell_count);
     for (std::size_t r = 0; r < cell_count; ++r) table[r] = level(double(value[r]));
     std::uint8_t* rgb = out.pixels.get();
-    for_cells([&](const auto* p) {
+    for_cells([&](const auto p) {
         for (std::size_t i = 0; i < n; ++i) {
             const std::uint8_t v = table[p[i]];
             rgb[3 * i] = v;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "converter/dicom_converter.h"
 #include "converter_test_support.h"
@@ -33,7 +35,9 @@ TEST(UnknownVrTest, UnElementsReadAsText) {
     {
         ConfigManager cm;
         ASSERT_TRUE(cm.update({{"images_directory", (dir / "image").string()},
-                               {"pdfs_directory", (dir / "pdf").string()}}));
+                               {"pdfs_directory", (dir / "pdf").string()},
+                               {"save_jpg_enabled", true},
+                               {"save_pdf_enabled", true}}));
     }
     auto ds = make_image_dataset(ramp_image(16, 16));
     store_as_un(*ds, DCM_PatientName, "Last^First");
@@ -43,12 +47,10 @@ TEST(UnknownVrTest, UnElementsReadAsText) {
     store_as_un(*ds, DCM_Modality, "CR");
     const fs::path src = dir / "un.dcm";
     save_dicom(*ds, src);
-    {  // the file really holds UN elements
-        DcmFileFormat raw;
-        ASSERT_TRUE(raw.loadFile(src.c_str()).good());
-        DcmElement* name = nullptr;
-        ASSERT_TRUE(raw.getDataset()->findAndGetElement(DCM_PatientName, name).good());
-        ASSERT_EQ(name->getVR(), EVR_UN);
+    {  // the file really holds UN elements: (0010,0010) "UN" in explicit little endian
+        std::ifstream in(src, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        ASSERT_NE(bytes.find(std::string("\x10\x00\x10\x00UN", 6)), std::string::npos);
     }
 
     const ConversionResult r = DicomConverter().convert(src);
