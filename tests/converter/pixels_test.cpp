@@ -286,6 +286,39 @@ TEST(PixelsTest, MiddleFrameOfColourMultiFrameKeepsItsColours) {
     EXPECT_EQ(rgb_values(img), (std::vector<int>{40, 50, 60}));
 }
 
+// A single native grey frame takes the one-pass path; the same frame as the middle one of three
+// goes through DCMTK's general pipeline. Both must give the same levels.
+TEST(PixelsTest, SingleFramesAndMiddleFramesRenderAlike) {
+    const GreyCase cases[] = {
+        {"stretch", row_of({5, 900, 3000, 4095}, 16, 12), {}},
+        {"window", with_window(row_of({0, 500, 1000, 1500, 2000}, 16, 12), "1000", "999"), {}},
+        {"MONOCHROME1 stretch",
+         with_window(row_of({0, 7, 100, 255}, 8, 8), std::nullopt, std::nullopt, "MONOCHROME1"),
+         {}},
+        {"MONOCHROME1 window",
+         with_window(row_of({0, 500, 1000, 1500}, 16, 12), "700", "1000", "MONOCHROME1"),
+         {}},
+        {"signed rescaled window",
+         with_window(rescaled(row_of({-2000, -30, 0, 45, 2000}, 16, 16, true), "-24", "2"), "40",
+                     "400"),
+         {}},
+        {"High Bit 15", high_bit(row_of({3, 1000, 2000, 4000}, 16, 12), 15), {}},
+        {"1-bit", row_of({1, 0, 0, 1, 1, 0, 1, 0}, 1, 1), {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto single = make_image_dataset(c.spec);
+        ImageSpec three = c.spec;
+        three.frames = 3;
+        std::vector<std::int64_t> values;
+        for (int f = 0; f < 3; ++f)  // outer frames hold other values
+            for (std::int64_t v : c.spec.values) values.push_back(f == 1 ? v : c.spec.values[0]);
+        three.values = values;
+        auto multi = make_image_dataset(three);
+        EXPECT_EQ(grey_values(_dataset_to_image(*single)), grey_values(_dataset_to_image(*multi)));
+    }
+}
+
 TEST(PixelsTest, FramesAboveTheSizeLimitAreRefusedBeforeDecoding) {
     // 16384 x 16384 at one bit: 33.5 MB stored, 268 megapixels decoded. The pixel data may be
     // short: nothing of it is read.
