@@ -266,6 +266,20 @@ TEST_F(TelegramDeliveryTest, ConsoleLinkWithoutAGatewayPollsItself) {
     EXPECT_EQ(link.err().find("Sanitizer"), std::string::npos) << link.err();
 }
 
+// An interrupt ends the wait at once and withdraws the code, which then binds nothing.
+TEST_F(TelegramDeliveryTest, InterruptedConsoleLinkWithdrawsItsCode) {
+    GatewayRun link(root.path(), {"--telegram-link", "--skip-admin"},
+                    {{"ZOVIK_TELEGRAM_API_URL", fake.base_url()}}, "_link");
+    ASSERT_TRUE(eventually([&] { return link.out().find("?start=") != std::string::npos; }, 30s))
+        << link.out() << link.err();
+    link.signal(SIGINT);
+    EXPECT_EQ(link.wait(10s), std::optional<int>(1)) << link.out() << link.err();
+    EXPECT_NE(link.out().find("Telegram link cancelled."), std::string::npos) << link.out();
+    const auto bind = nlohmann::json::parse(read_file(data / "telegram_bind.json"));
+    EXPECT_FALSE(bind.contains("link_code")) << bind.dump();
+    EXPECT_FALSE(bind.contains("chat_id"));
+}
+
 // A Bot API that trickles its getMe answer holds neither the conversion nor the interrupt, and
 // the console names the bot only once getMe has answered.
 TEST_F(TelegramDeliveryTest, TricklingGetMeHoldsNothingBack) {
