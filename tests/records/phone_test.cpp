@@ -65,20 +65,20 @@ TEST_P(SplitE164Test, Splits) {
     EXPECT_EQ(national, GetParam().national);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SplitE164Test,
-    ::testing::Values(SplitCase{"+1 415 555 0100", "US", "4155550100"},
-                      SplitCase{"0096 6501234567", "SA", "501234567"},
-                      SplitCase{"+7 495 123 4567", "RU", "4951234567"},
-                      SplitCase{"+20", "US", "20"}, SplitCase{"", "US", ""},
-                      SplitCase{"abc", "US", ""}, SplitCase{"966501234567", "SA", "501234567"},
-                      SplitCase{"01001234567", "US", "01001234567"},
-                      SplitCase{"+880-1712-345678", "BD", "1712345678"},
-                      SplitCase{"+44 20 7946 0958", "GB", "2079460958"},
-                      // digits of any script are read as ASCII digits
-                      SplitCase{"+٢٠١٠٠", "EG", "100"},
-                      SplitCase{"۰۰۹۶۶ ۵۰۱ ۲۳۴ ۵۶۷", "SA", "501234567"}),
-    [](const auto& info) { return "case" + std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(Cases, SplitE164Test,
+                         ::testing::Values(SplitCase{"+1 415 555 0100", "US", "4155550100"},
+                                           SplitCase{"0096 6501234567", "SA", "501234567"},
+                                           SplitCase{"+7 495 123 4567", "RU", "4951234567"},
+                                           SplitCase{"+20", "US", "20"}, SplitCase{"", "US", ""},
+                                           SplitCase{"abc", "US", ""},
+                                           SplitCase{"966501234567", "SA", "501234567"},
+                                           SplitCase{"01001234567", "US", "01001234567"},
+                                           SplitCase{"+880-1712-345678", "BD", "1712345678"},
+                                           SplitCase{"+44 20 7946 0958", "GB", "2079460958"},
+                                           // digits of any script are read as ASCII digits
+                                           SplitCase{"+٢٠١٠٠", "EG", "100"},
+                                           SplitCase{"۰۰۹۶۶ ۵۰۱ ۲۳۴ ۵۶۷", "SA", "501234567"}),
+                         [](const auto& info) { return "case" + std::to_string(info.index); });
 
 struct ComposeCase {
     const char* dial;
