@@ -134,7 +134,7 @@ void write_pdf_page(const std::filesystem::path& path, std::size_t width, std::s
     table += fmt::format("trailer\n<< /Size {} /Root 1 0 R /Info {} 0 R >>\nstartxref\n{}\n%%EOF\n",
                          offsets.size() + 1, offsets.size(), xref);
     out.write(table);
-    out.close();
+    out.commit();
 }
 
 void _save_pdf(const RgbImage& image, const std::filesystem::path& path,
