@@ -72,6 +72,8 @@ std::vector<PdfImageInfo> pdf_images(const std::filesystem::path& path);
 std::string qpdf_problems(const std::filesystem::path& path);
 std::string pdf_info(const std::filesystem::path& path);
 std::string pdf_text(const std::filesystem::path& path);
+// `pdffonts` rows: name, type, encoding, embedded, subset, ToUnicode, object.
+std::string pdf_fonts(const std::filesystem::path& path);
 
 // Restricts the size of files this process may write while it lives (a full disk, in effect);
 // writes beyond the limit fail with EFBIG instead of raising SIGXFSZ.

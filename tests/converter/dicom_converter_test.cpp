@@ -135,11 +135,11 @@ TEST_F(ConverterTest, CharacterSetsAreDecodedAndTheHeaderStaysValid) {
         const char* header_text;  // what the PDF shows
     };
     const Case cases[] = {
-        {"ISO_IR 192", "محمد^علي", "محمد_علي", "Patient: ????^???"},
-        {"ISO_IR 127", "\xE5\xCD\xE5\xCF^\xD9\xE4\xEA", "محمد_علي", "Patient: ????^???"},
+        {"ISO_IR 192", "محمد^علي", "محمد_علي", "محمد^علي"},
+        {"ISO_IR 127", "\xE5\xCD\xE5\xCF^\xD9\xE4\xEA", "محمد_علي", "محمد^علي"},
         {"ISO_IR 100", "M\xFCller^J\xF6rg", "Müller_Jörg", "Patient: Müller^Jörg"},
         {nullptr, "Bad\xFF^Bytes", "Bad__Bytes",
-         "Patient: Bad?^Bytes"},  // no charset, invalid UTF-8 (U+FFFD)
+         "Patient: Bad\uFFFD^Bytes"},  // no charset, invalid UTF-8 (U+FFFD)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file_token);
