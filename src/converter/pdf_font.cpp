@@ -49,15 +49,6 @@ std::string utf16_hex(std::string_view utf8) {
     return out;
 }
 
-// A glyph's characters in drawing order: a ligature of a right-to-left run shows its
-// characters from right to left.
-std::string drawing_order(const text::ShapedGlyph& g) {
-    if (!g.rtl) return g.text;
-    std::u32string cps = text::decode(g.text);
-    std::reverse(cps.begin(), cps.end());
-    return text::encode(cps);
-}
-
 struct Subset {
     std::string bytes;                              // the TrueType file of the kept glyphs
     std::map<std::uint32_t, std::uint32_t> new_id;  // font glyph -> subset glyph
@@ -179,7 +170,7 @@ std::optional<EmbeddedLine> embed_line(std::string_view utf8, double x, double b
     // (glyphs the font lacks included) for the whole line, and each glyph's own characters in the
     // font's ToUnicode map.
     std::string drawn;
-    for (const auto& g : glyphs) drawn += drawing_order(g);
+    for (const auto& g : glyphs) drawn += text::drawing_order_text(g);
     line.content = fmt::format("/Span << /ActualText <FEFF{}> >> BDC\nBT /F1 {} Tf\n",
                                utf16_hex(drawn), num(size));
     std::map<std::uint32_t, std::string> texts;  // subset glyph -> characters, first use wins
@@ -191,7 +182,7 @@ std::optional<EmbeddedLine> embed_line(std::string_view utf8, double x, double b
             fmt::format("1 0 0 1 {} {} Tm <{:04X}> Tj\n", num(pen + g.x_offset * to_points),
                         num(baseline + g.y_offset * to_points), id);
         pen += g.advance * to_points;
-        if (!g.text.empty() && g.id != 0) texts.emplace(id, drawing_order(g));
+        if (!g.text.empty() && g.id != 0) texts.emplace(id, text::drawing_order_text(g));
         advances.emplace(g.id, g.advance);
     }
     line.content += "ET\nEMC\n";

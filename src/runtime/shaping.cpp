@@ -3,6 +3,7 @@
 #include <hb-ot.h>
 #include <hb.h>
 #include <unicode/ubidi.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
@@ -10,6 +11,8 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+
+#include "runtime/text.h"
 
 namespace zovik::text {
 
@@ -72,6 +75,14 @@ std::vector<Run> visual_runs(const std::string& utf8) {
 }
 
 }  // namespace
+
+std::string drawing_order_text(const ShapedGlyph& glyph) {
+    if (!glyph.rtl) return glyph.text;
+    std::u32string cps = decode(glyph.text);
+    std::reverse(cps.begin(), cps.end());
+    for (char32_t& c : cps) c = static_cast<char32_t>(u_charMirror(static_cast<UChar32>(c)));
+    return encode(cps);
+}
 
 const std::vector<std::filesystem::path>& default_font_files() {
     static const std::vector<std::filesystem::path> fonts = {

@@ -24,6 +24,12 @@ struct ShapedGlyph {
     bool rtl = false;  // from a right-to-left run
 };
 
+// A glyph's characters as a reader of the drawn line meets them, left to right: the glyph's own
+// text, except that in a right-to-left run a ligature's letters come reversed and brackets come
+// mirrored, as they appear. Text extraction reads a line in this order and turns right-to-left
+// runs back into typed order itself.
+std::string drawing_order_text(const ShapedGlyph& glyph);
+
 struct FontMetrics {
     int ascender = 0, descender = 0, cap_height = 0;
     int x_min = 0, y_min = 0, x_max = 0, y_max = 0;  // the font's bounding box
