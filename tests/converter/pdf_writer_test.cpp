@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <regex>
 
 #include "converter_test_support.h"
@@ -108,6 +109,10 @@ TEST_F(PdfHeaderTest, ArabicIsDrawnWithAnEmbeddedSubsetAndReadsBack) {
     EXPECT_NE(text.find("ID: ٣٤٥"), std::string::npos) << text;
     EXPECT_NE(text.find("Patient:"), std::string::npos) << text;
     EXPECT_NE(text.find("Modality: CT"), std::string::npos) << text;
+    // Shaped: lam and alef are one ligature glyph, mapped to both letters (in drawing order).
+    std::ifstream in(pdf, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_NE(bytes.find("> <06270644>"), std::string::npos);
     // Only the glyphs drawn travel with the page, not the whole font.
     EXPECT_LT(std::filesystem::file_size(pdf), 40'000u);
 }
