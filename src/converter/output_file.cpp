@@ -10,7 +10,6 @@
 #include <system_error>
 
 #include "converter/path_text.h"
-#include "platform/path_limit.h"
 #include "platform/process.h"
 #include "platform/replace_file.h"
 
@@ -31,8 +30,7 @@ constexpr std::size_t kExtensionAndSeparator = 5;
 
 }  // namespace
 
-std::size_t stem_budget(std::initializer_list<std::filesystem::path> folders) {
-    const std::size_t limit = platform::max_path_length();
+std::size_t stem_budget(std::initializer_list<std::filesystem::path> folders, std::size_t limit) {
     if (limit == 0) return kMaxStemBytes;
     std::size_t longest = 0;
     for (const auto& folder : folders) {

@@ -9,6 +9,8 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "platform/path_limit.h"
+
 namespace zovik {
 
 // Longest output name stem, in UTF-8 bytes: with its extension (and on Windows its folder) the
@@ -16,8 +18,10 @@ namespace zovik {
 inline constexpr std::size_t kMaxStemBytes = 200;
 
 // The stem budget for files written into these folders: kMaxStemBytes, or less where the system
-// limits the length of a whole path (Windows) and the longest folder leaves less room.
-std::size_t stem_budget(std::initializer_list<std::filesystem::path> folders);
+// limits the length of a whole path (path_limit, 0 for none; Windows) and the longest folder
+// leaves less room.
+std::size_t stem_budget(std::initializer_list<std::filesystem::path> folders,
+                        std::size_t path_limit = platform::max_path_length());
 
 class OutputFile {
   public:

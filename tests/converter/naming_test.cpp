@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "converter/output_file.h"
 #include "converter_test_support.h"
 #include "runtime/text.h"
 
@@ -134,6 +135,15 @@ TEST(NamingTest, LongPatientPartIsCutAtCharacterBoundaries) {
                              "101500", "123456789012"};
     const std::string stem = _build_output_stem(arabic, "src", 200);
     EXPECT_EQ(stem, repeat("ع", 64) + "_" + repeat("ع", 21) + rest);
+}
+
+TEST(NamingTest, StemBudgetLeavesRoomForTheFolderWhereWholePathsAreLimited) {
+    const std::filesystem::path short_dir = "/d/images", long_dir = "/" + std::string(199, 'd');
+    EXPECT_EQ(stem_budget({short_dir, long_dir}, 0), kMaxStemBytes);  // no path limit
+    EXPECT_EQ(stem_budget({short_dir}, 259), kMaxStemBytes);
+    // 259 - 200 (folder) - 1 (separator) - 4 (".pdf")
+    EXPECT_EQ(stem_budget({short_dir, long_dir}, 259), 54u);
+    EXPECT_EQ(stem_budget({"/" + std::string(300, 'd')}, 259), 0u);
 }
 
 }  // namespace
