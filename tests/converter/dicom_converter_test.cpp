@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -180,6 +181,22 @@ TEST_F(ConverterTest, BothOutputsOffSkipsWithoutReading) {
     EXPECT_FALSE(r.jpg || r.pdf);
 }
 
+// The luminance table a baseline JPEG of `quality` carries: the example table of the JPEG
+// standard (Annex K.1), scaled the way the IJG encoder scales it.
+std::vector<int> luminance_table(int quality) {
+    // clang-format off
+    static const int annex_k1[64] = {
+        16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
+        14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
+        18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
+        49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
+    // clang-format on
+    const int scale = quality < 50 ? 5000 / quality : 200 - quality * 2;
+    std::vector<int> out;
+    for (int base : annex_k1) out.push_back(std::clamp((base * scale + 50) / 100, 1, 255));
+    return out;
+}
+
 TEST_F(ConverterTest, SettingsFileChangesApplyToTheNextConversion) {
     DicomConverter conv;
     auto ds = make_image_dataset(ramp_image(4, 4));
@@ -193,6 +210,20 @@ TEST_F(ConverterTest, SettingsFileChangesApplyToTheNextConversion) {
     EXPECT_EQ(fs::path(*r.jpg).parent_path(), images_);
     EXPECT_FALSE(r.pdf);
     EXPECT_EQ(conv.jpg_quality(), 100);
+}
+
+// The quality setting reaches the written file, not only the converter's field.
+TEST_F(ConverterTest, TheWrittenJpgCarriesTheQualitySetting) {
+    auto ds = make_image_dataset(ramp_image(16, 16));
+    const fs::path src = write(*ds, "q.dcm");
+    const struct { int setting, written; } cases[] = {{95, 95}, {60, 60}, {10, 10}, {250, 100}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting);
+        write_settings(true, false, c.setting);
+        const ConversionResult r = DicomConverter().convert(src);
+        ASSERT_EQ(r.status, "ok") << r.message;
+        EXPECT_EQ(read_jpeg(*r.jpg).luminance_table, luminance_table(c.written));
+    }
 }
 
 TEST_F(ConverterTest, BadFilesFailWithTheirTextAndWriteNothing) {

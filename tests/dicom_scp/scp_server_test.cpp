@@ -74,6 +74,18 @@ TEST(DicomPrintScp, StartLogsAeTitlePortAndFixedBindText) {
         << log.dump();
 }
 
+// The eight SOP classes a DICOM film printer serves, as the standard numbers them.
+const std::vector<std::string> kServedSopClasses = {
+    "1.2.840.10008.1.1",        // Verification
+    "1.2.840.10008.5.1.1.9",    // Basic Grayscale Print Management Meta
+    "1.2.840.10008.5.1.1.18",   // Basic Color Print Management Meta
+    "1.2.840.10008.5.1.1.1",    // Basic Film Session
+    "1.2.840.10008.5.1.1.2",    // Basic Film Box
+    "1.2.840.10008.5.1.1.4",    // Basic Grayscale Image Box
+    "1.2.840.10008.5.1.1.4.1",  // Basic Color Image Box
+    "1.2.840.10008.5.1.1.16",   // Printer
+};
+
 struct NegotiationCase {
     const char* name;
     std::vector<std::string> abstracts;
@@ -99,11 +111,23 @@ TEST_P(Negotiation, AcceptsOnlyTheServedSopClasses) {
     }
     ASSERT_EQ(error, "");
     for (const auto& a : c.abstracts) {
-        const bool served = std::find(std::begin(SUPPORTED_ABSTRACT_SYNTAXES),
-                                      std::end(SUPPORTED_ABSTRACT_SYNTAXES),
-                                      a) != std::end(SUPPORTED_ABSTRACT_SYNTAXES);
+        const bool served = std::find(kServedSopClasses.begin(), kServedSopClasses.end(), a) !=
+                            kServedSopClasses.end();
         EXPECT_EQ(m.findAnyPresentationContextID(a.c_str(), "") != 0, served) << a;
     }
+}
+
+// Each served class is accepted on its own, and the SCP offers them in the standard's order.
+TEST(DicomPrintScp, EachServedSopClassIsAcceptedAlone) {
+    RunningScp running;
+    for (const std::string& sop_class : kServedSopClasses) {
+        Modality m(running.port(), {sop_class}, {UID_LittleEndianImplicitTransferSyntax});
+        EXPECT_EQ(m.open(), "") << sop_class;
+        EXPECT_NE(m.findAnyPresentationContextID(sop_class.c_str(), ""), 0) << sop_class;
+    }
+    EXPECT_EQ(std::vector<std::string>(std::begin(SUPPORTED_ABSTRACT_SYNTAXES),
+                                       std::end(SUPPORTED_ABSTRACT_SYNTAXES)),
+              kServedSopClasses);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -128,8 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
                         {UID_LittleEndianImplicitTransferSyntax},
                         true},
         NegotiationCase{"EveryServedClassExplicitBig",
-                        std::vector<std::string>(std::begin(SUPPORTED_ABSTRACT_SYNTAXES),
-                                                 std::end(SUPPORTED_ABSTRACT_SYNTAXES)),
+                        kServedSopClasses,
                         {UID_BigEndianExplicitTransferSyntax},
                         true},
         NegotiationCase{

@@ -60,8 +60,9 @@ class TelegramDeliveryTest : public ::testing::Test {
             {"print_enabled", false}};
         write_file(data / "settings.json", settings.dump(2));
         ContactsDB db(data / "contacts.db");
+        // The default sorts last by name: only the default flag can pick it.
+        db.add_contact("Aaron, not default", "555000999", "telegram");
         db.set_default(db.add_contact("Dr Tele", kChat, "telegram").id);
-        db.add_contact("Not default", "555000999", "telegram");
     }
 
     void start_gateway() {

@@ -87,6 +87,16 @@ TEST(SetupLogger, ConfiguresOnceWithTheTemporaryFolderAsFallback) {
     const fs::path blocked = dir.path() / "file" / "logs";
     test::write_file(dir.path() / "file", "not a folder");
 
+    // An old file and 31 older rotated ones: the first record rotates the file, and the
+    // configured logger keeps the newest 30 rotated files.
+    const fs::path logs = fs::temp_directory_path() / "zovik_dicom_gateway_logs";
+    fs::create_directories(logs);
+    for (int d = 1; d <= 31; ++d)
+        test::write_file(logs / fmt::format("zovik_dicom_gateway.log.2001-01-{:02}", d), "x\n");
+    test::write_file(logs / "zovik_dicom_gateway.log", "old day\n");
+    fs::last_write_time(logs / "zovik_dicom_gateway.log",
+                        fs::file_time_type::clock::from_sys(test::local_time(2001, 2, 1)));
+
     auto log = setup_logger("ZOVIK DICOM Gateway", blocked);
     auto again = setup_logger("ZOVIK DICOM Gateway", dir.path() / "other");
     EXPECT_EQ(log, again);
@@ -104,6 +114,15 @@ TEST(SetupLogger, ConfiguresOnceWithTheTemporaryFolderAsFallback) {
     EXPECT_NE(text.find(" - ERROR - late 2\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("dropped"), std::string::npos);
     EXPECT_EQ(text.find("module"), text.find("from a module") + 7);  // the logger's name is not in the line
+
+    const std::regex day_file(R"(zovik_dicom_gateway\.log\.\d{4}-\d{2}-\d{2})");
+    std::size_t rotated = 0;
+    for (const auto& e : fs::directory_iterator(logs))
+        rotated += std::regex_match(e.path().filename().string(), day_file);
+    EXPECT_EQ(rotated, 30u);
+    EXPECT_EQ(test::read_file(logs / "zovik_dicom_gateway.log.2001-02-01"), "old day\n");
+    EXPECT_FALSE(fs::exists(logs / "zovik_dicom_gateway.log.2001-01-02"));
+    EXPECT_TRUE(fs::exists(logs / "zovik_dicom_gateway.log.2001-01-03"));
 }
 
 }  // namespace
