@@ -29,8 +29,9 @@ class RunningScp {
     explicit RunningScp(const std::string& bind_host = "", const std::string& ae = "ZOVIK_SCP")
         : settings_(std::make_shared<LiveSettings>()) {
         if (!bind_host.empty()) settings_->set("scp_bind_host", bind_host);
-        scp_ = std::make_unique<DicomPrintSCP>(free_port(), ae, settings_);
-        server_ = scp_->start();
+        StartedScp started = start_scp(ae, settings_);
+        scp_ = std::move(started.scp);
+        server_ = std::move(started.server);
     }
     ~RunningScp() { scp_->stop(); }
     DicomPrintSCP& scp() { return *scp_; }
@@ -281,12 +282,13 @@ TEST(DicomPrintScp, StartOnARunningInstanceFailsAndKeepsServing) {
 
 TEST(DicomPrintScp, StopIsHarmlessBeforeStartAndTwiceAndAllowsARestart) {
     LogCapture log;
-    DicomPrintSCP scp(free_port());
-    scp.stop();
-    EXPECT_FALSE(scp.is_running());
+    DicomPrintSCP never_started(free_port());
+    never_started.stop();
+    EXPECT_FALSE(never_started.is_running());
     EXPECT_FALSE(log.contains("DICOM Print SCP stopped."));
 
-    scp.start();
+    const StartedScp started = start_scp();
+    DicomPrintSCP& scp = *started.scp;
     EXPECT_TRUE(scp.is_running());
     scp.stop();
     scp.stop();
@@ -300,8 +302,8 @@ TEST(DicomPrintScp, StopIsHarmlessBeforeStartAndTwiceAndAllowsARestart) {
 }
 
 TEST(DicomPrintScp, StopEndsOpenAndSilentAssociations) {
-    DicomPrintSCP scp(free_port());
-    scp.start();
+    const StartedScp started = start_scp();
+    DicomPrintSCP& scp = *started.scp;
     const int silent = connect_silently("127.0.0.1", scp.port);
     ASSERT_GE(silent, 0);
     Modality m(scp.port, {UID_VerificationSOPClass});
@@ -326,16 +328,9 @@ class ListenerFailure : public ::testing::TestWithParam<ListenerFailureCase> {};
 TEST_P(ListenerFailure, StartFailsAndTheCrashIsLogged) {
     const auto& c = GetParam();
     LogCapture log;
-    const int port = free_port();
-    int blocker = -1;
-    if (c.occupy_port) {
-        blocker = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(static_cast<std::uint16_t>(port));
-        ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-        ASSERT_EQ(listen(blocker, 1), 0);
-    }
+    ::zovik::test::HeldPort taken(::zovik::test::HeldPort::Mode::listening);
+    ASSERT_NE(taken.port(), 0);
+    const int port = c.occupy_port ? taken.port() : free_port();
     auto settings = std::make_shared<LiveSettings>();
     if (!c.bind_host.empty()) settings->set("scp_bind_host", c.bind_host);
     DicomPrintSCP scp(port, DEFAULT_AE_TITLE, settings);
@@ -348,7 +343,6 @@ TEST_P(ListenerFailure, StartFailsAndTheCrashIsLogged) {
     EXPECT_FALSE(scp.is_running());
     EXPECT_TRUE(log.contains("error - DICOM Print SCP crashed: cannot listen on")) << log.dump();
     scp.stop();
-    if (blocker >= 0) close(blocker);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ListenerFailure,
