@@ -14,6 +14,7 @@
 #include "runtime/clock.h"
 #include "runtime/config.h"
 #include "runtime/constants.h"
+#include "test_support.h"
 
 namespace zovik {
 namespace {
@@ -78,13 +79,26 @@ void expect_page(const fs::path& pdf, std::size_t width, std::size_t height) {
     EXPECT_EQ(images[0].encoding, "image");  // Flate-compressed pixels, not "jpeg"
 }
 
+// Seconds since local midnight of an HHMMSS text.
+int seconds_of_day(const std::string& hhmmss) {
+    return std::stoi(hhmmss.substr(0, 2)) * 3600 + std::stoi(hhmmss.substr(2, 2)) * 60 +
+           std::stoi(hhmmss.substr(4, 2));
+}
+
 TEST_F(ConverterTest, ImageBoxFileBecomesJpgAndPdfNamedFromUnknownTodayAndUid) {
+    // Today's date and the current time are local: hours away from UTC here.
+    const test::ScopedTimeZone zone(test::ZONE_EAST);
     auto ds = image_box_dataset(ramp_image(40, 30));
-    const std::string today = timefmt::local(system_clock().now(), "%Y%m%d");
+    const TimePoint before = system_clock().now();
     const fs::path src = write(*ds, "print_20240101_101500_000001_UNKNOWN_123.dcm");
     DicomConverter conv;
     const ConversionResult r = conv.convert(src);
+    const std::string today = timefmt::local(system_clock().now(), "%Y%m%d");
     ASSERT_EQ(r.status, "ok") << r.message;
+    ASSERT_EQ(r.study_time.value_or("").size(), 6u);
+    const int drift =
+        seconds_of_day(*r.study_time) - seconds_of_day(timefmt::local(before, "%H%M%S"));
+    EXPECT_TRUE((drift >= 0 && drift < 120) || drift < -86280) << *r.study_time;
     EXPECT_EQ(r.message, "Conversion completed");
     EXPECT_EQ(r.patient_id, "UNKNOWN");
     EXPECT_EQ(r.patient_name, "UNKNOWN");

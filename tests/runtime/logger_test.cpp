@@ -57,6 +57,24 @@ TEST(LogFormat, TimestampLevelNameAndMessage) {
     }
 }
 
+// The line's timestamp is the local wall-clock time, west and east of UTC alike.
+TEST(LogFormat, TimestampIsLocalTime) {
+    for (const char* zone : test::ZONES_AROUND_UTC) {
+        SCOPED_TRACE(zone);
+        const test::ScopedTimeZone pinned(zone);
+        test::TempDir dir;
+        FileLogger f(dir.path());  // a fresh formatter: it keeps the broken-down time of a second
+        const TimePoint before =
+            std::chrono::time_point_cast<std::chrono::seconds>(system_clock().now());
+        f.logger.info("when");
+        const TimePoint after = system_clock().now();
+        const std::string line = test::read_file(f.sink->path());
+        const std::string stamp = line.substr(0, 19);
+        EXPECT_GE(stamp, timefmt::local(before, "%Y-%m-%d %H:%M:%S")) << line;
+        EXPECT_LE(stamp, timefmt::local(after, "%Y-%m-%d %H:%M:%S")) << line;
+    }
+}
+
 TEST(LogFormat, TraceFollowsTheLineWithNestedFailures) {
     test::TempDir dir;
     FileLogger f(dir.path());
