@@ -1,7 +1,9 @@
 // Converts one 2048 x 2560 12-bit image to JPG + PDF and compares it, in the same run, with the
 // floor for the same pixels: DCMTK decode + libjpeg-turbo encode + deflate of the RGB page image,
-// each done once with no extra copies. Every variant runs in its own child process so that its
-// peak memory (ru_maxrss) is its own.
+// each done once with no extra copies. Then converts the largest images the converter accepts
+// (a grey and a colour frame of 100 megapixels) and prints their peak memory beside the RGB page
+// they write. Every variant runs in its own child process so that its peak memory (ru_maxrss) is
+// its own.
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dctk.h>
 #include <jpeglib.h>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "converter/dicom_converter.h"
+#include "converter/pixels.h"
 #include "runtime/config.h"
 
 namespace fs = std::filesystem;
@@ -154,20 +157,25 @@ struct Report {
     long peak_kb;
 };
 
+std::error_code& ec_ignore() {
+    static std::error_code ec;
+    return ec;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
 }
 
-// Runs `body` kIterations times in a child process and returns its figures.
-Report in_child(const std::function<Sample()>& body) {
+// Runs `body` `iterations` times in a child process and returns its figures.
+Report in_child(const std::function<Sample()>& body, int iterations = kIterations) {
     int fds[2];
     if (pipe(fds) != 0) std::exit(1);
     const pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
         std::vector<double> totals, dec, jpg, def;
-        for (int i = 0; i < kIterations; ++i) {
+        for (int i = 0; i < iterations; ++i) {
             const Sample s = body();
             totals.push_back(s.total_ms);
             dec.push_back(s.decode_ms);
@@ -191,6 +199,62 @@ Report in_child(const std::function<Sample()>& body) {
     close(fds[0]);
     waitpid(pid, nullptr, 0);
     return r;
+}
+
+// A frame of exactly kMaxDecodedPixels (10000 x 10000): 12-bit grey with a window, or 8-bit RGB,
+// both with structure and noise so that neither output compresses to nothing.
+void write_largest(const fs::path& path, bool colour) {
+    constexpr int kSide = 10000;
+    static_assert(std::size_t(kSide) * kSide == zovik::kMaxDecodedPixels);
+    DcmFileFormat ff;
+    DcmDataset* ds = ff.getDataset();
+    ds->putAndInsertString(DCM_SOPClassUID, UID_SecondaryCaptureImageStorage);
+    ds->putAndInsertString(DCM_SOPInstanceUID, colour ? "1.2.826.0.1.3680043.2.1125.99.3"
+                                                      : "1.2.826.0.1.3680043.2.1125.99.1");
+    ds->putAndInsertUint16(DCM_Rows, kSide);
+    ds->putAndInsertUint16(DCM_Columns, kSide);
+    ds->putAndInsertUint16(DCM_PixelRepresentation, 0);
+    std::uint32_t lcg = 12345;
+    const auto noise = [&lcg] {
+        lcg = lcg * 1664525u + 1013904223u;
+        return int(lcg >> 27);  // 0..31
+    };
+    const std::size_t n = std::size_t(kSide) * kSide;
+    if (colour) {
+        ds->putAndInsertUint16(DCM_SamplesPerPixel, 3);
+        ds->putAndInsertUint16(DCM_PlanarConfiguration, 0);
+        ds->putAndInsertString(DCM_PhotometricInterpretation, "RGB");
+        ds->putAndInsertUint16(DCM_BitsAllocated, 8);
+        ds->putAndInsertUint16(DCM_BitsStored, 8);
+        ds->putAndInsertUint16(DCM_HighBit, 7);
+        std::vector<Uint8> px(n * 3);
+        for (std::size_t i = 0; i < n; ++i) {
+            const int r = int(i / kSide), c = int(i % kSide);
+            px[3 * i] = Uint8((c / 40 + noise()) & 0xFF);
+            px[3 * i + 1] = Uint8((r / 40 + noise()) & 0xFF);
+            px[3 * i + 2] = Uint8(((r + c) / 80 + noise()) & 0xFF);
+        }
+        ds->putAndInsertUint8Array(DCM_PixelData, px.data(), static_cast<unsigned long>(px.size()));
+    } else {
+        ds->putAndInsertUint16(DCM_SamplesPerPixel, 1);
+        ds->putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
+        ds->putAndInsertUint16(DCM_BitsAllocated, 16);
+        ds->putAndInsertUint16(DCM_BitsStored, 12);
+        ds->putAndInsertUint16(DCM_HighBit, 11);
+        ds->putAndInsertString(DCM_WindowCenter, "2048");
+        ds->putAndInsertString(DCM_WindowWidth, "3000");
+        std::vector<Uint16> px(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const int r = int(i / kSide), c = int(i % kSide);
+            px[i] = Uint16((1000 + (r + c) / 8 + noise() * 8) & 0x0FFF);
+        }
+        ds->putAndInsertUint16Array(DCM_PixelData, px.data(),
+                                    static_cast<unsigned long>(px.size()));
+    }
+    if (ff.saveFile(path.c_str(), EXS_LittleEndianExplicit).bad()) {
+        std::fprintf(stderr, "cannot write %s\n", path.c_str());
+        std::exit(1);
+    }
 }
 
 }  // namespace
@@ -230,6 +294,29 @@ int main() {
     std::printf("ratio time (ours / floor): %.2f\n", ours.median_ms / floor.median_ms);
     std::printf("ratio peak memory above baseline (ours / floor): %.2f\n",
                 double(ours.peak_kb - idle.peak_kb) / double(floor.peak_kb - idle.peak_kb));
+
+    std::printf(
+        "\nlargest accepted frame: %zu megapixels (RGB page %.0f MB); one conversion each\n",
+        zovik::kMaxDecodedPixels / 1000000, zovik::kMaxDecodedPixels * 3 / 1048576.0);
+    std::printf("%-44s %9s %11s %13s\n", "", "ms", "peak RSS MB", "peak / page");
+    for (const bool colour : {false, true}) {
+        const fs::path big = root / (colour ? "largest_rgb.dcm" : "largest_grey.dcm");
+        write_largest(big, colour);
+        const Report r = in_child(
+            [&] {
+                zovik::DicomConverter conv;
+                return ours_once(conv, big);
+            },
+            1);
+        const double above_mb = double(r.peak_kb - idle.peak_kb) / 1024.0;
+        std::printf("%-44s %9.0f %11.1f %13.2f\n",
+                    colour ? "10000 x 10000 RGB, 8 bits" : "10000 x 10000 grey, 12 bits, window",
+                    r.median_ms, r.peak_kb / 1024.0,
+                    above_mb / (zovik::kMaxDecodedPixels * 3 / 1048576.0));
+        fs::remove(big);
+        fs::remove_all(root / "image", ec_ignore());
+        fs::remove_all(root / "pdf", ec_ignore());
+    }
     std::error_code ec;
     fs::remove_all(root, ec);
     return 0;

@@ -81,6 +81,13 @@ ConversionResult DicomConverter::convert(const std::filesystem::path& dicom_path
         convert_file(dicom_path, result);
         result.status = "ok";
         result.message = "Conversion completed";
+    } catch (const ImageTooLargeError& e) {
+        // Too large now is too large at every later attempt.
+        log_with_trace(*logger(), spdlog::level::err,
+                       fmt::format("Failed to convert {}: {}", path_utf8(dicom_path), e.what()));
+        result.status = "error";
+        result.message = e.what();
+        result.permanent_failure = true;
     } catch (const std::exception& e) {
         log_with_trace(*logger(), spdlog::level::err,
                        fmt::format("Failed to convert {}: {}", path_utf8(dicom_path), e.what()));
@@ -95,6 +102,7 @@ void DicomConverter::convert_file(const std::filesystem::path& dicom_path,
     const std::string name = path_utf8(dicom_path.filename());
     const std::string source_stem = path_utf8(dicom_path.stem());
 
+    read_unknown_vr_as_dictionary_vr();
     DcmFileFormat file;
     const OFCondition loaded = file.loadFile(OFFilename(dicom_path.c_str()), EXS_Unknown,
                                              EGL_noChange, DCM_MaxReadLength, ERM_autoDetect);

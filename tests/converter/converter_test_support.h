@@ -33,9 +33,12 @@ struct ImageSpec {
     bool is_signed = false;
     bool planar = false;  // values are given interleaved; they are stored plane by plane
     std::string photometric = "MONOCHROME2";
-    std::vector<std::int64_t> values;  // frames x rows x columns x samples, row-major
+    std::optional<std::uint16_t> high_bit;  // default bits_stored - 1; values are shifted up
+    std::vector<std::int64_t> values;       // frames x rows x columns x samples, row-major
     std::optional<std::string> window_center;
     std::optional<std::string> window_width;
+    std::optional<std::string> rescale_intercept;
+    std::optional<std::string> rescale_slope;
 };
 
 // Puts the image pixel module of `spec` (and its window, when set) into `item`.

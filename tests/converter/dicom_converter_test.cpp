@@ -440,17 +440,10 @@ TEST_F(ConverterTest, PlanarColourImageBoxConverts) {
     expect_page(*r.pdf, 24, 16);
 }
 
-// Two colour frames become one grey image 3 x 150 x 150 = 67500 pixels wide: more than JPEG can
-// hold. libjpeg's failure comes back as the conversion's message instead of ending the process.
+// A film one pixel high and 65535 wide is a legal DICOM image but more than JPEG can hold.
+// libjpeg's failure comes back as the conversion's message instead of ending the process.
 TEST_F(ConverterTest, JpegLimitsFailTheConversionWithLibjpegsText) {
-    ImageSpec s;
-    s.frames = 2;
-    s.rows = s.columns = 150;
-    s.samples = 3;
-    s.bits_allocated = s.bits_stored = 8;
-    s.photometric = "RGB";
-    s.values.assign(std::size_t(2) * 150 * 150 * 3, 0);
-    for (std::size_t i = 0; i < s.values.size(); ++i) s.values[i] = std::int64_t(i % 251);
+    ImageSpec s = ramp_image(1, 65535, 8);
     auto ds = make_image_dataset(s);
     const fs::path src = write(*ds, "wide.dcm");
     const ConversionResult r = DicomConverter().convert(src);
@@ -461,7 +454,7 @@ TEST_F(ConverterTest, JpegLimitsFailTheConversionWithLibjpegsText) {
     write_settings(false, true);  // the PDF has no such limit
     const ConversionResult pdf_only = DicomConverter().convert(src);
     ASSERT_EQ(pdf_only.status, "ok") << pdf_only.message;
-    expect_page(*pdf_only.pdf, 67500, 2);
+    expect_page(*pdf_only.pdf, 65535, 1);
 }
 
 TEST_F(ConverterTest, SmallImageIsEnlargedAndCentredOnThePage) {
