@@ -176,9 +176,11 @@ NResponse guarded(const char* failure_prefix, Body&& body) {
 void write_part10(const std::filesystem::path& path, DcmMetaInfo& meta, DcmDataset& content) {
     OFCondition cond;
     {
-        DcmOutputFileStream out(path.string().c_str());
+        // The path's native form: wide characters on Windows, so a user folder with letters
+        // outside the system code page still works.
+        DcmOutputFileStream out{OFFilename(path.c_str())};
         cond = out.status();
-        if (cond.bad()) check(cond, ("cannot create " + path.string()).c_str());
+        if (cond.bad()) check(cond, ("cannot create " + text::path_text(path)).c_str());
         DcmWriteCache cache;
         meta.transferInit();
         cond = meta.write(out, EXS_LittleEndianExplicit, EET_ExplicitLength, &cache);
@@ -197,7 +199,7 @@ void write_part10(const std::filesystem::path& path, DcmMetaInfo& meta, DcmDatas
     if (cond.bad()) {
         std::error_code ignored;
         std::filesystem::remove(path, ignored);
-        check(cond, ("cannot write " + path.string()).c_str());
+        check(cond, ("cannot write " + text::path_text(path)).c_str());
     }
 }
 
@@ -274,7 +276,7 @@ std::filesystem::path _save_dataset_as_dicom(std::unique_ptr<DcmDataset> dataset
           "cannot compute file meta group length");
     write_part10(path, *meta, *content);
 
-    log().info("{} received from {}. Image saved to {}", reason, calling_ae, path.string());
+    log().info("{} received from {}. Image saved to {}", reason, calling_ae, text::path_text(path));
     return path;
 }
 
@@ -437,7 +439,7 @@ NResponse handle_n_action(const NRequest& req) {
             auto path =
                 _save_dataset_as_dicom(std::move(stub), req.calling_ae, instance, "N-ACTION Print");
             log().warn("N-ACTION Print from {} had no pixel data; stub saved to {}", req.calling_ae,
-                       path.string());
+                       text::path_text(path));
         } else {
             for (PendingWrite& write : writes) {
                 _save_dataset_as_dicom(std::move(write.dataset), req.calling_ae, write.uid,
