@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "converter/jpg_writer.h"
+#include "converter/output_file.h"
 #include "converter/path_text.h"
 #include "converter/pdf_writer.h"
 #include "converter/pixels.h"
@@ -122,7 +123,8 @@ void DicomConverter::convert_file(const std::filesystem::path& dicom_path,
     result.unique_id = fields.unique_id;
 
     const RgbImage image = _dataset_to_image(dataset);
-    const std::string stem = _build_output_stem(fields, source_stem);
+    const std::string stem = _build_output_stem(
+        fields, source_stem, stem_budget({utf8_path(images_dir_), utf8_path(pdfs_dir_)}));
     const std::string header = pdf_header_text(dataset);
     // The decoded pixels are in the image now; their buffer goes before the encoders need theirs.
     dataset.findAndDeleteElement(DCM_PixelData, OFTrue, OFTrue);

@@ -230,6 +230,8 @@ std::string qpdf_problems(const fs::path& path) {
 
 std::string pdf_info(const fs::path& path) { return run_tool({"pdfinfo", path.string()}).out; }
 
+std::string pdf_fonts(const fs::path& path) { return run_tool({"pdffonts", path.string()}).out; }
+
 std::string pdf_text(const fs::path& path) {
     return run_tool({"pdftotext", "-enc", "UTF-8", path.string(), "-"}).out;
 }
