@@ -49,6 +49,20 @@ class TelegramDeliveryTest : public ::testing::Test {
         // The default sorts last by name: only the default flag can pick it.
         db.add_contact("Aaron, not default", "555000999", "telegram");
         db.set_default(db.add_contact("Dr Tele", kChat, "telegram").id);
+        // The console link runs without a gateway; a gateway start writes its own port in.
+        write_settings(DEFAULT_SCP_PORT_FOR_LINK);
+    }
+
+    static constexpr int DEFAULT_SCP_PORT_FOR_LINK = 5104;
+
+    void write_settings(int port) {
+        const nlohmann::ordered_json settings{{"scp_port", port},
+                                              {"telegram_bot_token", FAKE_BOT_TOKEN},
+                                              {"send_caption_template", "Film of {patient_name} ({patient_id})"},
+                                              {"whatsapp_image_enabled", false},
+                                              {"whatsapp_pdf_enabled", false},
+                                              {"print_enabled", false}};
+        write_file(data / "settings.json", settings.dump(2));
     }
 
     void write_settings(int scp_port) {
