@@ -65,17 +65,6 @@ class TelegramDeliveryTest : public ::testing::Test {
         write_file(data / "settings.json", settings.dump(2));
     }
 
-    void write_settings(int scp_port) {
-        const nlohmann::ordered_json settings{
-            {"scp_port", scp_port},
-            {"telegram_bot_token", FAKE_BOT_TOKEN},
-            {"send_caption_template", "Film of {patient_name} ({patient_id})"},
-            {"whatsapp_image_enabled", false},
-            {"whatsapp_pdf_enabled", false},
-            {"print_enabled", false}};
-        write_file(data / "settings.json", settings.dump(2));
-    }
-
     void start_gateway() {
         StartedGateway started = e2e::start_gateway(
             root.path(), 27000, [&](int p) { write_settings(p); },
@@ -289,7 +278,6 @@ TEST_F(TelegramDeliveryTest, ConsoleLinkGivesTheDefaultContactItsChat) {
 
 // Without a running gateway the link polls the bot itself, and ends cleanly once linked.
 TEST_F(TelegramDeliveryTest, ConsoleLinkWithoutAGatewayPollsItself) {
-    write_settings(5104);  // no gateway runs: the link reads the token from the settings
     GatewayRun link(root.path(), {"--telegram-link", "--skip-admin"},
                     {{"ZOVIK_TELEGRAM_API_URL", fake.base_url()}}, "_link");
     std::string code;
@@ -316,7 +304,6 @@ TEST_F(TelegramDeliveryTest, ConsoleLinkWithoutAGatewayPollsItself) {
 
 // An interrupt ends the wait at once and withdraws the code, which then binds nothing.
 TEST_F(TelegramDeliveryTest, InterruptedConsoleLinkWithdrawsItsCode) {
-    write_settings(5104);  // no gateway runs: the link reads the token from the settings
     GatewayRun link(root.path(), {"--telegram-link", "--skip-admin"},
                     {{"ZOVIK_TELEGRAM_API_URL", fake.base_url()}}, "_link");
     ASSERT_TRUE(eventually([&] { return link.out().find("?start=") != std::string::npos; }, 30s))
