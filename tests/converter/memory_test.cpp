@@ -17,6 +17,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace zovik::testing;
 
+// AddressSanitizer's shadow memory and redzones add about half again to every figure.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kSanitizerSlack = 1.5;
+#else
+constexpr double kSanitizerSlack = 1.0;
+#endif
+
 struct ChildRun {
     std::string status, message;
     bool permanent = false;
@@ -108,7 +115,8 @@ TEST_F(MemoryTest, AFrameAboveTheLimitIsRefusedWithoutDecoding) {
                   "The image is 16384 x 16384 pixels (268.4 megapixels); images larger than 100 "
                   "megapixels are refused.");
         EXPECT_TRUE(r.permanent);
-        EXPECT_LT(r.peak_kb - baseline, 64 * 1024) << "peak above baseline, KB";
+        EXPECT_LT(double(r.peak_kb - baseline), 64 * 1024 * kSanitizerSlack)
+            << "peak above baseline, KB";
     }
     EXPECT_FALSE(fs::exists(dir_ / "image") && !fs::is_empty(dir_ / "image"));
 }
@@ -123,7 +131,7 @@ TEST_F(MemoryTest, AOneBitImageConvertsWithinASmallMultipleOfItsPage) {
     const ChildRun r = in_child(&file);
     ASSERT_EQ(r.status, "ok") << r.message;
     const double page_kb = double(kSide) * kSide * 3 / 1024;
-    EXPECT_LT(double(r.peak_kb - baseline), 4 * page_kb)
+    EXPECT_LT(double(r.peak_kb - baseline), 4 * page_kb * kSanitizerSlack)
         << "peak above baseline " << (r.peak_kb - baseline) / 1024 << " MB, page " << page_kb / 1024
         << " MB";
     ASSERT_TRUE(fs::exists(dir_ / "image"));
