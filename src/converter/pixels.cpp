@@ -1,6 +1,7 @@
 #include "converter/pixels.h"
 
 #include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dccodec.h>
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcrledrg.h>
@@ -344,6 +345,10 @@ RgbImage _dataset_to_image(DcmDataset& dataset) {
     if (xfer == EXS_Unknown) xfer = dataset.getOriginalXfer();
     if (xfer == EXS_Unknown) xfer = EXS_LittleEndianExplicit;
     const Geometry g = check_geometry(*item, xfer);
+    if (!g.native && !DcmCodecList::canChangeCoding(xfer, EXS_LittleEndianExplicit))
+        throw PixelDecodeError(
+            fmt::format("no decoder is installed for the transfer syntax {} ({})",
+                        DcmXfer(xfer).getXferName(), DcmXfer(xfer).getXferID()));
 
     // An image box of a film holds presentation values: no modality transformation applies.
     // Image boxes keep the clip-then-stretch of those values; images of their own take the VOI
