@@ -118,7 +118,8 @@ struct VoiWindow {
     std::uint8_t operator()(double v) const {
         if (v <= left) return low;
         if (v > right) return high;
-        return static_cast<std::uint8_t>(offset + v * gradient);
+        // In range by construction; the clamp keeps rounding with extreme windows defined.
+        return static_cast<std::uint8_t>(std::clamp(offset + v * gradient, 0.0, 255.0));
     }
 };
 
