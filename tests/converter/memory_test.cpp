@@ -144,5 +144,26 @@ TEST_F(MemoryTest, AOneBitImageConvertsWithinASmallMultipleOfItsPage) {
         EXPECT_NEAR(jpg.pixels[3 * x], x < 4 ? 255 : 0, 40) << "pixel " << x;
 }
 
+// Of a multi-frame file only the middle frame is read: 64 frames of 512 x 512 at 16 bits are 32 MB
+// stored, the frame and its page 1.3 MB (the rest of the figure is code and libraries).
+TEST_F(MemoryTest, OnlyTheMiddleFrameOfAMultiFrameFileIsRead) {
+    ImageSpec s;
+    s.rows = s.columns = 512;
+    s.frames = 64;
+    s.values.resize(std::size_t(64) * 512 * 512);
+    for (std::size_t i = 0; i < s.values.size(); ++i) s.values[i] = std::int64_t(i % 4000);
+    const fs::path file = dir_ / "frames.dcm";
+    {
+        auto ds = make_image_dataset(s);
+        save_dicom(*ds, file);
+    }
+    s.values = {};
+    const long baseline = in_child(nullptr).peak_kb;
+    const ChildRun r = in_child(&file);
+    ASSERT_EQ(r.status, "ok") << r.message;
+    EXPECT_LT(double(r.peak_kb - baseline), 16 * 1024 * kSanitizerSlack)
+        << "peak above baseline " << (r.peak_kb - baseline) / 1024 << " MB";
+}
+
 }  // namespace
 }  // namespace zovik
