@@ -36,12 +36,13 @@ namespace {
 constexpr int kRows = 2560, kCols = 2048, kIterations = 10;
 
 // A 12-bit image with smooth anatomy-like structure and noise, written as a Part 10 file.
-void write_source(const fs::path& path) {
+void write_source(const fs::path& path, const char* patient_name = "BENCH^MARK") {
     DcmFileFormat ff;
     DcmDataset* ds = ff.getDataset();
+    ds->putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 192");
     ds->putAndInsertString(DCM_SOPClassUID, UID_DigitalXRayImageStorageForPresentation);
     ds->putAndInsertString(DCM_SOPInstanceUID, "1.2.826.0.1.3680043.2.1125.99.2048256012");
-    ds->putAndInsertString(DCM_PatientName, "BENCH^MARK");
+    ds->putAndInsertString(DCM_PatientName, patient_name);
     ds->putAndInsertString(DCM_PatientID, "B1");
     ds->putAndInsertString(DCM_StudyDate, "20240101");
     ds->putAndInsertString(DCM_StudyTime, "101500");
@@ -267,6 +268,15 @@ int main() {
     setenv("TMPDIR", root.c_str(), 1);
     const fs::path source = root / "source.dcm";
     write_source(source);
+    // The same image for an Arabic patient: its PDF header is shaped and embeds a font subset.
+    // Written by a child, so that its buffers do not count in the children measured below.
+    const fs::path arabic = root / "arabic.dcm";
+    if (const pid_t writer = fork(); writer == 0) {
+        write_source(arabic, "محمد^علاء عبد الله");
+        _exit(0);
+    } else {
+        waitpid(writer, nullptr, 0);
+    }
     {
         zovik::ConfigManager cm;
         cm.update({{"images_directory", (root / "image").string()},
@@ -281,6 +291,10 @@ int main() {
         static zovik::DicomConverter conv;
         return ours_once(conv, source);
     });
+    const Report ours_arabic = in_child([&] {
+        static zovik::DicomConverter conv;
+        return ours_once(conv, arabic);
+    });
     std::printf("%-44s %9s %9s %11s\n", "", "median ms", "min ms", "peak RSS MB");
     std::printf("%-44s %9s %9s %11.1f\n", "empty child (baseline)", "-", "-",
                 idle.peak_kb / 1024.0);
@@ -291,7 +305,11 @@ int main() {
     std::printf("%-44s %9.1f\n", "  deflate RGB (libdeflate level 1)", floor.deflate_ms);
     std::printf("%-44s %9.1f %9.1f %11.1f\n", "DicomConverter::convert (JPG + PDF files)",
                 ours.median_ms, ours.min_ms, ours.peak_kb / 1024.0);
+    std::printf("%-44s %9.1f %9.1f %11.1f\n", "  the same, Arabic patient name (shaped header)",
+                ours_arabic.median_ms, ours_arabic.min_ms, ours_arabic.peak_kb / 1024.0);
     std::printf("ratio time (ours / floor): %.2f\n", ours.median_ms / floor.median_ms);
+    std::printf("ratio time, Arabic name (ours / floor): %.2f\n",
+                ours_arabic.median_ms / floor.median_ms);
     std::printf("ratio peak memory above baseline (ours / floor): %.2f\n",
                 double(ours.peak_kb - idle.peak_kb) / double(floor.peak_kb - idle.peak_kb));
 
