@@ -5,11 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "dicom_scp/handlers.h"
 
 struct T_ASC_Association;
+class DcmDataset;
 
 namespace zovik::scp {
 
@@ -50,6 +52,11 @@ extern const char* const SUPPORTED_ABSTRACT_SYNTAXES[8];
 
 // The requestor's AE title, or "UNKNOWN" when it cannot be read.
 std::string _calling_ae_title(const T_ASC_Association* assoc);
+
+// Checks a data set received bit for bit in `transfer_syntax_uid` (nesting depth, element
+// count) and parses it into `out`. Returns the reason when it is refused, else empty.
+std::string check_and_parse_dataset(const std::string& bytes, const char* transfer_syntax_uid,
+                                    std::unique_ptr<DcmDataset>& out);
 
 // Negotiates and serves one association on the connected socket `fd`, which it takes over and
 // closes. `peer` carries the requestor's address and port. Returns when the association ends.
