@@ -8,6 +8,7 @@
 #include <future>
 #include <stdexcept>
 
+#include "converter/input_check.h"
 #include "converter/jpg_writer.h"
 #include "converter/path_text.h"
 #include "converter/pdf_writer.h"
@@ -94,6 +95,9 @@ void DicomConverter::convert_file(const std::filesystem::path& dicom_path,
                                   ConversionResult& result) {
     const std::string name = path_utf8(dicom_path.filename());
     const std::string source_stem = path_utf8(dicom_path.stem());
+
+    if (const auto refused = check_dicom_file(dicom_path))
+        throw std::runtime_error(fmt::format("Refused {}: {}", name, *refused));
 
     DcmFileFormat file;
     const OFCondition loaded = file.loadFile(OFFilename(dicom_path.c_str()), EXS_Unknown,

@@ -224,7 +224,7 @@ std::string check_and_parse_dataset(const std::string& bytes, const char* transf
     const E_TransferSyntax xfer = DcmXfer(transfer_syntax_uid).getXfer();
     dicom::MemorySource source(bytes);
     const dicom::ScanResult scan = dicom::scan_dataset(source, encoding_of(xfer), &dictionary_kind);
-    if (!scan.ok()) return scan.message;
+    if (!scan.parse_safe()) return scan.message;
 
     auto dataset = std::make_unique<DcmDataset>();
     DcmInputBufferStream in;

@@ -173,7 +173,7 @@ class Scanner {
             return;
         }
         unsigned char tag[4];
-        if (!in_.read(tag, 4)) return fail(ScanStatus::Malformed, "truncated data set");
+        if (!in_.read(tag, 4)) return fail(ScanStatus::Truncated, "truncated data set");
         if (!count_element()) return;
         const bool be = big(f.encoding);
         const std::uint16_t group = u16(tag, be);
@@ -182,7 +182,7 @@ class Scanner {
             return in_sequence(group, element);
         if (group == ITEM_GROUP) {
             unsigned char len[4];
-            if (!in_.read(len, 4)) return fail(ScanStatus::Malformed, "truncated data set");
+            if (!in_.read(len, 4)) return fail(ScanStatus::Truncated, "truncated data set");
             if (element == ITEM_DELIMITATION && f.kind == Frame::Item && f.end == NO_END) {
                 stack_.pop_back();
                 return;
@@ -195,7 +195,7 @@ class Scanner {
     void in_sequence(std::uint16_t group, std::uint16_t element) {
         const Frame f = stack_.back();
         unsigned char len_bytes[4];
-        if (!in_.read(len_bytes, 4)) return fail(ScanStatus::Malformed, "truncated sequence");
+        if (!in_.read(len_bytes, 4)) return fail(ScanStatus::Truncated, "truncated sequence");
         const std::uint32_t length = u32(len_bytes, big(f.encoding));
         if (group == ITEM_GROUP && element == SEQUENCE_DELIMITATION) {
             if (f.end != NO_END)
@@ -209,7 +209,7 @@ class Scanner {
             if (length == UNDEFINED_LENGTH)
                 return fail(ScanStatus::Malformed, "a pixel fragment of undefined length");
             if (!fits(in_.pos() + length)) return;
-            if (!in_.skip(length)) return fail(ScanStatus::Malformed, "truncated pixel fragment");
+            if (!in_.skip(length)) return fail(ScanStatus::Truncated, "truncated pixel fragment");
             return;
         }
         if (length != UNDEFINED_LENGTH && !fits(in_.pos() + length)) return;
@@ -254,23 +254,23 @@ class Scanner {
         Encoding child_encoding = f.encoding;
         if (f.encoding == Encoding::ImplicitLittle) {
             unsigned char len[4];
-            if (!in_.read(len, 4)) return fail(ScanStatus::Malformed, "truncated element header");
+            if (!in_.read(len, 4)) return fail(ScanStatus::Truncated, "truncated element header");
             length = u32(len, be);
             kind = lookup_ ? lookup_(group, element) : TagKind::Unknown;
         } else {
             unsigned char vr[2];
-            if (!in_.read(vr, 2)) return fail(ScanStatus::Malformed, "truncated element header");
+            if (!in_.read(vr, 2)) return fail(ScanStatus::Truncated, "truncated element header");
             if (!among(vr, KNOWN_VRS))
                 return fail(ScanStatus::Malformed, "an unknown value representation");
             if (among(vr, LONG_VRS)) {
                 unsigned char len[6];
                 if (!in_.read(len, 6))
-                    return fail(ScanStatus::Malformed, "truncated element header");
+                    return fail(ScanStatus::Truncated, "truncated element header");
                 length = u32(len + 2, be);
             } else {
                 unsigned char len[2];
                 if (!in_.read(len, 2))
-                    return fail(ScanStatus::Malformed, "truncated element header");
+                    return fail(ScanStatus::Truncated, "truncated element header");
                 length = u16(len, be);
             }
             if (is_vr(vr, "SQ")) {
@@ -296,7 +296,7 @@ class Scanner {
             return open_sequence(length, child_encoding);
         }
         if (!fits(in_.pos() + length)) return;
-        if (!in_.skip(length)) return fail(ScanStatus::Malformed, "truncated element value");
+        if (!in_.skip(length)) return fail(ScanStatus::Truncated, "truncated element value");
     }
 
     Reader& in_;
@@ -353,7 +353,11 @@ bool read_meta(Reader& in, std::string& transfer_syntax, ScanResult& result,
             if (!in.read(len, 2)) break;
             length = u16(len, false);
         }
-        if (length == UNDEFINED_LENGTH) break;
+        if (length == UNDEFINED_LENGTH) {
+            result.status = ScanStatus::Malformed;
+            result.message = "a broken file meta information group";
+            return false;
+        }
         if (element == 0x0000 && length == 4) {
             unsigned char value[4];
             if (!in.read(value, 4)) break;
@@ -367,8 +371,8 @@ bool read_meta(Reader& in, std::string& transfer_syntax, ScanResult& result,
             break;
         }
     }
-    result.status = ScanStatus::Malformed;
-    result.message = "a broken file meta information group";
+    result.status = ScanStatus::Truncated;
+    result.message = "truncated file meta information group";
     return false;
 }
 

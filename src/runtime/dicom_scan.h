@@ -24,7 +24,9 @@ struct ScanLimits {
     std::size_t max_elements = 1000000;  // elements and items together
 };
 
-enum class ScanStatus { Ok, TooDeep, TooManyElements, Malformed };
+// Truncated: the bytes end inside the structure. Everything before the end passed the check and
+// nothing follows it, so a parser may be left to report the short input in its own words.
+enum class ScanStatus { Ok, TooDeep, TooManyElements, Malformed, Truncated };
 
 struct ScanResult {
     ScanStatus status = ScanStatus::Ok;
@@ -32,6 +34,8 @@ struct ScanResult {
     int depth = 0;        // deepest sequence level met
     std::size_t elements = 0;
     bool ok() const { return status == ScanStatus::Ok; }
+    // Whether a recursive parser may be given the bytes.
+    bool parse_safe() const { return ok() || status == ScanStatus::Truncated; }
 };
 
 // A forward-only stream of bytes.
