@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -49,7 +50,11 @@ struct TempFolderWatcher::State {
     Json settings;
     std::unique_ptr<DicomConverter> converter;
     Callback on_converted;
-    std::set<std::string> processed;  // touched by the watcher thread only
+    int max_attempts = 3;
+    fs::path failed_dir;
+    FailedRecorder on_failed;
+    std::set<std::string> processed;      // touched by the watcher thread only
+    std::map<std::string, int> attempts;  // failed conversions per file still in the folder
 
     ManualResetEvent stop;
     std::shared_ptr<ManualResetEvent> finished;  // set when the current thread has ended
@@ -120,7 +125,23 @@ void TempFolderWatcher::State::reload() {
 ConversionResult TempFolderWatcher::State::process_file(const fs::path& path) {
     ConversionResult result = converter->convert(path);
     result.source_file = path_utf8(path);
-    if (result.status == "ok" || result.status == "skipped") processed.insert(resolved(path));
+    const std::string key = resolved(path);
+    if (result.status == "ok" || result.status == "skipped") {
+        processed.insert(key);
+        attempts.erase(key);
+    }
+    if (result.status == "error") {
+        const int tried = ++attempts[key];
+        if (result.permanent_failure || tried >= max_attempts) {
+            attempts.erase(key);
+            const std::string reason =
+                result.permanent_failure
+                    ? result.message
+                    : fmt::format("{} (after {} attempts)", result.message, tried);
+            move_to_failed(path, reason, on_failed, result, failed_dir);
+        }
+        return result;
+    }
     if (result.status != "ok") return result;
     std::error_code ec;
     if (fs::exists(path, ec)) {
@@ -155,6 +176,9 @@ TempFolderWatcher::TempFolderWatcher(Json settings, Callback on_converted, Optio
     state_->settings = std::move(settings);
     state_->converter = std::make_unique<DicomConverter>(state_->settings);
     state_->on_converted = std::move(on_converted);
+    state_->max_attempts = std::max(1, options.max_attempts);
+    state_->failed_dir = std::move(options.failed_dir);
+    state_->on_failed = std::move(options.on_failed);
 }
 
 TempFolderWatcher::~TempFolderWatcher() {

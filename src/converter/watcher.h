@@ -9,6 +9,7 @@
 #include <string>
 
 #include "converter/conversion_result.h"
+#include "converter/failed_folder.h"
 #include "runtime/config.h"
 
 namespace zovik {
@@ -21,6 +22,11 @@ class TempFolderWatcher {
         std::filesystem::path watch_dir;  // empty: TEMP_FOLDER
         double poll_interval = 2.0;       // seconds, raised to at least 0.5
         std::chrono::milliseconds stability_wait{200};
+        // A file that failed this many times (or once, when the failure is permanent) is moved
+        // to the failed folder.
+        int max_attempts = 3;
+        std::filesystem::path failed_dir;  // empty: failed_folder()
+        FailedRecorder on_failed;          // records each file moved there
     };
 
     // Copies the settings and builds the first converter; starts nothing.
@@ -35,7 +41,9 @@ class TempFolderWatcher {
     // Signals the thread and waits for it at most 5 s.
     void stop();
     bool is_running() const;
-    // Converts one file now: remembers it on "ok"/"skipped", deletes it and calls back on "ok".
+    // Converts one file now: remembers it on "ok"/"skipped", deletes it and calls back on "ok";
+    // on "error" counts the attempt and moves the file to the failed folder when no attempt is
+    // left.
     ConversionResult process_file(const std::filesystem::path& path);
 
     const std::filesystem::path& watch_dir() const;

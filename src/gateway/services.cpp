@@ -80,8 +80,17 @@ void start_services(const ServiceInputs& in, Services& services) {
     services.wiring->dispatcher = std::make_shared<MessageDispatcher>(in.settings, nullptr, services.telegram);
     // 5. Panel-request worker: start_worker(get_whatsapp, ipc_stop).
     // 6. Watcher with a copy of the live map, calling on_converted for every converted file.
+    //    Files that cannot be converted go to the failed folder, each with an "error" job row.
+    TempFolderWatcher::Options watch;
+    watch.on_failed = [](const ConversionResult& failed) {
+        log_conversion_and_dispatch(failed, std::nullopt, failed.source_file);
+    };
     services.watcher = std::make_shared<TempFolderWatcher>(
-        in.settings->snapshot(), [wiring = services.wiring](const ConversionResult& result) { on_converted(*wiring, result); });
+        in.settings->snapshot(),
+        [wiring = services.wiring](const ConversionResult& result) {
+            on_converted(*wiring, result);
+        },
+        std::move(watch));
     services.watcher->start();
 
     // 7. Summary for the operator.

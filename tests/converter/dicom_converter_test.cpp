@@ -230,11 +230,12 @@ TEST_F(ConverterTest, BadFilesFailWithTheirTextAndWriteNothing) {
         fs::path file;
         const char* message_start;
         bool fields_read;
+        bool permanent;  // trying the file again cannot help
     } cases[] = {
-        {truncated, "Cannot read truncated.dcm as DICOM", false},
-        {text, "Cannot read notes.dcm as DICOM", false},
-        {no_pixels, "Unable to decode DICOM pixel data.", true},
-        {jpeg2000, "Unable to decode DICOM pixel data.", true},
+        {truncated, "Cannot read truncated.dcm as DICOM", false, false},
+        {text, "notes.dcm is not a DICOM file", false, true},
+        {no_pixels, "nopix.dcm has no pixel data", true, true},
+        {jpeg2000, "Unable to decode DICOM pixel data.", true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file.filename().string());
@@ -243,6 +244,7 @@ TEST_F(ConverterTest, BadFilesFailWithTheirTextAndWriteNothing) {
         EXPECT_FALSE(r.message.empty());
         EXPECT_TRUE(r.message.starts_with(c.message_start)) << r.message;
         EXPECT_EQ(r.unique_id.has_value(), c.fields_read) << r.message;
+        EXPECT_EQ(r.permanent_failure, c.permanent) << r.message;
         EXPECT_FALSE(r.jpg || r.pdf);
         EXPECT_EQ(files_in(images_) + files_in(pdfs_), 0u);
     }
