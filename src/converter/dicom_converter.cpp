@@ -119,7 +119,7 @@ void DicomConverter::convert_file(const std::filesystem::path& dicom_path,
     const std::string source_stem = path_utf8(dicom_path.stem());
 
     if (const auto refused = check_dicom_file(dicom_path))
-        throw std::runtime_error(fmt::format("Refused {}: {}", name, *refused));
+        throw PermanentFailure(fmt::format("Refused {}: {}", name, *refused));
 
     DcmFileFormat file;
     const OFCondition loaded = file.loadFile(OFFilename(dicom_path.c_str()), EXS_Unknown,

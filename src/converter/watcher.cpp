@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "converter/converting_record.h"
 #include "converter/dicom_converter.h"
 #include "converter/path_text.h"
 #include "platform/thread_name.h"
@@ -55,6 +56,7 @@ struct TempFolderWatcher::State {
     FailedRecorder on_failed;
     std::set<std::string> processed;      // touched by the watcher thread only
     std::map<std::string, int> attempts;  // failed conversions per file still in the folder
+    std::unique_ptr<ConvertingRecord> converting;
 
     ManualResetEvent stop;
     std::shared_ptr<ManualResetEvent> finished;  // set when the current thread has ended
@@ -63,6 +65,7 @@ struct TempFolderWatcher::State {
     void run();
     void scan_once();
     void reload();
+    void recover_interrupted();
     ConversionResult process_file(const fs::path& path);
 };
 
@@ -122,8 +125,30 @@ void TempFolderWatcher::State::reload() {
     }
 }
 
+// A record left by a run that died while converting names a file that must not be converted
+// again: it may be what killed that run.
+void TempFolderWatcher::State::recover_interrupted() {
+    const std::optional<fs::path> left = converting->left_over();
+    if (!left) {
+        converting->clear();  // none, or a broken one
+        return;
+    }
+    std::error_code ec;
+    const bool ours =
+        fs::is_regular_file(*left, ec) && fs::equivalent(left->parent_path(), watch_dir, ec) && !ec;
+    if (ours) {
+        ConversionResult known;
+        known.source_file = path_utf8(*left);
+        move_to_failed(*left, "the previous run stopped while converting it", on_failed, known,
+                       failed_dir);
+    }
+    converting->clear();
+}
+
 ConversionResult TempFolderWatcher::State::process_file(const fs::path& path) {
+    converting->set(path);
     ConversionResult result = converter->convert(path);
+    converting->clear();
     result.source_file = path_utf8(path);
     const std::string key = resolved(path);
     if (result.status == "ok" || result.status == "skipped") {
@@ -179,6 +204,7 @@ TempFolderWatcher::TempFolderWatcher(Json settings, Callback on_converted, Optio
     state_->max_attempts = std::max(1, options.max_attempts);
     state_->failed_dir = std::move(options.failed_dir);
     state_->on_failed = std::move(options.on_failed);
+    state_->converting = std::make_unique<ConvertingRecord>(std::move(options.converting_record));
 }
 
 TempFolderWatcher::~TempFolderWatcher() {
@@ -193,6 +219,7 @@ void TempFolderWatcher::start() {
     fs::create_directories(state_->watch_dir);
     fs::create_directories(utf8_path(state_->converter->images_dir()));
     fs::create_directories(utf8_path(state_->converter->pdfs_dir()));
+    state_->recover_interrupted();
     state_->stop.clear();
     auto finished = std::make_shared<ManualResetEvent>();
     state_->finished = finished;
