@@ -13,6 +13,7 @@
 #include "converter/converting_record.h"
 #include "converter/dicom_converter.h"
 #include "converter/path_text.h"
+#include "platform/env.h"
 #include "platform/thread_name.h"
 #include "runtime/constants.h"
 #include "runtime/event.h"
@@ -66,6 +67,12 @@ struct TempFolderWatcher::State {
     void scan_once();
     void reload();
     void recover_interrupted();
+    // The folder holds patient images: private to the user (0700 on POSIX).
+    void create_watch_dir() const {
+        if (!platform::create_private_dirs(watch_dir))
+            throw std::runtime_error("cannot create the folder " + path_utf8(watch_dir) +
+                                     " private to this user");
+    }
     ConversionResult process_file(const fs::path& path);
 };
 
@@ -85,7 +92,7 @@ void TempFolderWatcher::State::run() {
 
 void TempFolderWatcher::State::scan_once() {
     if (!fs::exists(watch_dir)) {
-        fs::create_directories(watch_dir);
+        create_watch_dir();
         return;
     }
     std::vector<fs::path> files;
@@ -216,7 +223,7 @@ void TempFolderWatcher::start() {
     if (state_->finished && !state_->finished->is_set())
         throw std::runtime_error("Temp folder watcher is already running.");
     if (state_->thread.joinable()) state_->thread.join();  // a finished earlier run
-    fs::create_directories(state_->watch_dir);
+    state_->create_watch_dir();
     fs::create_directories(utf8_path(state_->converter->images_dir()));
     fs::create_directories(utf8_path(state_->converter->pdfs_dir()));
     state_->recover_interrupted();

@@ -583,7 +583,8 @@ std::string _calling_ae_title(const T_ASC_Association* assoc) {
     return text::trim(std::string(raw, strnlen(raw, sizeof(DIC_AE))));
 }
 
-void serve_association(int fd, const AeConfig& config, const EvtHandlers& handlers, PeerInfo peer) {
+void serve_association(int fd, const AeConfig& config, const EvtHandlers& handlers, PeerInfo peer,
+                       const std::function<void()>& on_negotiated) {
     DcmtkAssociation a;
     bool adopted = false;
     const OFCondition received = receive_request(fd, config, a, adopted);
@@ -627,6 +628,7 @@ void serve_association(int fd, const AeConfig& config, const EvtHandlers& handle
     ASC_setAPTitles(assoc->params, nullptr, nullptr, called);
 
     if (ASC_acknowledgeAssociation(assoc).bad()) return;
+    if (on_negotiated) on_negotiated();
     if (handlers.assoc_accepted) handlers.assoc_accepted(peer);
 
     Session(assoc, config, handlers, peer).run();

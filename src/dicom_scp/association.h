@@ -30,6 +30,11 @@ struct AeConfig {
     int dimse_timeout_s = 120;      // reading the rest of a message
     long max_receive_pdu = 131072;  // the largest PDU DCMTK can receive (ASC_MAXIMUMPDUSIZE)
     std::size_t max_associations = 64;
+    // Connections from one address at a time: idle sockets of one peer cannot take every place.
+    std::size_t max_per_address = 16;
+    // From the accepted connection to the acknowledged association, in all. A peer that has not
+    // negotiated by then (a silent socket, a byte now and then) is disconnected.
+    double negotiation_timeout_s = 5;
 };
 
 using NHandler = std::function<NResponse(const NRequest&)>;
@@ -60,6 +65,8 @@ std::string check_and_parse_dataset(const std::string& bytes, const char* transf
 
 // Negotiates and serves one association on the connected socket `fd`, which it takes over and
 // closes. `peer` carries the requestor's address and port. Returns when the association ends.
-void serve_association(int fd, const AeConfig& config, const EvtHandlers& handlers, PeerInfo peer);
+// `on_negotiated` (when set) is called once the association has been acknowledged.
+void serve_association(int fd, const AeConfig& config, const EvtHandlers& handlers, PeerInfo peer,
+                       const std::function<void()>& on_negotiated = {});
 
 }  // namespace zovik::scp

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -40,7 +41,11 @@ struct AssociationServer::State {
     struct Worker {
         std::thread thread;
         int guard_fd = -1;  // a second descriptor of the connection, to shut it down on stop
+        std::string address;
+        std::chrono::steady_clock::time_point accepted;
+        bool negotiated = false;
     };
+    std::map<std::string, std::size_t> per_address;  // live connections by peer address
     mutable std::mutex mutex;
     std::condition_variable idle;
     std::map<std::uint64_t, Worker> workers;
@@ -68,22 +73,30 @@ struct AssociationServer::State {
         peer.address = from.address;
         peer.port = from.port;
         std::unique_lock lock(mutex);
+        std::string refusal;
         if (workers.size() - finished.size() >= config.max_associations) {
+            refusal = "too many concurrent associations (limit " +
+                      std::to_string(config.max_associations) + ", from " + peer.address + ")";
+        } else if (per_address[peer.address] >= config.max_per_address) {
+            refusal = "too many concurrent associations from " + peer.address + " (limit " +
+                      std::to_string(config.max_per_address) + " per address)";
+        }
+        if (!refusal.empty()) {
+            if (per_address[peer.address] == 0) per_address.erase(peer.address);
             lock.unlock();
             os::close_socket(fd);
-            if (handlers.assoc_rejected) {
-                handlers.assoc_rejected("too many concurrent associations (limit " +
-                                        std::to_string(config.max_associations) + ", from " +
-                                        peer.address + ")");
-            }
+            if (handlers.assoc_rejected) handlers.assoc_rejected(refusal);
             return;
         }
         const std::uint64_t id = next_id++;
         const int guard = os::duplicate_socket(fd);
         try {
             std::thread t([self, id, fd, peer] { self->run_worker(id, fd, peer); });
-            workers.emplace(id, Worker{std::move(t), guard});
+            workers.emplace(id, Worker{std::move(t), guard, peer.address,
+                                       std::chrono::steady_clock::now(), false});
+            ++per_address[peer.address];
         } catch (const std::system_error& e) {
+            if (per_address[peer.address] == 0) per_address.erase(peer.address);
             lock.unlock();
             os::close_socket(guard);
             os::close_socket(fd);
@@ -91,10 +104,27 @@ struct AssociationServer::State {
         }
     }
 
+    // Disconnects peers that have not negotiated an association within the time allowed.
+    void expire_negotiations() {
+        const auto now = std::chrono::steady_clock::now();
+        const auto allowed = std::chrono::duration<double>(config.negotiation_timeout_s);
+        std::lock_guard lock(mutex);
+        for (auto& [id, w] : workers) {
+            if (w.negotiated || w.guard_fd < 0 || now - w.accepted < allowed) continue;
+            log().debug("Connection from {} closed: no association within {} s", w.address,
+                        config.negotiation_timeout_s);
+            os::shutdown_socket(w.guard_fd);
+            w.negotiated = true;  // shut down once
+        }
+    }
+
     void run_worker(std::uint64_t id, int fd, const PeerInfo& peer) {
         platform::set_current_thread_name("DicomAssoc");
         try {
-            serve_association(fd, config, handlers, peer);
+            serve_association(fd, config, handlers, peer, [this, id] {
+                std::lock_guard lock(mutex);
+                if (auto it = workers.find(id); it != workers.end()) it->second.negotiated = true;
+            });
         } catch (const std::exception& e) {
             log_with_trace(log(), spdlog::level::err,
                            fmt::format("Association from {} failed: {}", peer.address, e.what()));
@@ -107,6 +137,8 @@ struct AssociationServer::State {
         if (it != workers.end()) {
             os::close_socket(it->second.guard_fd);
             it->second.guard_fd = -1;
+            auto count = per_address.find(it->second.address);
+            if (count != per_address.end() && --count->second == 0) per_address.erase(count);
         }
         finished.push_back(id);
         idle.notify_all();
@@ -116,6 +148,7 @@ struct AssociationServer::State {
         platform::set_current_thread_name("DicomAccept");
         while (!stopping.load()) {
             reap();
+            expire_negotiations();
             os::Endpoint from;
             const int fd = os::accept_connection(listen_fd, ACCEPT_POLL_MS, from);
             if (fd < 0) continue;
