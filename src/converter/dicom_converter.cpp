@@ -140,8 +140,7 @@ ConversionResult DicomConverter::convert(const std::filesystem::path& dicom_path
         result.permanent_failure = true;
     } catch (const ImageTooLargeError& e) {
         // Too large now is too large at every later attempt.
-        log_with_trace(*logger(), spdlog::level::err,
-                       fmt::format("Failed to convert {}: {}", path_utf8(dicom_path), e.what()));
+        logger()->warn("Failed to convert {}: {}", path_utf8(dicom_path), e.what());
         result.status = "error";
         result.message = e.what();
         result.permanent_failure = true;

@@ -55,6 +55,7 @@ struct TempFolderWatcher::State {
     int max_attempts = 3;
     fs::path failed_dir;
     FailedRecorder on_failed;
+    Callback before_delete;
     std::set<std::string> processed;      // touched by the watcher thread only
     std::map<std::string, int> attempts;  // failed conversions per file still in the folder
     std::unique_ptr<ConvertingRecord> converting;
@@ -175,8 +176,19 @@ ConversionResult TempFolderWatcher::State::process_file(const fs::path& path) {
         return result;
     }
     if (result.status != "ok") return result;
+    bool recorded = true;
+    if (before_delete) {
+        try {
+            before_delete(result);
+        } catch (const std::exception& e) {
+            recorded = false;
+            log_with_trace(*logger(), spdlog::level::err,
+                           fmt::format("Could not record {}; it stays in the temp folder: {}",
+                                       path_utf8(path), e.what()));
+        }
+    }
     std::error_code ec;
-    if (fs::exists(path, ec)) {
+    if (recorded && fs::exists(path, ec)) {
         if (fs::remove(path, ec) && !ec)
             logger()->info("Removed processed temp file: {}", path_utf8(path));
         else
@@ -211,6 +223,7 @@ TempFolderWatcher::TempFolderWatcher(Json settings, Callback on_converted, Optio
     state_->max_attempts = std::max(1, options.max_attempts);
     state_->failed_dir = std::move(options.failed_dir);
     state_->on_failed = std::move(options.on_failed);
+    state_->before_delete = std::move(options.before_delete);
     state_->converting = std::make_unique<ConvertingRecord>(std::move(options.converting_record));
 }
 

@@ -27,6 +27,10 @@ class TempFolderWatcher {
         int max_attempts = 3;
         std::filesystem::path failed_dir;  // empty: failed_folder()
         FailedRecorder on_failed;          // records each file moved there
+        // Called with every "ok" result before its temp file is deleted (the gateway writes the
+        // job row there). When it fails the file stays in the folder (converted again at the next
+        // start), so a print never vanishes without a record; the callback still runs.
+        Callback before_delete;
         // Names the file being converted while it is; empty: "converting.json" in the data
         // folder. A file still named there at start() is moved to the failed folder.
         std::filesystem::path converting_record;

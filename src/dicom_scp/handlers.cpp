@@ -181,7 +181,7 @@ void restrict_to_owner(const std::filesystem::path& path) {
     std::filesystem::permissions(
         path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
         std::filesystem::perm_options::replace, ec);
-    if (ec) log().warn("Could not restrict the permissions of {}: {}", path.string(), ec.message());
+    if (ec) log().warn("Could not restrict the permissions of {}: {}", text::path_text(path), ec.message());
 }
 
 // Preamble, prefix and meta group (written by DcmMetaInfo), then the data set, all Explicit VR
@@ -190,9 +190,11 @@ void restrict_to_owner(const std::filesystem::path& path) {
 void write_part10(const std::filesystem::path& path, DcmMetaInfo& meta, DcmDataset& content) {
     OFCondition cond;
     {
-        DcmOutputFileStream out(path.string().c_str());
+        // The path's native form: wide characters on Windows, so a user folder with letters
+        // outside the system code page still works.
+        DcmOutputFileStream out{OFFilename(path.c_str())};
         cond = out.status();
-        if (cond.bad()) check(cond, ("cannot create " + path.string()).c_str());
+        if (cond.bad()) check(cond, ("cannot create " + text::path_text(path)).c_str());
         restrict_to_owner(path);
         DcmWriteCache cache;
         meta.transferInit();
@@ -212,7 +214,7 @@ void write_part10(const std::filesystem::path& path, DcmMetaInfo& meta, DcmDatas
     if (cond.bad()) {
         std::error_code ignored;
         std::filesystem::remove(path, ignored);
-        check(cond, ("cannot write " + path.string()).c_str());
+        check(cond, ("cannot write " + text::path_text(path)).c_str());
     }
 }
 
@@ -227,7 +229,7 @@ struct PendingWrite {
 std::filesystem::path _ensure_temp_dir() {
     const std::filesystem::path& folder = paths().TEMP_FOLDER;
     if (!platform::create_private_dirs(folder)) {
-        throw std::runtime_error("cannot create the temp folder " + folder.string() +
+        throw std::runtime_error("cannot create the temp folder " + text::path_text(folder) +
                                  " private to this user");
     }
     return folder;
@@ -295,7 +297,7 @@ std::filesystem::path _save_dataset_as_dicom(std::unique_ptr<DcmDataset> dataset
           "cannot compute file meta group length");
     write_part10(path, *meta, *content);
 
-    log().info("{} received from {}. Image saved to {}", reason, calling_ae, path.string());
+    log().info("{} received from {}. Image saved to {}", reason, calling_ae, text::path_text(path));
     return path;
 }
 
@@ -458,7 +460,7 @@ NResponse handle_n_action(const NRequest& req) {
             auto path =
                 _save_dataset_as_dicom(std::move(stub), req.calling_ae, instance, "N-ACTION Print");
             log().warn("N-ACTION Print from {} had no pixel data; stub saved to {}", req.calling_ae,
-                       path.string());
+                       text::path_text(path));
         } else {
             for (PendingWrite& write : writes) {
                 _save_dataset_as_dicom(std::move(write.dataset), req.calling_ae, write.uid,

@@ -148,14 +148,14 @@ std::string TelegramSender::_refresh_token() {
 bool TelegramSender::is_configured() { return !_refresh_token().empty(); }
 
 bool TelegramSender::send_photo(const std::string& address, const std::filesystem::path& photo,
-                                const std::string& caption) {
-    return send(address, photo, caption, false);
+                                const std::string& caption, SendKind kind) {
+    return send(address, photo, caption, false, kind);
 }
 
 bool TelegramSender::send_document(const std::string& address,
                                    const std::filesystem::path& document,
-                                   const std::string& caption) {
-    return send(address, document, caption, true);
+                                   const std::string& caption, SendKind kind) {
+    return send(address, document, caption, true, kind);
 }
 
 void TelegramSender::set_error(std::string code, std::string message) {
@@ -164,7 +164,7 @@ void TelegramSender::set_error(std::string code, std::string message) {
 }
 
 bool TelegramSender::send(const std::string& address, const std::filesystem::path& file,
-                          const std::string& caption, bool as_document) {
+                          const std::string& caption, bool as_document, SendKind kind) {
     const ChatResolution resolved = _telegram_chat_id(address);
     if (!resolved.target) {
         if (resolved.reason == "phone") {
@@ -180,8 +180,14 @@ bool TelegramSender::send(const std::string& address, const std::filesystem::pat
         log()->error("{}", last_error);
         return false;
     }
-    const bool allowed =
-        options_.allow ? options_.allow("telegram:send", 12, 60) : allow("telegram:send", 12, 60);
+    bool allowed = false;
+    if (kind == SendKind::automatic) {
+        allowed = options_.allow_waiting ? options_.allow_waiting("telegram:send", 12, 60)
+                                         : allow_waiting("telegram:send", 12, 60);
+    } else {
+        allowed = options_.allow ? options_.allow("telegram:send", 12, 60)
+                                 : allow("telegram:send", 12, 60);
+    }
     if (!allowed) {
         set_error("rate", "Too many Telegram sends. Wait a moment.");
         return false;

@@ -1,6 +1,7 @@
 #pragma once
 // A gateway run that converts prints: private folders, a free port, messaging and printing off,
 // and readers for the files it writes.
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
 #include <random>
@@ -69,6 +70,27 @@ class PrintGateway {
     int port_ = 0;
     std::unique_ptr<GatewayRun> run_;
 };
+
+struct JobRow {
+    std::string status, dicom_path, message, patient_id;
+};
+
+// The rows of jobs.db in id order; empty while the file cannot be read.
+inline std::vector<JobRow> job_rows(const fs::path& db_path) {
+    std::vector<JobRow> rows;
+    try {
+        if (!fs::exists(db_path)) return rows;
+        SQLite::Database db(db_path, SQLite::OPEN_READONLY, 2000);
+        SQLite::Statement q(db,
+                            "SELECT status, dicom_path, message, patient_id FROM jobs ORDER BY id");
+        while (q.executeStep())
+            rows.push_back({q.getColumn(0).getString(), q.getColumn(1).getString(),
+                            q.getColumn(2).getString(), q.getColumn(3).getString()});
+    } catch (const std::exception&) {
+        rows.clear();
+    }
+    return rows;
+}
 
 struct ClientRun {
     platform::CommandResult result;

@@ -188,9 +188,9 @@ TEST_F(GatewayJobLogTest, PrintedFilmIsRecordedAsConvertedJob) {
     start_gateway();
     EXPECT_TRUE(fs::exists(data / "contacts.db"));  // created at start-up, before any service
     print("أحمد إبراهيم");
-    // The image box is written once for its N-SET and once more for the print: two conversions.
-    const auto rows = wait_for_rows(2);
-    ASSERT_EQ(rows.size(), 2u) << read_all(home / "gateway.out");
+    // One printed image box, one conversion, one row.
+    const auto rows = wait_for_rows(1);
+    ASSERT_EQ(rows.size(), 1u) << read_all(home / "gateway.out");
     for (const Row& row : rows) {
         EXPECT_EQ(row.status, "converted");
         EXPECT_EQ(row.printed, 1);
@@ -202,7 +202,7 @@ TEST_F(GatewayJobLogTest, PrintedFilmIsRecordedAsConvertedJob) {
         EXPECT_NE(row.dicom_path.find("print_"), std::string::npos) << row.dicom_path;
     }
     // a few more watcher scans (every 2 s): nothing is recorded twice
-    EXPECT_EQ(wait_for_rows(3, 5s).size(), 2u);
+    EXPECT_EQ(wait_for_rows(2, 5s).size(), 1u);
 }
 
 TEST_F(GatewayJobLogTest, JobsFileThatIsNotSQLiteDoesNotStopConverting) {
@@ -210,8 +210,9 @@ TEST_F(GatewayJobLogTest, JobsFileThatIsNotSQLiteDoesNotStopConverting) {
     std::ofstream(data / "jobs.db") << std::string(4096, 'x');
     start_gateway();
     print("Broken Jobs");
-    // Both temp files are converted and each record attempt fails on its own without stopping
-    // the watcher.
+    std::error_code ec;
+    // The film is converted; the record fails without stopping the watcher, and the temp file
+    // stays (it is converted again at the next start) since no row holds it.
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     auto failures = [&] {
         const std::string out = read_all(home / "gateway.out");
@@ -222,11 +223,16 @@ TEST_F(GatewayJobLogTest, JobsFileThatIsNotSQLiteDoesNotStopConverting) {
         }
         return n;
     };
-    while (std::chrono::steady_clock::now() < deadline && failures() < 2)
+    while (std::chrono::steady_clock::now() < deadline && failures() < 1)
         std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(failures(), 2u) << read_all(home / "gateway.out");
+    EXPECT_EQ(failures(), 1u) << read_all(home / "gateway.out");
+    const std::string out = read_all(home / "gateway.out");
+    EXPECT_NE(out.find("it stays in the temp folder"), std::string::npos) << out;
+    std::size_t temp_files = 0;
+    for (const auto& e : fs::directory_iterator(home / "tmp" / "zovik_dicom_gateway", ec))
+        temp_files += e.path().extension() == ".dcm";
+    EXPECT_EQ(temp_files, 1u);
     std::size_t jpgs = 0;
-    std::error_code ec;
     for (const auto& e : fs::recursive_directory_iterator(data / "Dicom", ec)) {
         if (e.path().extension() == ".jpg") ++jpgs;
     }

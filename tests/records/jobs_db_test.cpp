@@ -289,6 +289,20 @@ TEST_P(LogConversionTest, WritesTheStatusAndFlags) {
     EXPECT_EQ(job->jpg_path, "/out/image/a.jpg");
     EXPECT_EQ(job->error_message, "Converted OK");
     EXPECT_EQ(job->message, "Converted OK");
+
+    // Written in two steps (the row before delivery, then the outcome) the row ends the same.
+    const auto pending_id = log_conversion_pending(conv, "", dir / "jobs.db");
+    ASSERT_GT(pending_id, id);
+    auto pending = JobsDB(dir / "jobs.db").get_job(pending_id);
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(pending->status, c.conversion_status == "ok" ? "pending" : c.status);
+    EXPECT_EQ(pending->whatsapp_sent + pending->telegram_sent, 0);
+    ASSERT_TRUE(log_dispatch_outcome(pending_id, conv, c.stats, dir / "jobs.db"));
+    JobRecord done = *JobsDB(dir / "jobs.db").get_job(pending_id);
+    done.id = job->id;
+    done.created_at = job->created_at;
+    done.updated_at = job->updated_at;
+    EXPECT_EQ(done, *job);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -308,6 +322,28 @@ INSTANTIATE_TEST_SUITE_P(
                 "skipped", 0, 1, 0},
         LogCase{"empty_status", "", std::nullopt, "error", 0, 0, 0}),
     [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(JobsDBTest, PendingRowsLeftByAStoppedRunBecomeInterrupted) {
+    NewJob pending;
+    pending.status = "pending";
+    pending.patient_name = "Left behind";
+    const auto a = db.add_job(pending), b = db.add_job(pending);
+    NewJob sent;
+    sent.status = "sent";
+    sent.message = "Conversion completed";
+    const auto c = db.add_job(sent);
+    EXPECT_EQ(db.mark_pending_interrupted(JOB_INTERRUPTED_MESSAGE), 2);
+    for (const auto id : {a, b}) {
+        const auto job = db.get_job(id);
+        EXPECT_EQ(job->status, "interrupted");
+        EXPECT_EQ(job->error_message, JOB_INTERRUPTED_MESSAGE);
+        EXPECT_EQ(job->message, JOB_INTERRUPTED_MESSAGE);
+        EXPECT_EQ(job->patient_name, "Left behind");
+    }
+    EXPECT_EQ(db.get_job(c)->status, "sent");
+    EXPECT_EQ(db.get_job(c)->message, "Conversion completed");
+    EXPECT_EQ(db.mark_pending_interrupted(JOB_INTERRUPTED_MESSAGE), 0);
+}
 
 TEST(LogConversionSourceTest, SourceArgumentWinsAndIsStoredUnchanged) {
     TempDir dir;

@@ -62,6 +62,9 @@ class DispatcherTest : public ::testing::Test {
         so.api.base_url = fake.base_url();
         so.send_wait = 10s;
         so.allow = [this](std::string_view k, int m, double w) { return limiter.allow(k, m, w); };
+        so.allow_waiting = [this](std::string_view k, int m, double w) {
+            return limiter.allow_waiting(k, m, w);
+        };
         auto sender = std::make_shared<TelegramSender>(settings, so);
         DispatcherOptions o;
         o.settings_path = dir / "settings.json";
@@ -80,7 +83,14 @@ class DispatcherTest : public ::testing::Test {
 
     test::TempDir dir;
     FakeBotApi fake;
-    RateLimiter limiter;
+    // The rate limit's clock: waiting for the window moves it on instead of sleeping.
+    double clock_now = 5000.0;
+    std::vector<double> waits;
+    RateLimiter limiter{[this] { return clock_now; },
+                        [this](double s) {
+                            waits.push_back(s);
+                            clock_now += s;
+                        }};
     std::shared_ptr<LiveSettings> settings = std::make_shared<LiveSettings>();
     std::shared_ptr<ContactsDB> contacts = std::make_shared<ContactsDB>(dir / "contacts.db");
     std::string jpg;
@@ -266,6 +276,47 @@ TEST_F(DispatcherTest, SettingsFileChangesApplyAtTheNextDispatch) {
     EXPECT_EQ(fake.calls("sendPhoto").at(0).params["caption"], "Study P123");
     EXPECT_EQ(settings->get("unrelated_key"), "stays");
     EXPECT_EQ(settings->get("send_caption_template"), "Study {patient_id}");
+}
+
+TEST_F(DispatcherTest, UnreadableSettingsFileKeepsTheSettingsInUse) {
+    const Contact t = contacts->add_contact("Dr T", "555000111", "telegram");
+    contacts->set_default(t.id);
+    auto dispatcher = make_dispatcher();
+    write_settings(
+        {{"send_caption_template", "Study {patient_id}"}, {"telegram_pdf_enabled", false}});
+    EXPECT_EQ(dispatcher->dispatch_conversion(result()).telegram_sent, 1);
+    test::write_file(dir / "settings.json", "{ broken");
+    test::LogCapture logs;
+    EXPECT_EQ(dispatcher->dispatch_conversion(result()).telegram_sent, 1);  // PDF still off
+    EXPECT_EQ(fake.calls("sendPhoto").at(1).params["caption"], "Study P123");
+    EXPECT_TRUE(logs.contains("Could not reload settings before dispatch")) << logs.text();
+    EXPECT_EQ(settings->get("send_caption_template"), "Study {patient_id}");
+}
+
+// Ten prints in a row with photo and document: twenty sends against a limit of twelve a minute.
+// The automatic deliveries wait for the window instead of failing; an operator's send is still
+// refused at once.
+TEST_F(DispatcherTest, AutomaticDeliveriesWaitForTheRateLimitInsteadOfFailing) {
+    const Contact t = contacts->add_contact("Dr T", "555000111", "telegram");
+    contacts->set_default(t.id);
+    write_settings({{"whatsapp_image_enabled", false}, {"whatsapp_pdf_enabled", false}});
+    auto dispatcher = make_dispatcher();
+    for (int i = 0; i < 10; ++i) {
+        SCOPED_TRACE(i);
+        const DispatchStats stats = dispatcher->dispatch_conversion(result());
+        EXPECT_EQ(stats.telegram_sent, 2);
+        EXPECT_EQ(stats.errors, 0);
+    }
+    EXPECT_EQ(fake.calls("sendPhoto").size() + fake.calls("sendDocument").size(), 20u);
+    ASSERT_FALSE(waits.empty());
+    for (double w : waits) EXPECT_LE(w, 60.01);
+    EXPECT_GE(clock_now - 5000.0, 60.0);  // the thirteenth send waited for the first to age out
+    const std::size_t waited = waits.size();
+    int accepted = 0;
+    while (accepted < 13 && dispatcher->send_telegram_to("555000111", jpg)) ++accepted;
+    EXPECT_EQ(accepted, 4);  // the window holds the last eight automatic sends
+    EXPECT_EQ(dispatcher->telegram->last_error_code, "rate");
+    EXPECT_EQ(waits.size(), waited);  // refused at once, no waiting
 }
 
 TEST_F(DispatcherTest, CaptionTemplates) {
