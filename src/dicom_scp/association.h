@@ -29,9 +29,10 @@ struct AeConfig {
     int acse_timeout_s = 60;        // association negotiation
     int dimse_timeout_s = 120;      // reading the rest of a message
     long max_receive_pdu = 131072;  // the largest PDU DCMTK can receive (ASC_MAXIMUMPDUSIZE)
+    // Connections served at once. When every place is taken, a new connection takes the place of
+    // the oldest one that has not negotiated an association yet, so idle sockets never lock real
+    // modalities out; it is refused only when every place holds a negotiated association.
     std::size_t max_associations = 64;
-    // Connections from one address at a time: idle sockets of one peer cannot take every place.
-    std::size_t max_per_address = 16;
     // From the accepted connection to the acknowledged association, in all. A peer that has not
     // negotiated by then (a silent socket, a byte now and then) is disconnected.
     double negotiation_timeout_s = 5;

@@ -44,8 +44,9 @@ struct AssociationServer::State {
         std::string address;
         std::chrono::steady_clock::time_point accepted;
         bool negotiated = false;
+        bool evicted = false;  // shut down to make room; its thread is ending
     };
-    std::map<std::string, std::size_t> per_address;  // live connections by peer address
+    std::size_t evicted_live = 0;  // evicted workers whose threads have not finished yet
     mutable std::mutex mutex;
     std::condition_variable idle;
     std::map<std::uint64_t, Worker> workers;
@@ -73,19 +74,15 @@ struct AssociationServer::State {
         peer.address = from.address;
         peer.port = from.port;
         std::unique_lock lock(mutex);
-        std::string refusal;
-        if (workers.size() - finished.size() >= config.max_associations) {
-            refusal = "too many concurrent associations (limit " +
-                      std::to_string(config.max_associations) + ", from " + peer.address + ")";
-        } else if (per_address[peer.address] >= config.max_per_address) {
-            refusal = "too many concurrent associations from " + peer.address + " (limit " +
-                      std::to_string(config.max_per_address) + " per address)";
-        }
-        if (!refusal.empty()) {
-            if (per_address[peer.address] == 0) per_address.erase(peer.address);
+        if (workers.size() - finished.size() - evicted_live >= config.max_associations &&
+            !evict_one_unnegotiated()) {
             lock.unlock();
             os::close_socket(fd);
-            if (handlers.assoc_rejected) handlers.assoc_rejected(refusal);
+            if (handlers.assoc_rejected) {
+                handlers.assoc_rejected("too many concurrent associations (limit " +
+                                        std::to_string(config.max_associations) + ", from " +
+                                        peer.address + ")");
+            }
             return;
         }
         const std::uint64_t id = next_id++;
@@ -93,15 +90,30 @@ struct AssociationServer::State {
         try {
             std::thread t([self, id, fd, peer] { self->run_worker(id, fd, peer); });
             workers.emplace(id, Worker{std::move(t), guard, peer.address,
-                                       std::chrono::steady_clock::now(), false});
-            ++per_address[peer.address];
+                                       std::chrono::steady_clock::now(), false, false});
         } catch (const std::system_error& e) {
-            if (per_address[peer.address] == 0) per_address.erase(peer.address);
             lock.unlock();
             os::close_socket(guard);
             os::close_socket(fd);
             log().error("Cannot start an association thread: {}", e.what());
         }
+    }
+
+    // Shuts down the oldest connection that has not negotiated an association; false when every
+    // connection has. Called with the mutex held.
+    bool evict_one_unnegotiated() {
+        Worker* oldest = nullptr;
+        for (auto& [id, w] : workers) {
+            if (w.negotiated || w.evicted || w.guard_fd < 0) continue;
+            if (oldest == nullptr || w.accepted < oldest->accepted) oldest = &w;
+        }
+        if (oldest == nullptr) return false;
+        log().debug("Connection from {} closed to make room: no association negotiated yet",
+                    oldest->address);
+        os::shutdown_socket(oldest->guard_fd);
+        oldest->evicted = true;
+        ++evicted_live;
+        return true;
     }
 
     // Disconnects peers that have not negotiated an association within the time allowed.
@@ -110,11 +122,12 @@ struct AssociationServer::State {
         const auto allowed = std::chrono::duration<double>(config.negotiation_timeout_s);
         std::lock_guard lock(mutex);
         for (auto& [id, w] : workers) {
-            if (w.negotiated || w.guard_fd < 0 || now - w.accepted < allowed) continue;
+            if (w.negotiated || w.evicted || w.guard_fd < 0 || now - w.accepted < allowed) continue;
             log().debug("Connection from {} closed: no association within {} s", w.address,
                         config.negotiation_timeout_s);
             os::shutdown_socket(w.guard_fd);
-            w.negotiated = true;  // shut down once
+            w.evicted = true;
+            ++evicted_live;
         }
     }
 
@@ -137,8 +150,7 @@ struct AssociationServer::State {
         if (it != workers.end()) {
             os::close_socket(it->second.guard_fd);
             it->second.guard_fd = -1;
-            auto count = per_address.find(it->second.address);
-            if (count != per_address.end() && --count->second == 0) per_address.erase(count);
+            if (it->second.evicted) --evicted_live;
         }
         finished.push_back(id);
         idle.notify_all();

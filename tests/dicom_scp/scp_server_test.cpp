@@ -183,59 +183,53 @@ TEST(DicomPrintScp, SilentConnectionsDoNotHoldUpAnotherModality) {
 
 TEST(DicomPrintScp, ConnectionsBeyondTheLimitAreRefusedUntilOneEnds) {
     LogCapture log;
-    AeConfig cfg = DicomPrintSCP()._configure_ae();
-    cfg.negotiation_timeout_s = 60;  // the silent peers stay for the whole test
-    dcmDisableGethostbyaddr.set(OFTrue);  // as the SCP does: no reverse lookups of 127.0.0.x
-    AssociationServer server(cfg, DicomPrintSCP().build_evt_handlers());
-    server.listen("127.0.0.1", 0);
-    const std::size_t limit = cfg.max_associations;
-    // Every place taken, by peers of four addresses, none beyond its share.
-    std::vector<int> silent;
-    const char* const peers[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+    RunningScp running;
+    const std::size_t limit = running.scp()._configure_ae().max_associations;
+    // Every place taken by a negotiated association.
+    std::vector<std::unique_ptr<Modality>> open;
     for (std::size_t i = 0; i < limit; ++i) {
-        silent.push_back(connect_silently("127.0.0.1", server.port(), peers[i % 4]));
-        ASSERT_GE(silent.back(), 0);
+        open.push_back(std::make_unique<Modality>(
+            running.port(), std::vector<std::string>{UID_VerificationSOPClass}));
+        ASSERT_EQ(open.back()->open(), "") << i;
     }
-    for (int i = 0; i < 100 && server.active_associations() < limit; ++i) {
-        std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_EQ(server.active_associations(), limit);
     ModalityOptions options;
     options.timeout_s = 5;
-    EXPECT_NE(echo_association(server.port(), options), "");
-    EXPECT_TRUE(log.wait_for(
-        "warning - DICOM association rejected: too many concurrent associations (limit 64"))
+    EXPECT_NE(echo_association(running.port(), options), "");
+    EXPECT_TRUE(
+        log.wait_for("warning - DICOM association rejected: too many concurrent associations"))
         << log.dump();
-    close(silent.back());
-    silent.pop_back();
-    for (int i = 0; i < 100 && server.active_associations() >= limit; ++i) {
+    open.back()->releaseAssociation();
+    open.pop_back();
+    for (int i = 0; i < 100 && running.server().active_associations() >= limit; ++i) {
         std::this_thread::sleep_for(20ms);
     }
-    EXPECT_EQ(echo_association(server.port(), options), "");
-    for (int fd : silent) close(fd);
-    server.shutdown();
+    EXPECT_EQ(echo_association(running.port(), options), "");
+    for (auto& m : open) m->releaseAssociation();
 }
 
-TEST(DicomPrintScp, IdleSocketsOfOnePeerLeaveRoomForTheOthers) {
-    LogCapture log;
+// Sockets that never negotiate give their places up to newcomers, oldest first, even to a newcomer
+// from the same address.
+TEST(DicomPrintScp, IdleSocketsMakeRoomForARealModality) {
     RunningScp running("127.0.0.1");
-    const AeConfig cfg = running.scp()._configure_ae();
+    const std::size_t limit = running.scp()._configure_ae().max_associations;
     std::vector<int> idle;
-    for (int i = 0; i < 64; ++i)
-        idle.push_back(connect_silently("127.0.0.1", running.port(), "127.0.0.2"));
+    for (std::size_t i = 0; i < limit; ++i)
+        idle.push_back(connect_silently("127.0.0.1", running.port()));
     for (int fd : idle) ASSERT_GE(fd, 0);
-    EXPECT_TRUE(
-        log.wait_for("too many concurrent associations from 127.0.0.2 (limit 16 per address)"))
-        << log.dump();
-    for (int i = 0; i < 100 && running.server().active_associations() > cfg.max_per_address; ++i) {
+    for (int i = 0; i < 100 && running.server().active_associations() < limit; ++i) {
         std::this_thread::sleep_for(20ms);
     }
-    EXPECT_EQ(running.server().active_associations(), cfg.max_per_address);
+    ASSERT_EQ(running.server().active_associations(), limit);
     ModalityOptions options;
     options.timeout_s = 3;
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(echo_association(running.port(), options), "");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    // The oldest idle socket was the one let go.
+    timeval limit_recv{2, 0};
+    setsockopt(idle.front(), SOL_SOCKET, SO_RCVTIMEO, &limit_recv, sizeof limit_recv);
+    char byte = 0;
+    EXPECT_EQ(recv(idle.front(), &byte, 1, 0), 0);
     for (int fd : idle) close(fd);
 }
 

@@ -56,19 +56,9 @@ inline int free_port() {
     return 22999;
 }
 
-// A plain TCP connection that never says anything (-1 when the connect fails), from the loopback
-// address `from` when given (any 127.x.y.z works as a source on Linux).
-inline int connect_silently(const char* ip, int port, const char* from = nullptr) {
+// A plain TCP connection that never says anything (-1 when the connect fails).
+inline int connect_silently(const char* ip, int port) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (from != nullptr) {
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        inet_pton(AF_INET, from, &local.sin_addr);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-            close(fd);
-            return -1;
-        }
-    }
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<std::uint16_t>(port));
