@@ -231,8 +231,8 @@ std::string RawPduClient::associate(const std::string& calling_ae) {
     return print_accepted ? "" : "the print context was not accepted";
 }
 
-RawReply RawPduClient::exchange(std::uint8_t context, const std::string& command,
-                                const std::string& dataset) {
+RawReply RawPduClient::send_message(std::uint8_t context, const std::string& command,
+                                    const std::string& dataset) {
     RawReply reply;
     // Each P-DATA-TF carries one PDV: 4 bytes of length, the context, the control header.
     const std::size_t fragment = std::min<std::size_t>(peer_max_pdu_, 1u << 16) - 6;
@@ -301,14 +301,15 @@ RawReply RawPduClient::exchange(std::uint8_t context, const std::string& command
     return reply;
 }
 
-RawReply RawPduClient::echo() {
-    return exchange(ECHO_CONTEXT,
-                    command_set({{0x0002, VERIFICATION},
-                                 {0x0100, us(0x0030)},
-                                 {0x0110, us(next_message_id_++)},
-                                 {0x0800, us(NO_DATASET)}}),
-                    {});
+std::string RawPduClient::echo_command(const std::string& extra) {
+    return command_set({{0x0002, VERIFICATION},
+                        {0x0100, us(0x0030)},
+                        {0x0110, us(next_message_id_++)},
+                        {0x0800, us(NO_DATASET)}}) +
+           extra;
 }
+
+RawReply RawPduClient::echo() { return send_message(ECHO_CONTEXT, echo_command()); }
 
 RawReply RawPduClient::n_create(const std::string& sop_class, const std::string& instance,
                                 const std::string& dataset) {
@@ -318,30 +319,30 @@ RawReply RawPduClient::n_create(const std::string& sop_class, const std::string&
         {0x0110, us(next_message_id_++)},
         {0x0800, us(dataset.empty() ? NO_DATASET : DATASET_PRESENT)}};
     if (!instance.empty()) elements.emplace_back(0x1000, instance);
-    return exchange(PRINT_CONTEXT, command_set(elements), dataset);
+    return send_message(PRINT_CONTEXT, command_set(elements), dataset);
 }
 
 RawReply RawPduClient::n_set(const std::string& sop_class, const std::string& instance,
                              const std::string& dataset) {
-    return exchange(PRINT_CONTEXT,
-                    command_set({{0x0003, sop_class},
-                                 {0x0100, us(0x0120)},
-                                 {0x0110, us(next_message_id_++)},
-                                 {0x0800, us(DATASET_PRESENT)},
-                                 {0x1001, instance}}),
-                    dataset);
+    return send_message(PRINT_CONTEXT,
+                        command_set({{0x0003, sop_class},
+                                     {0x0100, us(0x0120)},
+                                     {0x0110, us(next_message_id_++)},
+                                     {0x0800, us(DATASET_PRESENT)},
+                                     {0x1001, instance}}),
+                        dataset);
 }
 
 RawReply RawPduClient::n_action(const std::string& sop_class, const std::string& instance,
                                 std::uint16_t action_type, const std::string& dataset) {
-    return exchange(PRINT_CONTEXT,
-                    command_set({{0x0003, sop_class},
-                                 {0x0100, us(0x0130)},
-                                 {0x0110, us(next_message_id_++)},
-                                 {0x0800, us(dataset.empty() ? NO_DATASET : DATASET_PRESENT)},
-                                 {0x1001, instance},
-                                 {0x1008, us(action_type)}}),
-                    dataset);
+    return send_message(PRINT_CONTEXT,
+                        command_set({{0x0003, sop_class},
+                                     {0x0100, us(0x0130)},
+                                     {0x0110, us(next_message_id_++)},
+                                     {0x0800, us(dataset.empty() ? NO_DATASET : DATASET_PRESENT)},
+                                     {0x1001, instance},
+                                     {0x1008, us(action_type)}}),
+                        dataset);
 }
 
 bool RawPduClient::release() {

@@ -40,12 +40,17 @@ class RawPduClient {
                    const std::string& dataset);
     RawReply n_action(const std::string& sop_class, const std::string& instance,
                       std::uint16_t action_type, const std::string& dataset = {});
+    // Sends the command bytes (Implicit VR Little Endian) and data set bytes as given on
+    // presentation context `context` (1: print, 3: verification) and reads the reply.
+    RawReply send_message(std::uint8_t context, const std::string& command,
+                          const std::string& dataset = {});
+    // The command set of a C-ECHO-RQ followed by `extra` (more encoded command elements).
+    std::string echo_command(const std::string& extra = {});
     // A-RELEASE-RQ and its reply; true when the peer answered with A-RELEASE-RP.
     bool release();
     void close();
 
   private:
-    RawReply exchange(std::uint8_t context, const std::string& command, const std::string& dataset);
     bool send_all(const std::string& bytes);
     bool read_exact(std::string& out, std::size_t n);
     std::string read_pdu(std::uint8_t& type);  // empty body with type 0 on failure
