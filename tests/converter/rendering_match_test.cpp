@@ -202,6 +202,25 @@ TEST_F(RenderingMatchTest, JpgMatchesDcmtksRendering) {
          },
          file_window,
          {}},
+        {"CT with rescale and a window, JPEG lossless",
+         [] {
+             ImageSpec s = grey_ramp(48, 64, 0, 2400, 12);
+             s.rescale_intercept = "-1024";
+             s.rescale_slope = "1";
+             s.window_center = "40";
+             s.window_width = "400";
+             return make_image_dataset(s);
+         },
+         file_window,
+         {"dcmcjpeg", "+el"}},
+        {"MONOCHROME1 without a window, JPEG lossless",
+         [] {
+             ImageSpec s = grey_ramp(48, 64, 100, 3900, 12);
+             s.photometric = "MONOCHROME1";
+             return make_image_dataset(s);
+         },
+         min_max,
+         {"dcmcjpeg", "+el"}},
         {"signed CT with a fractional rescale, three frames",
          [] {
              ImageSpec s = grey_ramp(48, 64, -2000, 2000, 16, 3);
