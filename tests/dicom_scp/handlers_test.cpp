@@ -316,6 +316,8 @@ TEST_F(HandlersTest, OnePrintWritesEachImageBoxOnceAndAReprintOnceMore) {
     for (const auto& path : print_files())
         EXPECT_TRUE(load(path)->getDataset()->tagExists(DCM_BasicGrayscaleImageSequence));
     EXPECT_FALSE(log.contains("stub saved"));
+    EXPECT_TRUE(log.contains("info - N-ACTION Print from MODALITY: image box " + box.image_box +
+                             " was saved at its N-SET"));
     EXPECT_TRUE(log.contains("info - N-SET Image Box received from MODALITY. Image saved to "));
     EXPECT_TRUE(log.contains("info - N-SET: updated SOP Instance " + box.image_box));
 
