@@ -24,19 +24,6 @@ using testing::FakeFailure;
 const std::string kPrintClient = ZOVIK_BINARY_DIR "/bin/zovik_print_client";
 constexpr const char* kChat = "555000111";
 
-int free_port() { return free_port_in(27000); }
-
-bool port_open(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-}
-
 struct JobRow {
     std::string status;
     std::string patient_name;
@@ -58,31 +45,34 @@ class TelegramDeliveryTest : public ::testing::Test {
         ASSERT_TRUE(fs::exists(kPrintClient)) << kPrintClient;
         data = root.path() / "home" / ".local" / "share" / "ZOVIK DICOM Gateway";
         fs::create_directories(data);
-        port = free_port();
-        const nlohmann::ordered_json settings{
-            {"scp_port", port},
-            {"telegram_bot_token", FAKE_BOT_TOKEN},
-            {"send_caption_template", "Film of {patient_name} ({patient_id})"},
-            {"whatsapp_image_enabled", false},
-            {"whatsapp_pdf_enabled", false},
-            {"print_enabled", false}};
-        write_file(data / "settings.json", settings.dump(2));
         ContactsDB db(data / "contacts.db");
+        // The default sorts last by name: only the default flag can pick it.
+        db.add_contact("Aaron, not default", "555000999", "telegram");
         db.set_default(db.add_contact("Dr Tele", kChat, "telegram").id);
-        db.add_contact("Not default", "555000999", "telegram");
     }
 
     void start_gateway() {
-        gateway =
-            std::make_unique<GatewayRun>(root.path(),
-                                         std::vector<std::string>{"--no-tray", "--skip-whatsapp",
-                                                                  "--no-autostart", "--skip-admin"},
-                                         std::vector<std::pair<std::string, std::string>>{
-                                             {"ZOVIK_TELEGRAM_API_URL", fake.base_url()}});
-        ASSERT_TRUE(gateway->started());
-        ASSERT_TRUE(eventually([&] { return port_open(port) || gateway->wait(0ms); }, 30s))
-            << gateway->err();
+        StartedGateway started = e2e::start_gateway(
+            root.path(), 27000,
+            [&](int p) {
+                const nlohmann::ordered_json settings{
+                    {"scp_port", p},
+                    {"telegram_bot_token", FAKE_BOT_TOKEN},
+                    {"send_caption_template", "Film of {patient_name} ({patient_id})"},
+                    {"whatsapp_image_enabled", false},
+                    {"whatsapp_pdf_enabled", false},
+                    {"print_enabled", false}};
+                write_file(data / "settings.json", settings.dump(2));
+            },
+            {"--no-tray", "--skip-whatsapp", "--no-autostart", "--skip-admin"},
+            {{"ZOVIK_TELEGRAM_API_URL", fake.base_url()}});
+        port = started.port;
+        gateway = std::move(started.run);
+        ASSERT_TRUE(gateway && gateway->started());
         ASSERT_FALSE(gateway->wait(0ms)) << gateway->out() << gateway->err();
+        ASSERT_NE(read_file(gateway_log_path(root.path())).find("started successfully"),
+                  std::string::npos)
+            << gateway->err();
     }
 
     void print(const std::string& patient_id, const std::string& patient_name) {
@@ -306,6 +296,20 @@ TEST_F(TelegramDeliveryTest, ConsoleLinkWithoutAGatewayPollsItself) {
         EXPECT_EQ(c.telegram_chat_id, c.is_default ? "555000777" : "555000999") << c.name;
     }
     EXPECT_EQ(link.err().find("Sanitizer"), std::string::npos) << link.err();
+}
+
+// An interrupt ends the wait at once and withdraws the code, which then binds nothing.
+TEST_F(TelegramDeliveryTest, InterruptedConsoleLinkWithdrawsItsCode) {
+    GatewayRun link(root.path(), {"--telegram-link", "--skip-admin"},
+                    {{"ZOVIK_TELEGRAM_API_URL", fake.base_url()}}, "_link");
+    ASSERT_TRUE(eventually([&] { return link.out().find("?start=") != std::string::npos; }, 30s))
+        << link.out() << link.err();
+    link.signal(SIGINT);
+    EXPECT_EQ(link.wait(10s), std::optional<int>(1)) << link.out() << link.err();
+    EXPECT_NE(link.out().find("Telegram link cancelled."), std::string::npos) << link.out();
+    const auto bind = nlohmann::json::parse(read_file(data / "telegram_bind.json"));
+    EXPECT_FALSE(bind.contains("link_code")) << bind.dump();
+    EXPECT_FALSE(bind.contains("chat_id"));
 }
 
 // A Bot API that trickles its getMe answer holds neither the conversion nor the interrupt, and
