@@ -128,14 +128,14 @@ void stop_services(Services& services) {
     services.watcher.reset();
 }
 
-void record_pending_job(ConversionWiring& wiring, const ConversionResult& result) {
+void record_pending_job(const ConversionWiring& wiring, const ConversionResult& result) {
     wiring.pending_job = 0;
     const std::int64_t id = log_conversion_pending(result, result.source_file);
     if (id == 0) throw std::runtime_error("the job row could not be written");
     wiring.pending_job = id;
 }
 
-void on_converted(ConversionWiring& wiring, const ConversionResult& result) {
+void on_converted(const ConversionWiring& wiring, const ConversionResult& result) {
     const std::int64_t job = std::exchange(wiring.pending_job, 0);
     // 1. The control panel's latest edits reach the SCP, the dispatcher and the Telegram sender.
     //    A file that cannot be read keeps the settings in use rather than the defaults.
