@@ -116,7 +116,8 @@ TEST_F(OnConverted, RecordsTheJobWithTheDispatchOutcome) {
         whatsapp->sent.clear();
         whatsapp->outcome = c.outcome;
         write_settings(c.settings);
-        on_converted(wiring(), converted());
+        ConversionWiring w = wiring();
+        on_converted(w, converted());
 
         EXPECT_EQ(whatsapp->sent.size(), c.sends);
         const auto rows = jobs();
@@ -137,7 +138,8 @@ TEST_F(OnConverted, RecordsTheJobWithTheDispatchOutcome) {
 TEST_F(OnConverted, ADispatcherFailureReachesTheCallerAndRecordsNothing) {
     whatsapp->outcome = ScriptedWhatsApp::Outcome::raises;
     try {
-        on_converted(wiring(), converted());
+        ConversionWiring w = wiring();
+        on_converted(w, converted());
         FAIL() << "expected the dispatcher's failure";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "worker pipe closed");
@@ -146,7 +148,8 @@ TEST_F(OnConverted, ADispatcherFailureReachesTheCallerAndRecordsNothing) {
     EXPECT_TRUE(jobs().empty());
 
     whatsapp->outcome = ScriptedWhatsApp::Outcome::delivered;  // the next file goes through
-    on_converted(wiring(), converted());
+    ConversionWiring w = wiring();
+    on_converted(w, converted());
     EXPECT_EQ(jobs().size(), 1u);
 }
 
@@ -186,7 +189,7 @@ TEST_F(OnConverted, ThePendingRowGetsTheOutcomeOfItsDispatch) {
 // The print settings are those of the settings file at each file, not those of start-up.
 TEST_F(OnConverted, ReadsThePrintSettingsAfreshForEveryFile) {
     live->merge(Json{{"print_enabled", false}, {"selected_printer", ""}, {"runtime_only", 1}});
-    const ConversionWiring w = wiring();
+    ConversionWiring w = wiring();
     const struct {
         bool print_enabled;
         const char* printer;
