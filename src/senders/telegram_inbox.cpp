@@ -8,13 +8,13 @@
 #include "platform/opener.h"
 #include "platform/process.h"
 #include "platform/replace_file.h"
+#include "platform/thread_name.h"
 #include "records/contacts_db.h"
 #include "runtime/constants.h"
 #include "runtime/logger.h"
 #include "runtime/sanitize.h"
 #include "runtime/text.h"
 #include "senders/telegram_sender.h"
-#include "platform/thread_name.h"
 
 namespace zovik {
 

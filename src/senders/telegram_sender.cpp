@@ -7,12 +7,12 @@
 #include <thread>
 
 #include "platform/replace_file.h"
+#include "platform/thread_name.h"
 #include "runtime/constants.h"
 #include "runtime/logger.h"
 #include "runtime/rate_limit.h"
 #include "runtime/sanitize.h"
 #include "runtime/text.h"
-#include "platform/thread_name.h"
 
 namespace zovik {
 

@@ -75,11 +75,15 @@ void WhatsAppWebClient::start() {
         if (callbacks_.started) callbacks_.started();
         watch_page();
     }
+    // The page goes before the browser whose connection it listens to.
+    std::unique_ptr<cdp::Page> closing_page;
     std::unique_ptr<cdp::Browser> closing;
     {
         std::lock_guard lock(state_mutex_);
+        closing_page = std::move(page_);
         closing = std::move(browser_);
     }
+    closing_page.reset();
     if (closing) closing->close(std::chrono::seconds(5));
 }
 

@@ -12,6 +12,7 @@ inline constexpr const char* FAKE_WHATSAPP_PAGE = R"HTML(<!doctype html>
   #side { width: 330px; background: #fff; border-inline-end: 1px solid #ddd; }
   .search { padding: 10px; }
   .search [role=textbox] { background: #f0f2f5; padding: 8px; border-radius: 8px; min-height: 20px; }
+  #pane-side { min-height: 300px; }
   .chat { padding: 14px; border-bottom: 1px solid #eee; cursor: pointer; }
   #main { flex: 1; display: flex; flex-direction: column; position: relative; }
   header { background: #f0f2f5; padding: 14px; font-weight: bold; }
