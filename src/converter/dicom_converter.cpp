@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "converter/jpg_writer.h"
+#include "converter/output_file.h"
 #include "converter/path_text.h"
 #include "converter/pdf_writer.h"
 #include "converter/pixels.h"
@@ -81,6 +82,13 @@ ConversionResult DicomConverter::convert(const std::filesystem::path& dicom_path
         convert_file(dicom_path, result);
         result.status = "ok";
         result.message = "Conversion completed";
+    } catch (const ImageTooLargeError& e) {
+        // Too large now is too large at every later attempt.
+        log_with_trace(*logger(), spdlog::level::err,
+                       fmt::format("Failed to convert {}: {}", path_utf8(dicom_path), e.what()));
+        result.status = "error";
+        result.message = e.what();
+        result.permanent_failure = true;
     } catch (const std::exception& e) {
         log_with_trace(*logger(), spdlog::level::err,
                        fmt::format("Failed to convert {}: {}", path_utf8(dicom_path), e.what()));
@@ -95,6 +103,7 @@ void DicomConverter::convert_file(const std::filesystem::path& dicom_path,
     const std::string name = path_utf8(dicom_path.filename());
     const std::string source_stem = path_utf8(dicom_path.stem());
 
+    read_unknown_vr_as_dictionary_vr();
     DcmFileFormat file;
     const OFCondition loaded = file.loadFile(OFFilename(dicom_path.c_str()), EXS_Unknown,
                                              EGL_noChange, DCM_MaxReadLength, ERM_autoDetect);
@@ -114,7 +123,8 @@ void DicomConverter::convert_file(const std::filesystem::path& dicom_path,
     result.unique_id = fields.unique_id;
 
     const RgbImage image = _dataset_to_image(dataset);
-    const std::string stem = _build_output_stem(fields, source_stem);
+    const std::string stem = _build_output_stem(
+        fields, source_stem, stem_budget({utf8_path(images_dir_), utf8_path(pdfs_dir_)}));
     const std::string header = pdf_header_text(dataset);
     // The decoded pixels are in the image now; their buffer goes before the encoders need theirs.
     dataset.findAndDeleteElement(DCM_PixelData, OFTrue, OFTrue);

@@ -1,6 +1,7 @@
 #include "gateway/services.h"
 
 #include "converter/watcher.h"
+#include "platform/thread_name.h"
 #include "records/job_log.h"
 #include "senders/dispatcher.h"
 #include "senders/telegram_inbox.h"
@@ -66,13 +67,22 @@ void start_services(const ServiceInputs& in, Services& services) {
     //    WhatsApp worker; until then the gateway runs without WhatsApp and says nothing more.
     if (in.options.skip_whatsapp) safe_print("WhatsApp client skipped (--skip-whatsapp).");
 
-    // 2. Telegram sender on the live map; with a token, the bot's name from the Bot API.
+    // 2. Telegram sender on the live map; with a token, the bot's name from the Bot API. A slow or
+    //    unreachable Bot API must not hold back the watcher or the interrupt, so getMe runs on
+    //    its own thread (cut short at shutdown) and prints the identity line when it answers.
     services.telegram = std::make_shared<TelegramSender>(in.settings);
     const std::string token = services.telegram->token;
     if (!token.empty()) {
-        telegram_inbox().refresh_bot_identity(token);
-        const std::string uname = telegram_inbox().bot_username();
-        if (!uname.empty()) safe_print(fmt::format("Telegram bot: @{}", uname));
+        services.telegram_identity = std::jthread([token, &stop = in.ipc_stop] {
+            platform::set_current_thread_name("TelegramGetMe");
+            const BotIdentity identity = telegram_inbox().fetch_bot_identity(token);
+            if (stop.is_set()) return;
+            if (identity.ok) {
+                safe_print(fmt::format("Telegram bot: @{}", telegram_inbox().bot_username()));
+            } else {
+                safe_print(fmt::format("Telegram bot could not be reached: {}", identity.error));
+            }
+        });
     }
     // 3. Telegram inbox (it declines and logs why without a token).
     telegram_inbox().start_inbox(token, in.ipc_stop);
@@ -93,7 +103,8 @@ void start_services(const ServiceInputs& in, Services& services) {
 
 void stop_services(Services& services) {
     // The stop signal is set and ends with the frame: the inbox must not look at it again.
-    telegram_inbox().release_stop_signal();
+    telegram_inbox().release_stop_signal();  // also abandons a getMe still in progress
+    if (services.telegram_identity.joinable()) services.telegram_identity.join();
     // The watcher first (it may be dispatching), then the WhatsApp sender.
     if (services.watcher) services.watcher->stop();
     services.watcher.reset();

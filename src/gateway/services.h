@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zovik {
@@ -42,6 +43,7 @@ struct Services {
     std::shared_ptr<ConversionWiring> wiring;
     std::shared_ptr<TelegramSender> telegram;
     std::shared_ptr<TempFolderWatcher> watcher;
+    std::jthread telegram_identity;  // asks the Bot API for the bot's name, off the start-up path
 };
 
 void start_services(const ServiceInputs& in, Services& services);

@@ -65,10 +65,6 @@ MessageDispatcher::MessageDispatcher(std::shared_ptr<LiveSettings> s,
       contacts(db ? std::move(db) : std::make_shared<ContactsDB>()),
       options_(std::move(options)) {}
 
-TelegramInbox& MessageDispatcher::inbox() const {
-    return options_.inbox ? *options_.inbox : telegram_inbox();
-}
-
 void MessageDispatcher::_reload_settings() {
     try {
         const ConfigManager fresh(options_.settings_path);  // reads the file
@@ -131,8 +127,8 @@ int MessageDispatcher::send_telegram_file(const std::string& file, const std::st
     }
     int reached = 0;
     for (const Contact& c : _auto_contacts("telegram")) {
-        std::string target = c.telegram_target();
-        if (target.empty()) target = inbox().bound_chat_id();
+        // Only the contact's own chat: the chat bound for someone else is never lent to it.
+        const std::string target = c.telegram_target();
         if (!_telegram_chat_id(target).target) {
             log()->error("Skip Telegram contact {} ({}): chat is not linked.", c.name, c.address);
             continue;

@@ -50,7 +50,8 @@ bool run_upload(const UploadJob& job) {
         return false;
     }
     std::vector<std::pair<std::string, std::string>> fields{{"chat_id", job.target.text()}};
-    const std::string caption = text::first(job.caption, 1024);
+    // The Bot API measures captions in UTF-16 code units.
+    const std::string caption = text::first_utf16_units(job.caption, 1024);
     if (!caption.empty()) fields.emplace_back("caption", caption);
 
     const BotApiClient client(job.token, job.api);

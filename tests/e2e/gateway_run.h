@@ -22,10 +22,10 @@ namespace zovik::e2e {
 class GatewayRun {
 public:
     // Starts the binary with `args` and the extra environment `env` (HOME and TMPDIR point into
-    // `root`).
+    // `root`). A second run on the same `root` gives its own `tag` to keep its outputs apart.
     GatewayRun(const fs::path& root, std::vector<std::string> args,
-               std::vector<std::pair<std::string, std::string>> env = {})
-        : out_path_(root / "stdout.txt"), err_path_(root / "stderr.txt") {
+               std::vector<std::pair<std::string, std::string>> env = {}, const std::string& tag = "")
+        : out_path_(root / ("stdout" + tag + ".txt")), err_path_(root / ("stderr" + tag + ".txt")) {
         env.emplace_back("HOME", (root / "home").string());
         env.emplace_back("TMPDIR", (root / "tmp").string());
         fs::create_directories(root / "home");

@@ -194,5 +194,106 @@ TEST_F(TelegramDeliveryTest, ChatNotFoundMarksTheJobAndTheGatewayGoesOn) {
     EXPECT_FALSE(gateway->wait(0ms));  // still running
 }
 
+// The operator links the default contact's chat from the console while the gateway runs: the
+// gateway's poller checks the link's code, a stranger's messages bind nothing, and the next print
+// goes to the linked chat.
+TEST_F(TelegramDeliveryTest, ConsoleLinkGivesTheDefaultContactItsChat) {
+    start_gateway();
+    ASSERT_TRUE(fake.wait_for_calls("getUpdates", 1, 20s)) << gateway->err();
+    GatewayRun link(root.path(), {"--telegram-link", "--skip-admin"},
+                    {{"ZOVIK_TELEGRAM_API_URL", fake.base_url()}}, "_link");
+    ASSERT_TRUE(link.started());
+    std::string code;
+    eventually(
+        [&] {
+            const std::string out = link.out();
+            const auto at = out.find("https://t.me/ZovikTestBot?start=");
+            if (at == std::string::npos) return false;
+            code = out.substr(at + 32, 32);
+            return code.size() == 32;
+        },
+        30s);
+    ASSERT_EQ(code.size(), 32u) << link.out() << link.err();
+    EXPECT_FALSE(link.wait(0ms));  // waiting for the recipient
+
+    fake.push_update(testing::private_text_update(666000111, "Stranger", "hello"));
+    fake.push_update(testing::private_text_update(666000111, "Stranger", "/start"));
+    fake.push_update(testing::private_text_update(555000777, "Nour", "/start " + code));
+    EXPECT_EQ(link.wait(30s), std::optional<int>(0)) << link.out() << link.err();
+    EXPECT_NE(link.out().find("Telegram chat 555000777 (Nour) linked to Dr Tele."),
+              std::string::npos)
+        << link.out();
+    const auto thanks = fake.calls("sendMessage");
+    ASSERT_EQ(thanks.size(), 1u);
+    EXPECT_EQ(thanks[0].params["chat_id"], "555000777");
+
+    print("TG-4", "LinkedPrint");
+    const auto rows = rows_when([](const std::vector<JobRow>& r) { return !r.empty(); });
+    ASSERT_FALSE(rows.empty()) << gateway->err();
+    EXPECT_EQ(rows.back().status, "sent") << gateway->err();
+    ASSERT_FALSE(fake.calls("sendPhoto").empty());
+    for (const auto& call : fake.calls("sendPhoto")) EXPECT_EQ(call.params["chat_id"], "555000777");
+    for (const auto& call : fake.calls("sendDocument"))
+        EXPECT_EQ(call.params["chat_id"], "555000777");
+    const std::string log = read_file(data / "logs" / "zovik_dicom_gateway.log");
+    EXPECT_EQ(log.find(code), std::string::npos);  // the one-time code stays out of the log
+    EXPECT_EQ(log.find(FAKE_BOT_TOKEN), std::string::npos);
+}
+
+// Without a running gateway the link polls the bot itself, and ends cleanly once linked.
+TEST_F(TelegramDeliveryTest, ConsoleLinkWithoutAGatewayPollsItself) {
+    GatewayRun link(root.path(), {"--telegram-link", "--skip-admin"},
+                    {{"ZOVIK_TELEGRAM_API_URL", fake.base_url()}}, "_link");
+    std::string code;
+    eventually(
+        [&] {
+            const std::string out = link.out();
+            const auto at = out.find("?start=");
+            if (at != std::string::npos) code = out.substr(at + 7, 32);
+            return code.size() == 32;
+        },
+        30s);
+    ASSERT_EQ(code.size(), 32u) << link.out() << link.err();
+    ASSERT_TRUE(fake.wait_for_calls("getUpdates", 1, 20s)) << link.err();
+    fake.push_update(testing::private_text_update(555000777, "Nour", "/start " + code));
+    EXPECT_EQ(link.wait(30s), std::optional<int>(0)) << link.out() << link.err();
+    ASSERT_EQ(fake.calls("sendMessage").size(), 1u);
+    EXPECT_EQ(fake.calls("sendMessage")[0].params["chat_id"], "555000777");
+    ContactsDB db(data / "contacts.db");
+    for (const Contact& c : db.list_contacts(std::string("telegram"))) {
+        EXPECT_EQ(c.telegram_chat_id, c.is_default ? "555000777" : "555000999") << c.name;
+    }
+    EXPECT_EQ(link.err().find("Sanitizer"), std::string::npos) << link.err();
+}
+
+// A Bot API that trickles its getMe answer holds neither the conversion nor the interrupt, and
+// the console names the bot only once getMe has answered.
+TEST_F(TelegramDeliveryTest, TricklingGetMeHoldsNothingBack) {
+    fake.trickle("getMe", 1000ms);
+    start_gateway();
+    print("TG-5", "WhileTrickling");
+    const auto rows = rows_when([](const std::vector<JobRow>& r) { return !r.empty(); });
+    ASSERT_FALSE(rows.empty()) << gateway->err();
+    EXPECT_EQ(rows.back().patient_name, "WhileTrickling");
+    EXPECT_EQ(gateway->out().find("Telegram bot"), std::string::npos) << gateway->out();
+    const auto interrupted = std::chrono::steady_clock::now();
+    gateway->signal(SIGINT);
+    EXPECT_EQ(gateway->wait(10s), std::optional<int>(0)) << gateway->err();
+    EXPECT_LT(std::chrono::steady_clock::now() - interrupted, 5s);
+}
+
+TEST_F(TelegramDeliveryTest, UnreachableBotIsSaidSoWithoutTheToken) {
+    fake.fail("getMe", FakeFailure::unauthorized);
+    start_gateway();
+    EXPECT_TRUE(eventually(
+        [&] { return gateway->out().find("Telegram bot could not be reached") != std::string::npos; },
+        20s));
+    EXPECT_NE(gateway->out().find("Telegram bot could not be reached: Unauthorized"),
+              std::string::npos)
+        << gateway->out();
+    EXPECT_EQ(gateway->out().find("Telegram bot: @"), std::string::npos);
+    EXPECT_EQ(gateway->out().find(FAKE_BOT_TOKEN), std::string::npos);
+}
+
 }  // namespace
 }  // namespace zovik::e2e

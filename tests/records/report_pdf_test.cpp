@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <fstream>
+#include <iterator>
+
 #include "records_test_support.h"
 
 // The Helvetica fallback goes through fontconfig, whose process-wide pattern cache is never freed.
@@ -97,6 +101,35 @@ TEST_F(ReportPdfTest, MixedDirectionNamesComeBackInTypedOrderWithBracketsUpright
     EXPECT_NE(text.find("محمد"), std::string::npos) << text;
     EXPECT_NE(text.find("(2)"), std::string::npos) << text;
     EXPECT_EQ(text.find(")2("), std::string::npos) << text;
+}
+
+// The file with its streams uncompressed (qpdf's QDF form), so glyph maps can be read.
+std::string uncompressed(const std::filesystem::path& pdf, const std::filesystem::path& plain) {
+    command_output(
+        fmt::format("qpdf --qdf --object-streams=disable '{}' '{}'", pdf.string(), plain.string()));
+    std::ifstream in(plain, std::ios::binary);
+    std::string s{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+TEST_F(ReportPdfTest, ArabicNamesAreShapedIntoJoinedGlyphs) {
+    const std::vector<JobRecord> jobs = {job(2, "علاء عبد الله", "sent"), job(1, "بب", "sent")};
+    const auto out = dir / "shaped.pdf";
+    export_jobs_pdf(out, "2026-03-01", "2026-03-14", kSummary, jobs, options);
+    const std::string text = pdftotext(out);
+    EXPECT_NE(text.find("علاء عبد الله"), std::string::npos) << text;
+    EXPECT_NE(text.find("بب"), std::string::npos) << text;
+    const std::string plain = uncompressed(out, dir / "plain.pdf");
+    // Lam and alef are drawn as one ligature glyph standing for both letters (in drawing order,
+    // alef first); unshaped text has a glyph per letter.
+    EXPECT_NE(plain.find("<feff06270644>"), std::string::npos);
+    // The two behs of "بب" are two glyphs (initial and final forms), each standing for U+0628.
+    std::size_t behs = 0;
+    for (auto pos = plain.find("> <0628>"); pos != std::string::npos;
+         pos = plain.find("> <0628>", pos + 1))
+        ++behs;
+    EXPECT_GE(behs, 2u);
 }
 
 TEST_F(ReportPdfTest, ManyJobsRunOverPagesWithTheHeaderOnEach) {

@@ -65,7 +65,6 @@ class DispatcherTest : public ::testing::Test {
         auto sender = std::make_shared<TelegramSender>(settings, so);
         DispatcherOptions o;
         o.settings_path = dir / "settings.json";
-        o.inbox = &inbox;
         return std::make_unique<MessageDispatcher>(settings, nullptr, sender, contacts, o);
     }
 
@@ -84,14 +83,6 @@ class DispatcherTest : public ::testing::Test {
     RateLimiter limiter;
     std::shared_ptr<LiveSettings> settings = std::make_shared<LiveSettings>();
     std::shared_ptr<ContactsDB> contacts = std::make_shared<ContactsDB>(dir / "contacts.db");
-    TelegramInbox inbox{[this] {
-        TelegramInboxOptions o;
-        o.data_dir = dir.path();
-        o.contacts_db_path = dir / "contacts.db";
-        o.api.base_url = fake.base_url();
-        o.opener = [](const std::string&) { return true; };
-        return o;
-    }()};
     std::string jpg;
     std::string pdf;
 };
@@ -124,8 +115,7 @@ TEST_P(DispatcherStats, Stats) {
             break;
         case Case::unlinked_with_bound:
             contacts->add_contact("Dr B", "+201001234567", "both");
-            inbox.save_bind(Json{{"chat_id", "555000777"}});
-            expected_chat = "555000777";
+            telegram_inbox().save_bind(Json{{"chat_id", "555000777"}});
             break;
     }
     write_settings(c.settings);
@@ -205,15 +195,16 @@ INSTANTIATE_TEST_SUITE_P(
              1,
              1},
         Case{"unlinked_contact", Case::unlinked, {}, true, true, "ok", {0, 0, 4, 0, 0, 0, 0}, 0, 0},
-        Case{"unlinked_uses_bound_chat",
+        // The chat bound for someone else is not lent to a contact without its own.
+        Case{"unlinked_ignores_bound_chat",
              Case::unlinked_with_bound,
              {},
              true,
              true,
              "ok",
-             {0, 2, 2, 0, 0, 1, 1},
-             1,
-             1}),
+             {0, 0, 4, 0, 0, 0, 0},
+             0,
+             0}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 TEST_F(DispatcherTest, LogLines) {
