@@ -215,6 +215,32 @@ TEST(WhatsAppEngine,
     EXPECT_EQ(got[2].caption, "Caption after the file");
 }
 
+TEST(WhatsAppEngine, BrowserDyingDuringASendFailsThatSendPromptly) {
+    ZOVIK_REQUIRE_BROWSER();
+    FakeWhatsAppWeb fake;
+    fake.add_chat(PHONE);
+    fake.set_preview(PreviewMode::never);
+    EngineRig rig(fake);
+    rig.options.timings.preview_looks = 100000;  // only the browser's end can stop the wait
+    rig.boot_linked();
+    const auto jpg = rig.file("a.jpg", binary_content(1000, 4));
+    const long pid = rig.engine->browser_pid();
+    std::thread killer([&] {
+        wait_until([&] { return fake.attach_clicks() == 1; }, 20s);
+        std::this_thread::sleep_for(300ms);
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(rig.engine->send_file(PHONE, jpg.string(), ""));
+    killer.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+    EXPECT_TRUE(rig.logs().contains(
+        "WhatsApp async send_file error: the WhatsApp page closed during the send"))
+        << rig.logs().dump();
+    EXPECT_FALSE(rig.engine->send_file(PHONE, jpg.string(), ""));
+    EXPECT_TRUE(rig.logs().contains("WhatsApp page is closed. Restart the gateway from the tray."));
+}
+
 TEST(WhatsAppEngine, SelectorsFileFollowsAChangedPage) {
     ZOVIK_REQUIRE_BROWSER();
     FakeWhatsAppOptions fo;
