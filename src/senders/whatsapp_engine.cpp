@@ -335,6 +335,7 @@ bool _WhatsAppEngine::State::send_file(const std::string& chat, const std::strin
         for (;;) {
             if (invalid.count() > 0 && invalid.first().is_visible()) {
                 log().error("WhatsApp number is not valid: {}", phone);
+                client->dismiss_invalid_number();
                 return false;
             }
             if (message_box.is_visible()) break;

@@ -169,15 +169,20 @@ TEST(WhatsAppEngine, UnknownNumberFailsBeforeAttachingAndAPageWithoutAttachButto
         << rig.logs().dump();
     EXPECT_EQ(fake.attach_clicks(), 0);
     EXPECT_TRUE(fake.received().empty());
+    // The warning was closed: the next number, opened from the chat list, is not taken for invalid.
+    fake.add_chat(PHONE);
+    ASSERT_TRUE(rig.engine->send_file(PHONE, jpg.string(), "")) << rig.logs().dump();
+    EXPECT_EQ(rig.log_count("WhatsApp number is not valid"), 1);
+    EXPECT_EQ(fake.received().size(), 1u);
 
     FakeWhatsAppOptions fo;
     fo.attach_button = false;
     fake.set_options(fo);  // taken when the chat's address reloads the page
     const auto pdf = rig.file("b.pdf", "%PDF-1.4 b");
-    ASSERT_TRUE(rig.engine->send_file(PHONE, pdf.string(), "")) << rig.logs().dump();
-    EXPECT_EQ(fake.attach_clicks(), 0);
-    ASSERT_EQ(fake.received().size(), 1u);
-    EXPECT_EQ(fake.received()[0].file_name, "b.pdf");
+    ASSERT_TRUE(rig.engine->send_file("201001234567", pdf.string(), "")) << rig.logs().dump();
+    EXPECT_EQ(fake.attach_clicks(), 1);
+    ASSERT_EQ(fake.received().size(), 2u);
+    EXPECT_EQ(fake.received()[1].file_name, "b.pdf");
 }
 
 TEST(WhatsAppEngine,
