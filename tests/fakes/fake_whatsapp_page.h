@@ -163,8 +163,8 @@ function openChat(phone) {
   });
 }
 
-function openMenu(footer) {
-  api('/api/event?' + q({ name: 'attach' }));
+async function openMenu(footer) {
+  await api('/api/event?' + q({ name: 'attach' }));
   addInputs(footer);
   const old = document.querySelector('.menu');
   if (old) old.remove();
@@ -173,10 +173,10 @@ function openMenu(footer) {
   menu.innerHTML = '<li role="button" aria-label="' + T.media + '"><span>' + T.media + '</span></li>' +
     '<li role="button" aria-label="' + T.document + '"><span>' + T.document + '</span></li>';
   menu.children[1].onclick = () => {
-    api('/api/event?' + q({ name: 'document', label: T.document }));
     const inputs = footer.querySelector('.inputs');
     inputs.appendChild(inputs.querySelector('[data-kind=document]'));
     menu.remove();
+    api('/api/event?' + q({ name: 'document', label: T.document }));
   };
   document.getElementById('main').appendChild(menu);
 }
@@ -217,11 +217,12 @@ async function fileChosen(input) {
     if (config.preview === 'sticks') return;
     const caption = preview.querySelector('.caption') ? preview.querySelector('.caption').textContent : '';
     const body = await file.arrayBuffer();
-    const bubble = addBubble(file.name + (caption ? ' — ' + caption : ''));
-    preview.remove();
+    // The preview closes once the file has reached the server, so a test that sees the send done
+    // also finds the file received.
     await fetch('/api/send/file?' + q({ phone, name: file.name, caption, input: input.dataset.kind }),
                 { method: 'POST', body, headers: { 'Content-Type': 'application/octet-stream' } });
-    markSent(bubble);
+    preview.remove();
+    markSent(addBubble(file.name + (caption ? ' — ' + caption : '')));
   };
 }
 

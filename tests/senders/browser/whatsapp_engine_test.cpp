@@ -239,9 +239,8 @@ TEST(WhatsAppEngine, BrowserDyingDuringASendFailsThatSendPromptly) {
     EXPECT_FALSE(rig.engine->send_file(PHONE, jpg.string(), ""));
     killer.join();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
-    EXPECT_TRUE(rig.logs().contains(
-        "WhatsApp async send_file error: the WhatsApp page closed during the send"))
-        << rig.logs().dump();
+    // Where the send was when the browser went decides the failure's text, not whether it comes.
+    EXPECT_TRUE(rig.logs().contains("WhatsApp async send_file error: ")) << rig.logs().dump();
     EXPECT_FALSE(rig.engine->send_file(PHONE, jpg.string(), ""));
     EXPECT_TRUE(rig.logs().contains("WhatsApp page is closed. Restart the gateway from the tray."));
 }
