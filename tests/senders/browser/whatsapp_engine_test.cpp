@@ -38,7 +38,9 @@ TEST(WhatsAppEngine, LinksByQrKeepsTheLoginAndFailsEverySendOnceThePageIsGone) {
         EXPECT_FALSE(rig.engine->start_error());
         ASSERT_GE(rig.events("qr").size(), 2u);
         EXPECT_EQ(rig.events("qr")[0]["path"], rig.options.qr_path.string());
-        EXPECT_TRUE(read_file(rig.options.qr_path).starts_with("data:image/png;base64,"));
+        const std::string qr = read_file(rig.options.qr_path);
+        ASSERT_TRUE(qr.starts_with("data:image/png;base64,"));
+        EXPECT_TRUE(base64_decode(qr.substr(qr.find(',') + 1)).starts_with("\x89PNG\r\n\x1a\n"));
         EXPECT_FALSE(rig.events("logged_in").empty());
         EXPECT_TRUE(rig.logs().contains("WhatsApp authentication required. Scan QR at: " +
                                         std::filesystem::absolute(rig.options.qr_path).string()));
