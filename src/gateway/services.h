@@ -2,15 +2,15 @@
 // The conversion and messaging services of the gateway: started in a fixed order after the Print
 // SCP listens, wired to each other and to the shared stop signal, and stopped at shutdown. Also
 // the conversion callback that the watcher calls for every converted file.
-#include "converter/conversion_result.h"
-#include "runtime/cli.h"
-#include "runtime/config.h"
-#include "runtime/event.h"
-
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "converter/conversion_result.h"
+#include "runtime/cli.h"
+#include "runtime/config.h"
+#include "runtime/event.h"
 
 namespace zovik {
 class MessageDispatcher;
@@ -52,6 +52,9 @@ void stop_services(Services& services);
 // Called on the watcher thread for every successful conversion. A failure propagates to the
 // watcher, which logs it; the later steps then do not run for that file.
 void on_converted(const ConversionWiring& wiring, const ConversionResult& result);
+// Prints the converted files when print_enabled is on (selected_printer, else the default printer);
+// true when a file went to a printer.
+bool _print_converted(const ConversionWiring& wiring, const ConversionResult& result);
 
 // True when any of the four messaging flags is on.
 bool _messaging_enabled(const Json& settings);
