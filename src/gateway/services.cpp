@@ -3,12 +3,12 @@
 #include "converter/watcher.h"
 #include "records/job_log.h"
 #include "records/printer.h"
-#include "runtime/console.h"
-#include "runtime/constants.h"
-#include "runtime/logger.h"
 #include "senders/dispatcher.h"
 #include "senders/telegram_inbox.h"
 #include "senders/telegram_sender.h"
+#include "runtime/console.h"
+#include "runtime/constants.h"
+#include "runtime/logger.h"
 
 namespace zovik::gateway {
 namespace {
@@ -18,8 +18,8 @@ spdlog::logger& log() {
     return *logger;
 }
 
-constexpr const char* MESSAGING_FLAGS[] = {"whatsapp_image_enabled", "whatsapp_pdf_enabled",
-                                           "telegram_image_enabled", "telegram_pdf_enabled"};
+constexpr const char* MESSAGING_FLAGS[] = {"whatsapp_image_enabled", "whatsapp_pdf_enabled", "telegram_image_enabled",
+                                           "telegram_pdf_enabled"};
 
 // A setting as the operator reads it: flags as True and False, texts as they are.
 std::string shown(const Json& settings, const char* key, const Json& missing = nullptr) {
@@ -43,28 +43,24 @@ bool _messaging_enabled(const Json& settings) {
 
 std::vector<std::string> summary_lines(const Json& s) {
     std::vector<std::string> lines;
-    lines.push_back(fmt::format(
-        "Converter watching OS temp (auto-deleted) -> {} + {} (JPG={}, PDF={}, print={})",
-        shown(s, "images_directory"), shown(s, "pdfs_directory"),
-        shown(s, "save_jpg_enabled", true), shown(s, "save_pdf_enabled", true),
-        shown(s, "print_enabled", false)));
+    lines.push_back(fmt::format("Converter watching OS temp (auto-deleted) -> {} + {} (JPG={}, PDF={}, print={})",
+                                shown(s, "images_directory"), shown(s, "pdfs_directory"),
+                                shown(s, "save_jpg_enabled", true), shown(s, "save_pdf_enabled", true),
+                                shown(s, "print_enabled", false)));
     if (_messaging_enabled(s)) {
-        lines.push_back(
-            fmt::format("Messaging enabled (WA img/pdf={}/{}, TG img/pdf={}/{})",
-                        shown(s, "whatsapp_image_enabled"), shown(s, "whatsapp_pdf_enabled"),
-                        shown(s, "telegram_image_enabled"), shown(s, "telegram_pdf_enabled")));
+        lines.push_back(fmt::format("Messaging enabled (WA img/pdf={}/{}, TG img/pdf={}/{})",
+                                    shown(s, "whatsapp_image_enabled"), shown(s, "whatsapp_pdf_enabled"),
+                                    shown(s, "telegram_image_enabled"), shown(s, "telegram_pdf_enabled")));
     } else {
         lines.push_back(
-            "Messaging flags are OFF. Enable in data/settings.json (or the control panel's "
-            "Settings page) and add "
+            "Messaging flags are OFF. Enable in data/settings.json (or the control panel's Settings page) and add "
             "contacts in the Phone book (zovik-dicom-gateway --ui --page contacts).");
     }
     return lines;
 }
 
 void start_services(const ServiceInputs& in, Services& services) {
-    services.wiring = std::make_shared<ConversionWiring>(
-        ConversionWiring{in.config.settings_path, in.settings, nullptr});
+    services.wiring = std::make_shared<ConversionWiring>(ConversionWiring{in.config.settings_path, in.settings, nullptr});
 
     // 1. WhatsApp sender: with --skip-whatsapp there is none for this run. The sender itself
     //    (start with 45 s, then the "restored" or QR lines, or the failure line) comes with the
@@ -82,22 +78,18 @@ void start_services(const ServiceInputs& in, Services& services) {
     // 3. Telegram inbox (it declines and logs why without a token).
     telegram_inbox().start_inbox(token, in.ipc_stop);
     // 4. Dispatcher on the live map with the WhatsApp sender (none yet) and the Telegram sender.
-    services.wiring->dispatcher =
-        std::make_shared<MessageDispatcher>(in.settings, nullptr, services.telegram);
+    services.wiring->dispatcher = std::make_shared<MessageDispatcher>(in.settings, nullptr, services.telegram);
     // 5. Panel-request worker: start_worker(get_whatsapp, ipc_stop).
     // 6. Watcher with a copy of the live map, calling on_converted for every converted file.
     services.watcher = std::make_shared<TempFolderWatcher>(
-        in.settings->snapshot(), [wiring = services.wiring](const ConversionResult& result) {
-            on_converted(*wiring, result);
-        });
+        in.settings->snapshot(), [wiring = services.wiring](const ConversionResult& result) { on_converted(*wiring, result); });
     services.watcher->start();
 
     // 7. Summary for the operator.
     for (const std::string& line : summary_lines(in.settings->snapshot())) safe_print(line);
 
     // 8.
-    log().info("{} v{} started successfully (SCP port {}, converter+messaging).", APP_NAME,
-               APP_VERSION, in.port);
+    log().info("{} v{} started successfully (SCP port {}, converter+messaging).", APP_NAME, APP_VERSION, in.port);
 }
 
 void stop_services(Services& services) {
@@ -114,8 +106,7 @@ void on_converted(const ConversionWiring& wiring, const ConversionResult& result
     wiring.settings->merge(fresh.settings);
 
     // 2. Deliver the files (the dispatcher reloads the settings once more itself).
-    const DispatchStats stats =
-        wiring.dispatcher ? wiring.dispatcher->dispatch_conversion(result) : DispatchStats{};
+    const DispatchStats stats = wiring.dispatcher ? wiring.dispatcher->dispatch_conversion(result) : DispatchStats{};
     // 3. The job record; a failed insert (id 0) is logged by the jobs database and ends nothing.
     log_conversion_and_dispatch(result, stats, result.source_file);
     // 4. Paper, when the site asked for it.

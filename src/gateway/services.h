@@ -2,15 +2,15 @@
 // The conversion and messaging services of the gateway: started in a fixed order after the Print
 // SCP listens, wired to each other and to the shared stop signal, and stopped at shutdown. Also
 // the conversion callback that the watcher calls for every converted file.
-#include <filesystem>
-#include <memory>
-#include <string>
-#include <vector>
-
 #include "converter/conversion_result.h"
 #include "runtime/cli.h"
 #include "runtime/config.h"
 #include "runtime/event.h"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace zovik {
 class MessageDispatcher;
