@@ -1,12 +1,15 @@
 // Printing on Windows: the shell's "printto" and "print" verbs, the print spooler's printer list
 // and PowerShell's Get-Printer when the spooler cannot be asked.
+// windows.h (through win_util.h) comes before the shell and spooler headers.
+#include "platform/win_util.h"
+// clang-format off
 #include <shellapi.h>
 #include <winspool.h>
+// clang-format on
 
 #include <cstdint>
 #include <vector>
 
-#include "platform/win_util.h"
 #include "records/printer.h"
 #include "records/printer_os.h"
 #include "runtime/logger.h"
