@@ -19,6 +19,8 @@ struct PowerShellCase {
     const char* warning;  // start of the expected warning ("" for none)
 };
 
+void PrintTo(const PowerShellCase& c, std::ostream* os) { *os << c.mode; }
+
 class PrinterFallback : public ::testing::TestWithParam<PowerShellCase> {
   protected:
     void SetUp() override {
