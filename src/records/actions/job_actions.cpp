@@ -216,7 +216,7 @@ JobActionResult send_job_telegram(std::int64_t job_id, const std::string& addres
             return r;
         }
         MessageDispatcher dispatcher(live, nullptr, telegram, contacts,
-                                     DispatcherOptions{ctx.settings_path, ctx.inbox});
+                                     DispatcherOptions{ctx.settings_path});
         const std::string caption = job_caption(*job, dispatcher);
         const std::string file = file_to_send(*job, ctx.settings_path);
         if (file.empty()) return failure("Output files missing; cannot send", "tg_fail");
