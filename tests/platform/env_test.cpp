@@ -1,10 +1,13 @@
 #include "platform/env.h"
 
-#include "test_support.h"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
+
+#include "test_support.h"
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 using namespace zovik::platform;
 
@@ -12,15 +15,17 @@ namespace {
 
 // Restores a variable when the test ends.
 class EnvGuard {
-public:
+  public:
     explicit EnvGuard(std::string name) : name_(std::move(name)), old_(get_env(name_)) {}
     ~EnvGuard() {
-        if (old_) set_env(name_, *old_);
-        else unset();
+        if (old_)
+            set_env(name_, *old_);
+        else
+            unset();
     }
     void unset() { unset_env(name_); }
 
-private:
+  private:
     std::string name_;
     std::optional<std::string> old_;
 };
@@ -87,3 +92,20 @@ TEST_F(PrivateDirs, CreatesNestedFoldersAndAcceptsExisting) {
     EXPECT_FALSE(create_private_dirs(dir_ / "file"));
     EXPECT_FALSE(create_private_dirs(dir_ / "file" / "below"));
 }
+
+#ifndef _WIN32
+// A folder that exists already (made by an older version, or under a shared /tmp) is made
+// private too; one of another user is refused.
+TEST_F(PrivateDirs, ExistingFoldersAreMadePrivateAndForeignOnesRefused) {
+    const auto open = dir_ / "open";
+    std::filesystem::create_directories(open);
+    std::filesystem::permissions(open, std::filesystem::perms(0755));
+    EXPECT_TRUE(create_private_dirs(open));
+    EXPECT_EQ(std::filesystem::status(open).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+    // /tmp itself belongs to root: for any other user it is someone else's folder.
+    if (::geteuid() != 0) {
+        EXPECT_FALSE(create_private_dirs("/tmp"));
+    }
+}
+#endif
