@@ -1,10 +1,11 @@
 #include "platform/env.h"
 
+#include "test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "test_support.h"
 #ifndef _WIN32
 #include <unistd.h>
 #endif
@@ -15,17 +16,15 @@ namespace {
 
 // Restores a variable when the test ends.
 class EnvGuard {
-  public:
+public:
     explicit EnvGuard(std::string name) : name_(std::move(name)), old_(get_env(name_)) {}
     ~EnvGuard() {
-        if (old_)
-            set_env(name_, *old_);
-        else
-            unset();
+        if (old_) set_env(name_, *old_);
+        else unset();
     }
     void unset() { unset_env(name_); }
 
-  private:
+private:
     std::string name_;
     std::optional<std::string> old_;
 };
