@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -58,6 +59,7 @@ struct TempFolderWatcher::State {
     Callback before_delete;
     std::set<std::string> processed;      // touched by the watcher thread only
     std::map<std::string, int> attempts;  // failed conversions per file still in the folder
+    std::atomic<std::uint64_t> scans{0};
     std::unique_ptr<ConvertingRecord> converting;
 
     ManualResetEvent stop;
@@ -87,6 +89,7 @@ void TempFolderWatcher::State::run() {
         } catch (...) {
             log_with_trace(*logger(), spdlog::level::err, "Temp folder scan failed: unknown error");
         }
+        ++scans;
         stop.wait_for(std::chrono::duration<double>(poll_interval));
     }
 }
@@ -274,5 +277,6 @@ ConversionResult TempFolderWatcher::process_file(const fs::path& path) {
 
 const fs::path& TempFolderWatcher::watch_dir() const { return state_->watch_dir; }
 double TempFolderWatcher::poll_interval() const { return state_->poll_interval; }
+std::uint64_t TempFolderWatcher::scan_count() const { return state_->scans.load(); }
 
 }  // namespace zovik

@@ -2,6 +2,7 @@
 // Polls the temp folder that the print handlers fill, converts every new DICOM file once its size
 // is stable, deletes it after a successful conversion and hands the result to a callback.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -56,6 +57,9 @@ class TempFolderWatcher {
 
     const std::filesystem::path& watch_dir() const;
     double poll_interval() const;
+    // Scans of the folder finished since construction (failed ones included), so callers can
+    // wait for "the watcher has looked again" instead of sleeping.
+    std::uint64_t scan_count() const;
 
     struct State;
 

@@ -198,7 +198,8 @@ bool TelegramSender::send(const std::string& address, const std::filesystem::pat
     // owns everything it uses (its job by value, the transport and the result slot by shared
     // pointer) and borrows nothing from this sender, which may be gone by then. It ends when the
     // Bot API answers or one of the upload's time-outs strikes (15 s to connect, 60 s without
-    // sending progress, 45 s without an answer byte), or with the process.
+    // sending progress, 45 s without an answer byte, 70 s in all however the server trickles),
+    // or with the process.
     UploadJob job{token,       *resolved.target,         file,        caption,
                   as_document, options_.upload_timeouts, options_.api};
     if (!job.api.transport) job.api.transport = curl_transport();

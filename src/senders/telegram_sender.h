@@ -52,7 +52,7 @@ using AllowFn = std::function<bool(std::string_view key, int max_calls, double w
 
 struct TelegramSenderOptions {
     std::chrono::milliseconds send_wait{70000};  // how long a caller waits for its upload
-    HttpTimeouts upload_timeouts{};              // connect 15 s, read 45 s, write 60 s
+    HttpTimeouts upload_timeouts{};  // connect 15 s, read 45 s, write 60 s, whole upload 70 s
     BotApiOptions api;  // base address and transport; its cancel events are not used (an
                         // upload may outlive them)
     AllowFn allow;      // empty: the process-wide rate limiter

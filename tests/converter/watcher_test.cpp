@@ -161,7 +161,8 @@ TEST_F(WatcherTest, GrowingFileWaitsUntilStableAndEmptyFileNeverConverts) {
     EXPECT_TRUE(done);
     EXPECT_GT(converted_at, last_append);
     EXPECT_EQ(log_count("New DICOM detected in temp: growing.dcm"), 1u);
-    std::this_thread::sleep_for(1200ms);  // two more scans
+    const std::uint64_t scans = w.scan_count();
+    ASSERT_TRUE(wait_until([&] { return w.scan_count() >= scans + 2; }));  // a whole scan more
     w.stop();
     EXPECT_TRUE(fs::exists(dir_ / "empty.dcm"));
     EXPECT_EQ(log_count("New DICOM detected in temp: empty.dcm"), 0u);
@@ -280,8 +281,9 @@ TEST_F(WatcherTest, ProcessFileRemembersOkAndSkippedAndSurvivesACallbackFailure)
         std::runtime_error);
     ASSERT_TRUE(wait_until([&] { return log_count("skipping conversion for skip.dcm") == 1; }));
     w.stop();
+    const std::uint64_t scans = w.scan_count();
     w.start();
-    std::this_thread::sleep_for(1200ms);
+    ASSERT_TRUE(wait_until([&] { return w.scan_count() >= scans + 2; }));
     w.stop();
     EXPECT_TRUE(fs::exists(s));
     EXPECT_EQ(log_count("New DICOM detected in temp: skip.dcm"), 1u);
@@ -291,7 +293,7 @@ TEST_F(WatcherTest, ProcessFileRemembersOkAndSkippedAndSurvivesACallbackFailure)
 TEST_F(WatcherTest, StopDuringTheWaitReturnsAtOnce) {
     TempFolderWatcher w(Json::object(), nullptr, options(60));
     w.start();
-    std::this_thread::sleep_for(200ms);  // first scan done, now waiting 60 s
+    ASSERT_TRUE(wait_until([&] { return w.scan_count() >= 1; }));  // now waiting 60 s
     const auto t0 = std::chrono::steady_clock::now();
     w.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);

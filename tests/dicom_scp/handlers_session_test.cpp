@@ -23,9 +23,7 @@ class PrintSessionTest : public ::testing::Test {
   protected:
     void SetUp() override {
         clear_temp_folder();
-        scp_ = std::make_unique<DicomPrintSCP>(free_port(), "ZOVIK_SCP",
-                                               std::make_shared<LiveSettings>());
-        scp_->start();
+        scp_ = start_scp("ZOVIK_SCP").scp;
     }
     void TearDown() override { scp_->stop(); }
     std::uint16_t port() const { return static_cast<std::uint16_t>(scp_->port); }
@@ -185,8 +183,8 @@ TEST_F(PrintSessionTest, CommandLineClientExitsZeroOnlyWhenEveryStatusIsSuccess)
     EXPECT_EQ(print_files().size(), 2u);
 
     // Nobody listening: the session cannot even start.
-    const int closed_port = free_port();
-    auto failed = run({"--port", std::to_string(closed_port)});
+    const ::zovik::test::HeldPort closed;
+    auto failed = run({"--port", std::to_string(closed.port())});
     ASSERT_TRUE(failed.started) << failed.error;
     EXPECT_NE(failed.exit_code, 0);
     EXPECT_NE(failed.out.find("result=failed"), std::string::npos);

@@ -15,23 +15,26 @@ namespace zovik::e2e {
 
 using namespace std::chrono_literals;
 
-inline int free_port() { return free_port_in(24000); }
-
 class PrintGateway {
   public:
+    // Starts the gateway on a free port of 24000-24999 and waits until it has started.
     // `extra_settings` ("\"key\": value, ...") are added last, so they win over the above.
-    explicit PrintGateway(const fs::path& root, const std::string& extra_settings = {})
-        : root_(root) {
-        port_ = free_port();
-        write_file(data_dir() / "settings.json",
-                   "{\"scp_port\": " + std::to_string(port_) + ", \"images_directory\": \"" +
-                       images().string() + "/\", \"pdfs_directory\": \"" + pdfs().string() +
-                       "/\", \"print_enabled\": false, \"whatsapp_image_enabled\": false, "
-                       "\"whatsapp_pdf_enabled\": false, \"telegram_image_enabled\": false, "
-                       "\"telegram_pdf_enabled\": false" +
-                       (extra_settings.empty() ? "" : ", " + extra_settings) + "}");
-        run_ = std::make_unique<GatewayRun>(
-            root_, std::vector<std::string>{"--no-tray", "--skip-whatsapp"});
+    explicit PrintGateway(const fs::path& root, const std::string& extra_settings = {}) : root_(root) {
+        StartedGateway started = start_gateway(
+            root_, 24000,
+            [&](int port) {
+                write_file(data_dir() / "settings.json",
+                           "{\"scp_port\": " + std::to_string(port) + ", \"images_directory\": \"" +
+                               images().string() + "/\", \"pdfs_directory\": \"" + pdfs().string() +
+                               "/\", \"print_enabled\": false, \"whatsapp_image_enabled\": "
+                               "false, \"whatsapp_pdf_enabled\": false, "
+                               "\"telegram_image_enabled\": false, \"telegram_pdf_enabled\": "
+                               "false" +
+                               (extra_settings.empty() ? "" : ", " + extra_settings) + "}");
+            },
+            {"--no-tray", "--skip-whatsapp"});
+        port_ = started.port;
+        run_ = std::move(started.run);
     }
     // The gateway ends cleanly on an interrupt, and a sanitizer build reports nothing.
     ~PrintGateway() {

@@ -106,9 +106,11 @@ TEST_P(DispatcherStats, Stats) {
     std::string expected_chat = "555000111";
     switch (c.contacts) {
         case Case::default_telegram: {
+            // The default sorts last by name: only the default flag can pick it.
+            contacts->add_contact("Aaron", "555000998", "telegram");
             const Contact t = contacts->add_contact("Dr T", "555000111", "telegram");
             contacts->set_default(t.id);
-            contacts->add_contact("Other", "555000999", "telegram");
+            contacts->add_contact("alice", "555000999", "telegram");
             break;
         }
         case Case::none:
@@ -254,6 +256,7 @@ TEST_F(DispatcherTest, LogLines) {
 }
 
 TEST_F(DispatcherTest, FailedSendIsAnErrorPerStep) {
+    contacts->add_contact("Aaron", "555000998", "telegram");
     const Contact t = contacts->add_contact("Dr T", "555000111", "telegram");
     contacts->set_default(t.id);
     fake.fail("sendDocument", FakeFailure::chat_not_found);
@@ -369,9 +372,11 @@ class FakeWhatsApp : public WhatsAppSender {
 };
 
 TEST_F(DispatcherTest, WhatsAppStepsCountPerFile) {
+    // The default sorts last by name: only the default flag can pick it.
+    contacts->add_contact("Aaron", "+201001234569", "whatsapp");
     const Contact w = contacts->add_contact("Dr W", "+201001234567", "whatsapp");
     contacts->set_default(w.id);
-    contacts->add_contact("Other", "+201001234568", "whatsapp");
+    contacts->add_contact("alice", "+201001234568", "whatsapp");
     write_settings({{"telegram_image_enabled", false}, {"telegram_pdf_enabled", false}});
     auto wa = std::make_shared<FakeWhatsApp>();
     auto dispatcher = make_dispatcher();
