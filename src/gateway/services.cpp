@@ -1,14 +1,17 @@
 #include "gateway/services.h"
 
+#include <stdexcept>
+#include <utility>
+
 #include "converter/watcher.h"
 #include "platform/thread_name.h"
 #include "records/job_log.h"
-#include "senders/dispatcher.h"
-#include "senders/telegram_inbox.h"
-#include "senders/telegram_sender.h"
 #include "runtime/console.h"
 #include "runtime/constants.h"
 #include "runtime/logger.h"
+#include "senders/dispatcher.h"
+#include "senders/telegram_inbox.h"
+#include "senders/telegram_sender.h"
 
 namespace zovik::gateway {
 namespace {
@@ -90,8 +93,22 @@ void start_services(const ServiceInputs& in, Services& services) {
     services.wiring->dispatcher = std::make_shared<MessageDispatcher>(in.settings, nullptr, services.telegram);
     // 5. Panel-request worker: start_worker(get_whatsapp, ipc_stop).
     // 6. Watcher with a copy of the live map, calling on_converted for every converted file.
+    //    Files that cannot be converted go to the failed folder, each with an "error" job row.
+    //    Each converted file gets its job row before its temp file goes.
+    mark_interrupted_jobs();
+    TempFolderWatcher::Options watch;
+    watch.before_delete = [wiring = services.wiring](const ConversionResult& result) {
+        record_pending_job(*wiring, result);
+    };
+    watch.on_failed = [](const ConversionResult& failed) {
+        log_conversion_and_dispatch(failed, std::nullopt, failed.source_file);
+    };
     services.watcher = std::make_shared<TempFolderWatcher>(
-        in.settings->snapshot(), [wiring = services.wiring](const ConversionResult& result) { on_converted(*wiring, result); });
+        in.settings->snapshot(),
+        [wiring = services.wiring](const ConversionResult& result) {
+            on_converted(*wiring, result);
+        },
+        std::move(watch));
     services.watcher->start();
 
     // 7. Summary for the operator.
@@ -110,16 +127,40 @@ void stop_services(Services& services) {
     services.watcher.reset();
 }
 
-void on_converted(const ConversionWiring& wiring, const ConversionResult& result) {
+void record_pending_job(ConversionWiring& wiring, const ConversionResult& result) {
+    wiring.pending_job = 0;
+    const std::int64_t id = log_conversion_pending(result, result.source_file);
+    if (id == 0) throw std::runtime_error("the job row could not be written");
+    wiring.pending_job = id;
+}
+
+void on_converted(ConversionWiring& wiring, const ConversionResult& result) {
+    const std::int64_t job = std::exchange(wiring.pending_job, 0);
     // 1. The control panel's latest edits reach the SCP, the dispatcher and the Telegram sender.
+    //    A file that cannot be read keeps the settings in use rather than the defaults.
     const ConfigManager fresh(wiring.settings_path);
-    wiring.settings->merge(fresh.settings);
+    if (!fresh.load_failed) wiring.settings->merge(fresh.settings);
 
     // 2. Deliver the files (the dispatcher reloads the settings once more itself).
     const DispatchStats stats = wiring.dispatcher ? wiring.dispatcher->dispatch_conversion(result) : DispatchStats{};
-    // 3. The job record; a failed insert (id 0) is logged by the jobs database and ends nothing.
-    log_conversion_and_dispatch(result, stats, result.source_file);
+    // 3. The job record: the pending row gets the outcome (a file handed over without one gets a
+    //    new row); a failed write is logged by the jobs database and ends nothing.
+    if (job != 0)
+        log_dispatch_outcome(job, result, stats);
+    else
+        log_conversion_and_dispatch(result, stats, result.source_file);
     // 4. When the live print_enabled is on: print_job_files(jpg, pdf, selected_printer or "").
+}
+
+void mark_interrupted_jobs() {
+    try {
+        const int marked = JobsDB().mark_pending_interrupted(JOB_INTERRUPTED_MESSAGE);
+        if (marked > 0)
+            log().warn("Marked {} job(s) left pending by the previous run as interrupted.", marked);
+    } catch (const std::exception& e) {
+        // An unreadable jobs file stops no print; every record attempt reports it again.
+        log().error("Could not check the jobs left pending by the previous run: {}", e.what());
+    }
 }
 
 }  // namespace zovik::gateway

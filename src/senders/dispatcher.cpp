@@ -1,5 +1,7 @@
 #include "senders/dispatcher.h"
 
+#include <stdexcept>
+
 #include "runtime/logger.h"
 #include "runtime/sanitize.h"
 #include "runtime/text.h"
@@ -68,6 +70,8 @@ MessageDispatcher::MessageDispatcher(std::shared_ptr<LiveSettings> s,
 void MessageDispatcher::_reload_settings() {
     try {
         const ConfigManager fresh(options_.settings_path);  // reads the file
+        // A file that cannot be read yields the defaults: the settings in use stay instead.
+        if (fresh.load_failed) throw std::runtime_error("the settings file could not be read");
         settings->merge(fresh.settings);
         telegram->settings = settings;
         telegram->_refresh_token();
@@ -134,8 +138,10 @@ int MessageDispatcher::send_telegram_file(const std::string& file, const std::st
             continue;
         }
         const auto path = text::to_path(file);
-        const bool ok = as_document ? telegram->send_document(target, path, caption)
-                                    : telegram->send_photo(target, path, caption);
+        // A print's own delivery waits for the rate limit rather than being dropped.
+        const bool ok = as_document
+                            ? telegram->send_document(target, path, caption, SendKind::automatic)
+                            : telegram->send_photo(target, path, caption, SendKind::automatic);
         if (ok) {
             ++reached;
         } else {

@@ -249,9 +249,14 @@ bool TelegramInbox::start_inbox(const std::string& token, const ManualResetEvent
     if (running_) return polling_;
     // Without the lock the thread still starts: it takes the lock over when the other process
     // ends, so polling moves to whichever process is left.
-    polling_ = _acquire_inbox_lock();
+    {
+        // A finished earlier poller: joined first, since its last step clears polling_.
+        std::lock_guard lock(state_mutex_);
+        if (poller_.joinable()) poller_.join();
+    }
+    const bool polling = _acquire_inbox_lock();
+    polling_ = polling;
     std::lock_guard lock(state_mutex_);
-    if (poller_.joinable()) poller_.join();  // a finished earlier poller
     running_ = true;
     poller_ = std::thread([this, token, stop_ptr = &stop] {
         platform::set_current_thread_name("TelegramInbox");
@@ -259,7 +264,7 @@ bool TelegramInbox::start_inbox(const std::string& token, const ManualResetEvent
         polling_ = false;
         running_ = false;
     });
-    return polling_;
+    return polling;
 }
 
 void TelegramInbox::ensure_inbox(const std::string& token) {
@@ -413,7 +418,6 @@ bool TelegramInbox::take_link_code(const std::string& code, const CapturedChat& 
         taken = true;
         bind["chat_id"] = chat.id;
         bind["chat_name"] = chat.name;
-        bind["linked_code"] = code;  // tells the waiting process which wait this binding ends
         bind.erase("link_code");
         bind.erase("link_expires_ms");
         return true;
@@ -440,6 +444,9 @@ void TelegramInbox::_handle_update(const Json& update, const std::string& token)
     if (chat->type == "private" && code && take_link_code(*code, *chat)) {
         log()->info("Telegram inbox captured chat {} ({})", chat->id, chat->name);
         _remember_chat(*chat, token);
+        // Last, so that the waiting process (which may end this poller) finds the chat thanked,
+        // saved and on the contacts.
+        save_bind(Json{{"linked_code", *code}});
         return;
     }
     log()->info(
@@ -505,7 +512,9 @@ std::string TelegramInbox::wait_for_chat(const std::string& token, double timeou
             chat = text::trim(value_text(bind.value("chat_id", Json())));
             break;
         }
-        if (value_text(bind.value("link_code", Json())) != code) break;  // another wait took over
+        // Another wait took over (its own code is in the file now).
+        const std::string live = value_text(bind.value("link_code", Json()));
+        if (!live.empty() && live != code) break;
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline || (hooks.cancel && hooks.cancel->is_set())) break;
         const auto slice =

@@ -63,7 +63,7 @@ struct TelegramInboxOptions {
     std::chrono::milliseconds retry_wait{4000};
     std::chrono::milliseconds error_wait{5000};
     int long_poll_seconds = 25;
-    std::chrono::milliseconds get_updates_timeout{40000};
+    std::chrono::milliseconds get_updates_timeout{40000};  // the long poll plus 15 s, whole call
     std::chrono::milliseconds link_throttle{8000};
     std::chrono::milliseconds wait_floor{20000};
     std::chrono::milliseconds wait_poll{400};
@@ -130,7 +130,7 @@ class TelegramInbox {
     // Read-merge-write of the bind file under its lock; `change` edits the current object.
     // `change` returns false when it changed nothing (then nothing is written).
     void update_bind(const std::function<bool(Json&)>& change);
-    // Consumes the live code when it equals `code`; true when it did.
+    // Consumes the live code when it equals `code` and binds the chat; true when it did.
     bool take_link_code(const std::string& code, const CapturedChat& chat);
     bool wait_or_stop(std::chrono::milliseconds d, const ManualResetEvent& stop) const;
     bool stop_requested(const ManualResetEvent& stop) const;

@@ -172,6 +172,8 @@ bool decode_jpeg(const std::string& data, DecodedJpeg& out) {
     for (int c = 0; c < cinfo.num_components; ++c)
         if (cinfo.comp_info[c].h_samp_factor != 1 || cinfo.comp_info[c].v_samp_factor != 1)
             out.all_components_full_resolution = false;
+    if (const JQUANT_TBL* table = cinfo.quant_tbl_ptrs[0])
+        out.luminance_table.assign(std::begin(table->quantval), std::end(table->quantval));
     cinfo.out_color_space = JCS_RGB;
     jpeg_start_decompress(&cinfo);
     out.width = cinfo.output_width;

@@ -60,6 +60,7 @@ struct DecodedJpeg {
     int components = 0;
     bool progressive = false;
     bool all_components_full_resolution = false;  // 4:4:4
+    std::vector<int> luminance_table;             // quantisation table 0, natural order
     std::vector<std::uint8_t> pixels;             // RGB
 };
 DecodedJpeg read_jpeg(const std::filesystem::path& path);

@@ -17,6 +17,7 @@
 #include "runtime/clock.h"
 #include "runtime/config.h"
 #include "runtime/constants.h"
+#include "test_support.h"
 
 namespace zovik {
 namespace {
@@ -81,13 +82,26 @@ void expect_page(const fs::path& pdf, std::size_t width, std::size_t height) {
     EXPECT_EQ(images[0].encoding, "image");  // Flate-compressed pixels, not "jpeg"
 }
 
+// Seconds since local midnight of an HHMMSS text.
+int seconds_of_day(const std::string& hhmmss) {
+    return std::stoi(hhmmss.substr(0, 2)) * 3600 + std::stoi(hhmmss.substr(2, 2)) * 60 +
+           std::stoi(hhmmss.substr(4, 2));
+}
+
 TEST_F(ConverterTest, ImageBoxFileBecomesJpgAndPdfNamedFromUnknownTodayAndUid) {
+    // Today's date and the current time are local: hours away from UTC here.
+    const test::ScopedTimeZone zone(test::ZONE_EAST);
     auto ds = image_box_dataset(ramp_image(40, 30));
-    const std::string today = timefmt::local(system_clock().now(), "%Y%m%d");
+    const TimePoint before = system_clock().now();
     const fs::path src = write(*ds, "print_20240101_101500_000001_UNKNOWN_123.dcm");
     DicomConverter conv;
     const ConversionResult r = conv.convert(src);
+    const std::string today = timefmt::local(system_clock().now(), "%Y%m%d");
     ASSERT_EQ(r.status, "ok") << r.message;
+    ASSERT_EQ(r.study_time.value_or("").size(), 6u);
+    const int drift =
+        seconds_of_day(*r.study_time) - seconds_of_day(timefmt::local(before, "%H%M%S"));
+    EXPECT_TRUE((drift >= 0 && drift < 120) || drift < -86280) << *r.study_time;
     EXPECT_EQ(r.message, "Conversion completed");
     EXPECT_EQ(r.patient_id, "UNKNOWN");
     EXPECT_EQ(r.patient_name, "UNKNOWN");
@@ -184,6 +198,22 @@ TEST_F(ConverterTest, BothOutputsOffSkipsWithoutReading) {
     EXPECT_FALSE(r.jpg || r.pdf);
 }
 
+// The luminance table a baseline JPEG of `quality` carries: the example table of the JPEG
+// standard (Annex K.1), scaled the way the IJG encoder scales it.
+std::vector<int> luminance_table(int quality) {
+    // clang-format off
+    static const int annex_k1[64] = {
+        16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
+        14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
+        18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
+        49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
+    // clang-format on
+    const int scale = quality < 50 ? 5000 / quality : 200 - quality * 2;
+    std::vector<int> out;
+    for (int base : annex_k1) out.push_back(std::clamp((base * scale + 50) / 100, 1, 255));
+    return out;
+}
+
 TEST_F(ConverterTest, SettingsFileChangesApplyToTheNextConversion) {
     DicomConverter conv;
     auto ds = make_image_dataset(ramp_image(4, 4));
@@ -197,6 +227,20 @@ TEST_F(ConverterTest, SettingsFileChangesApplyToTheNextConversion) {
     EXPECT_EQ(fs::path(*r.jpg).parent_path(), images_);
     EXPECT_FALSE(r.pdf);
     EXPECT_EQ(conv.jpg_quality(), 100);
+}
+
+// The quality setting reaches the written file, not only the converter's field.
+TEST_F(ConverterTest, TheWrittenJpgCarriesTheQualitySetting) {
+    auto ds = make_image_dataset(ramp_image(16, 16));
+    const fs::path src = write(*ds, "q.dcm");
+    const struct { int setting, written; } cases[] = {{95, 95}, {60, 60}, {10, 10}, {250, 100}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting);
+        write_settings(true, false, c.setting);
+        const ConversionResult r = DicomConverter().convert(src);
+        ASSERT_EQ(r.status, "ok") << r.message;
+        EXPECT_EQ(read_jpeg(*r.jpg).luminance_table, luminance_table(c.written));
+    }
 }
 
 TEST_F(ConverterTest, BadFilesFailWithTheirTextAndWriteNothing) {
@@ -234,11 +278,12 @@ TEST_F(ConverterTest, BadFilesFailWithTheirTextAndWriteNothing) {
         fs::path file;
         const char* message_start;
         bool fields_read;
+        bool permanent;  // trying the file again cannot help
     } cases[] = {
-        {truncated, "Cannot read truncated.dcm as DICOM", false},
-        {text, "Cannot read notes.dcm as DICOM", false},
-        {no_pixels, "Unable to decode DICOM pixel data.", true},
-        {jpeg2000, "Unable to decode DICOM pixel data.", true},
+        {truncated, "Cannot read truncated.dcm as DICOM", false, false},
+        {text, "notes.dcm is not a DICOM file", false, true},
+        {no_pixels, "nopix.dcm has no pixel data", true, true},
+        {jpeg2000, "Unable to decode DICOM pixel data.", true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file.filename().string());
@@ -247,6 +292,7 @@ TEST_F(ConverterTest, BadFilesFailWithTheirTextAndWriteNothing) {
         EXPECT_FALSE(r.message.empty());
         EXPECT_TRUE(r.message.starts_with(c.message_start)) << r.message;
         EXPECT_EQ(r.unique_id.has_value(), c.fields_read) << r.message;
+        EXPECT_EQ(r.permanent_failure, c.permanent) << r.message;
         EXPECT_FALSE(r.jpg || r.pdf);
         EXPECT_EQ(files_in(images_) + files_in(pdfs_), 0u);
     }

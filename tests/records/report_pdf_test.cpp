@@ -6,6 +6,7 @@
 #include <cctype>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 #include "records_test_support.h"
 
@@ -49,6 +50,8 @@ int page_count(const std::filesystem::path& pdf) {
 
 class ReportPdfTest : public ::testing::Test {
   protected:
+    // "Generated:" is local time: east of UTC it reads hours apart from the UTC time.
+    test::ScopedTimeZone zone{test::ZONE_EAST};
     TempDir dir;
     test::SettableClock clock{test::utc_time(2026, 3, 15, 8, 30, 0)};
     ReportPdfOptions options{.clock = &clock};
@@ -89,6 +92,57 @@ TEST_F(ReportPdfTest, ThreeJobsShowTitlePeriodCountersAndRows) {
     EXPECT_NE(fonts.find("DejaVuSans"), std::string::npos) << fonts;
     EXPECT_NE(fonts.find("TrueType"), std::string::npos) << fonts;
     EXPECT_NE(fonts.find(" yes "), std::string::npos) << fonts;  // embedded
+}
+
+// The whitespace-separated words of the first text line that starts with `start`.
+std::vector<std::string> words_of_line(const std::string& text, const std::string& start) {
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        const auto first = line.find_first_not_of(' ');
+        if (first == std::string::npos || line.compare(first, start.size(), start) != 0) continue;
+        std::istringstream in(line);
+        std::vector<std::string> words;
+        for (std::string w; in >> w;) words.push_back(w);
+        return words;
+    }
+    return {};
+}
+
+// Every cell lands under its own header: each job has exactly one of the five yes/no columns
+// set, so two columns swapped show in the rows.
+TEST_F(ReportPdfTest, EachRowCarriesItsCellsInTheHeaderOrder) {
+    const auto flagged = [](std::int64_t id, const char* name) {
+        JobRecord j;
+        j.id = id;
+        j.created_at = fmt::format("2026-03-14T10:{:02d}:00.000000+00:00", id);
+        j.patient_name = name;
+        j.status = "sent";
+        return j;
+    };
+    std::vector<JobRecord> jobs = {flagged(11, "OnlyPrinted"), flagged(12, "OnlyWhatsApp"),
+                                   flagged(13, "OnlyTelegram"), flagged(14, "OnlyJpg"),
+                                   flagged(15, "OnlyPdf")};
+    jobs[0].printed = 1;
+    jobs[1].whatsapp_sent = 2;
+    jobs[2].telegram_sent = 1;
+    jobs[3].jpg_path = "a.jpg";
+    jobs[4].pdf_path = "a.pdf";
+    const auto out = dir / "cells.pdf";
+    export_jobs_pdf(out, "2026-03-14", "2026-03-14", kSummary, jobs, options);
+    const std::string text = pdftotext(out);
+
+    EXPECT_EQ(words_of_line(text, "# "),
+              (std::vector<std::string>{"#", "When", "Patient", "Status", "Print", "WA", "TG",
+                                        "JPG", "PDF"}))
+        << text;
+    const std::vector<std::vector<std::string>> rows = {
+        {"11", "2026-03-14", "10:11:00", "OnlyPrinted", "sent", "yes", "no", "no", "no", "no"},
+        {"12", "2026-03-14", "10:12:00", "OnlyWhatsApp", "sent", "no", "yes", "no", "no", "no"},
+        {"13", "2026-03-14", "10:13:00", "OnlyTelegram", "sent", "no", "no", "yes", "no", "no"},
+        {"14", "2026-03-14", "10:14:00", "OnlyJpg", "sent", "no", "no", "no", "yes", "no"},
+        {"15", "2026-03-14", "10:15:00", "OnlyPdf", "sent", "no", "no", "no", "no", "yes"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(words_of_line(text, row[0] + " "), row) << text;
 }
 
 TEST_F(ReportPdfTest, MixedDirectionNamesComeBackInTypedOrderWithBracketsUpright) {

@@ -98,14 +98,10 @@ TEST(BotApi, TokenNeverLeavesTheClient) {
 }
 
 TEST(BotApi, CurlTransportFailuresAreErrorsWithoutTheToken) {
-    // A port with nothing listening: bind one, then close it.
-    int closed_port = 0;
-    {
-        testing::FakeBotApi probe;
-        closed_port = probe.port();
-    }
+    // A port held without listening: connects are refused, and no other process can take it.
+    const test::HeldPort closed;
     const BotApiClient client(FAKE_BOT_TOKEN,
-                              {"http://127.0.0.1:" + std::to_string(closed_port), nullptr, {}});
+                              {"http://127.0.0.1:" + std::to_string(closed.port()), nullptr, {}});
     try {
         client.call("getMe", Json::object(), HttpTimeouts::uniform(2s));
         FAIL() << "expected a transport failure";

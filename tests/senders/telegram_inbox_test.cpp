@@ -259,6 +259,22 @@ TEST_F(InboxTest, SimultaneousStartsInOneProcessMakeOnePoller) {
     EXPECT_EQ(fake.calls("deleteWebhook").size(), 1u);
 }
 
+// The lock stays with the process after its poller stopped: a later start polls at once.
+TEST_F(InboxTest, StoppedPollerStartsAgainWithTheLockItKept) {
+    auto inbox = make_inbox();
+    test::LogCapture logs;
+    ASSERT_TRUE(inbox->start_inbox(FAKE_BOT_TOKEN, stop));
+    ASSERT_TRUE(fake.wait_for_calls("getUpdates", 1, 10s));
+    stop.set();
+    fake.push_update(testing::private_text_update(1, "x", "hello"));  // ends the long poll
+    ASSERT_TRUE(test::wait_until([&] { return !inbox->poller_alive(); }));
+    ManualResetEvent second_stop;
+    EXPECT_TRUE(inbox->start_inbox(FAKE_BOT_TOKEN, second_stop));
+    EXPECT_TRUE(inbox->is_polling());
+    ASSERT_TRUE(test::wait_until([&] { return fake.calls("deleteWebhook").size() == 2; }));
+    EXPECT_FALSE(logs.contains("another process")) << logs.text();
+}
+
 TEST_F(InboxTest, NoTokenStartsNothing) {
     auto inbox = make_inbox();
     test::LogCapture logs;

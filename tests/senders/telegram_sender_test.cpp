@@ -197,12 +197,8 @@ TEST_F(TelegramSenderTest, WrongTokenIsUnauthorized) {
 }
 
 TEST_F(TelegramSenderTest, TransportFailureIsTgFailWithoutTheToken) {
-    int closed_port = 0;
-    {
-        FakeBotApi probe;
-        closed_port = probe.port();
-    }
-    TelegramSender sender = make_sender("http://127.0.0.1:" + std::to_string(closed_port));
+    const test::HeldPort closed;  // refuses connects; no other process can take it meanwhile
+    TelegramSender sender = make_sender("http://127.0.0.1:" + std::to_string(closed.port()));
     test::LogCapture logs;
     EXPECT_FALSE(sender.send_photo("123456789", photo));
     EXPECT_EQ(sender.last_error_code, "tg_fail");
