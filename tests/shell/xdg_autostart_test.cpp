@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/env.h"
 #include "shell/autostart.h"
 #include "shell_test_support.h"
 
@@ -85,4 +86,38 @@ TEST_F(XdgAutostart, AnUnwritableFolderIsLoggedAndNothingElseHappens) {
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("warning|Auto-start entry not written: ", 0), 0u) << lines[0];
+}
+
+// The start registers the entry for this executable unless ZOVIK_SKIP_AUTOSTART is switched on;
+// removing it deletes the entry.
+TEST_F(XdgAutostart, TheSkipSwitchLeavesTheEntryAlone) {
+    const auto home = platform::get_env("HOME");
+    platform::set_env("HOME", (dir_ / "home").string());
+    const auto entry = _xdg_autostart_path(dir_ / "home");
+    struct Case {
+        const char* skip;  // nullptr: unset
+        bool written;
+    };
+    const Case cases[] = {{nullptr, true}, {"yes", false}, {" 1 ", false},
+                          {"true", false}, {"TRUE", true}, {"no", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.skip ? c.skip : "<unset>");
+        if (c.skip)
+            platform::set_env("ZOVIK_SKIP_AUTOSTART", c.skip);
+        else
+            platform::unset_env("ZOVIK_SKIP_AUTOSTART");
+        ensure_windows_autostart();
+        EXPECT_EQ(std::filesystem::exists(entry), c.written);
+        if (c.written) {
+            EXPECT_NE(
+                read_text(entry).find(
+                    "\nExec=\"" + std::filesystem::canonical(platform::executable_path()).string() +
+                    "\"\n"),
+                std::string::npos);
+        }
+        remove_windows_autostart();
+        EXPECT_FALSE(std::filesystem::exists(entry));
+    }
+    platform::unset_env("ZOVIK_SKIP_AUTOSTART");
+    if (home) platform::set_env("HOME", *home);
 }
