@@ -20,25 +20,25 @@ using EngineJson = nlohmann::json;
 // them so that nothing waits real time-outs.
 struct WhatsAppTimings {
     using ms = std::chrono::milliseconds;
-    ms boot_pause{1000};              // after starting the client, before the login wait
-    ms login_wait{45000};             // wait for the logged-in signal during boot
-    ms open_chat_search{15000};       // chat opener through the search box
-    ms open_chat_url{45000};          // chat opener through the /send?phone= route
-    ms message_box_wait{45000};       // the open chat's message box
+    ms boot_pause{1000};         // after starting the client, before the login wait
+    ms login_wait{45000};        // wait for the logged-in signal during boot
+    ms open_chat_search{15000};  // chat opener through the search box
+    ms open_chat_url{45000};     // chat opener through the /send?phone= route
+    ms message_box_wait{45000};  // the open chat's message box
     ms after_attach_click{600};
     ms after_document_click{400};
-    ms file_input_wait{15000};        // last file input attached
-    int preview_looks = 40;           // looks for the media preview
+    ms file_input_wait{15000};  // last file input attached
+    int preview_looks = 40;     // looks for the media preview
     ms preview_interval{250};
     ms before_send_click{800};
-    ms click_timeout{4000};           // forced click of the send button
-    int confirm_looks = 40;           // looks for the sent mark / closed preview
+    ms click_timeout{4000};  // forced click of the send button
+    int confirm_looks = 40;  // looks for the sent mark / closed preview
     ms confirm_interval{350};
     ms after_preview_closed{800};
-    ms poll_interval{100};            // polling step of the locator waits
-    ms qr_poll{1000};                 // how often the page's QR canvas is read
-    ms browser_start{30000};          // Chromium launch until its first page target answers
-    ms command_timeout{30000};        // one DevTools command
+    ms poll_interval{100};      // polling step of the locator waits
+    ms qr_poll{1000};           // how often the page's QR canvas is read
+    ms browser_start{30000};    // Chromium launch until its first page target answers
+    ms command_timeout{30000};  // one DevTools command
 };
 
 struct WhatsAppEngineOptions {
@@ -52,6 +52,10 @@ struct WhatsAppEngineOptions {
     // Writes one QR payload (a "data:image/png;base64,..." URL) to the destination, whole.
     // Answers true when the file was written; the "qr" event is sent only then.
     std::function<bool(const std::string& payload, const std::filesystem::path& dest)> write_qr;
+    // Shows one line to the operator ("WhatsApp QR code saved to: ..."). The worker child's
+    // standard output carries the event queue, so it passes a writer to standard error; empty:
+    // safe_print.
+    std::function<void(const std::string& line)> console_line;
     WhatsAppTimings timings;
 };
 
@@ -83,6 +87,8 @@ class _WhatsAppEngine {
     bool logged_in() const;
     // The text of the client's start failure, when it failed.
     std::optional<std::string> start_error() const;
+    // The browser's process id while it runs, else -1.
+    long browser_pid() const;
 
   private:
     struct State;
