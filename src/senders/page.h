@@ -30,6 +30,7 @@ class Page {
     // True once the tab was closed or crashed, or the browser connection is gone.
     bool is_closed() const;
     const std::string& session_id() const { return session_; }
+    const std::string& target_id() const { return target_; }
 
     void navigate(const std::string& url);
     std::string url();

@@ -23,19 +23,20 @@ struct WhatsAppReceived {
     std::string file_name;  // for files
     std::string bytes;      // the file's content
     std::string caption;    // the caption typed into the preview, or the text message
+    std::string input;      // the file input that took the file: "document" or "media"
 };
 
 // How the media preview behaves after a file was set.
 enum class PreviewMode {
-    normal,       // shows, sends on the send click, closes, marks the message sent
-    sticks,       // shows, and stays open after the send click with no sent mark
-    never,        // never shows
-    no_caption,   // shows without a caption box
+    normal,      // shows, sends on the send click, closes, marks the message sent
+    sticks,      // shows, and stays open after the send click with no sent mark
+    never,       // never shows
+    no_caption,  // shows without a caption box
 };
 
 struct FakeWhatsAppOptions {
-    std::string language = "en";        // "ar": the attach menu says "مستند"
-    bool attach_button = true;          // false: no attach button, file inputs only
+    std::string language = "en";  // "ar": the attach menu says "مستند"
+    bool attach_button = true;    // false: no attach button, file inputs only
     // The attach button's attribute: "data-icon" (default page) or "data-testid" (second variant,
     // for a selectors-file override).
     std::string attach_attribute = "data-icon";
@@ -58,7 +59,10 @@ class FakeWhatsAppWeb {
     void link_phone();
     // Numbers (digits) the page reports as not on WhatsApp.
     void mark_unknown(const std::string& phone);
+    // A chat already in the chat list, so the search box finds it.
+    void add_chat(const std::string& phone);
     void set_preview(PreviewMode mode);
+    // Language and attach button take effect when the page is next loaded.
     void set_options(const FakeWhatsAppOptions& options);
 
     // How often the page asked for a chat by the /send?phone= route.
@@ -67,6 +71,9 @@ class FakeWhatsAppWeb {
     int attach_clicks() const;
     // How many times the "Document" choice was clicked, by its label.
     int document_clicks(const std::string& label) const;
+    // Clicks that landed on a send icon instead of its button, and on the decoy send button that
+    // sits before the real one in the preview.
+    int stray_send_clicks() const;
     std::vector<WhatsAppReceived> received() const;
     bool wait_for_received(std::size_t count, std::chrono::milliseconds timeout) const;
 
