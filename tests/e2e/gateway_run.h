@@ -73,6 +73,7 @@ public:
     GatewayRun& operator=(const GatewayRun&) = delete;
 
     bool started() const { return pid_ > 0; }
+    long pid() const { return pid_; }
     void signal(int sig) const { ::kill(pid_, sig); }
 
     // The exit code (128 + signal for a signal), or absent when still running after `timeout`.
