@@ -134,4 +134,14 @@ inline long resident_kb(long pid) {
     return 0;
 }
 
+// The proportional set size in kB (shared pages divided among their users), 0 when unknown.
+inline long proportional_kb(long pid) {
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string line;
+    while (std::getline(rollup, line)) {
+        if (line.rfind("Pss:", 0) == 0) return std::atol(line.c_str() + 4);
+    }
+    return 0;
+}
+
 }  // namespace zovik::test
