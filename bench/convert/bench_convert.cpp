@@ -1,7 +1,9 @@
 // Converts one 2048 x 2560 12-bit image to JPG + PDF and compares it, in the same run, with the
 // floor for the same pixels: DCMTK decode + libjpeg-turbo encode + deflate of the RGB page image,
-// each done once with no extra copies. Every variant runs in its own child process so that its
-// peak memory (ru_maxrss) is its own.
+// each done once with no extra copies. Then converts the largest images the converter accepts
+// (a grey and a colour frame of 100 megapixels) and prints their peak memory beside the RGB page
+// they write. Every variant runs in its own child process so that its peak memory (ru_maxrss) is
+// its own.
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dctk.h>
 #include <jpeglib.h>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "converter/dicom_converter.h"
+#include "converter/pixels.h"
 #include "runtime/config.h"
 
 namespace fs = std::filesystem;
@@ -33,12 +36,13 @@ namespace {
 constexpr int kRows = 2560, kCols = 2048, kIterations = 10;
 
 // A 12-bit image with smooth anatomy-like structure and noise, written as a Part 10 file.
-void write_source(const fs::path& path) {
+void write_source(const fs::path& path, const char* patient_name = "BENCH^MARK") {
     DcmFileFormat ff;
     DcmDataset* ds = ff.getDataset();
+    ds->putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 192");
     ds->putAndInsertString(DCM_SOPClassUID, UID_DigitalXRayImageStorageForPresentation);
     ds->putAndInsertString(DCM_SOPInstanceUID, "1.2.826.0.1.3680043.2.1125.99.2048256012");
-    ds->putAndInsertString(DCM_PatientName, "BENCH^MARK");
+    ds->putAndInsertString(DCM_PatientName, patient_name);
     ds->putAndInsertString(DCM_PatientID, "B1");
     ds->putAndInsertString(DCM_StudyDate, "20240101");
     ds->putAndInsertString(DCM_StudyTime, "101500");
@@ -154,20 +158,25 @@ struct Report {
     long peak_kb;
 };
 
+std::error_code& ec_ignore() {
+    static std::error_code ec;
+    return ec;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
 }
 
-// Runs `body` kIterations times in a child process and returns its figures.
-Report in_child(const std::function<Sample()>& body) {
+// Runs `body` `iterations` times in a child process and returns its figures.
+Report in_child(const std::function<Sample()>& body, int iterations = kIterations) {
     int fds[2];
     if (pipe(fds) != 0) std::exit(1);
     const pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
         std::vector<double> totals, dec, jpg, def;
-        for (int i = 0; i < kIterations; ++i) {
+        for (int i = 0; i < iterations; ++i) {
             const Sample s = body();
             totals.push_back(s.total_ms);
             dec.push_back(s.decode_ms);
@@ -193,6 +202,62 @@ Report in_child(const std::function<Sample()>& body) {
     return r;
 }
 
+// A frame of exactly kMaxDecodedPixels (10000 x 10000): 12-bit grey with a window, or 8-bit RGB,
+// both with structure and noise so that neither output compresses to nothing.
+void write_largest(const fs::path& path, bool colour) {
+    constexpr int kSide = 10000;
+    static_assert(std::size_t(kSide) * kSide == zovik::kMaxDecodedPixels);
+    DcmFileFormat ff;
+    DcmDataset* ds = ff.getDataset();
+    ds->putAndInsertString(DCM_SOPClassUID, UID_SecondaryCaptureImageStorage);
+    ds->putAndInsertString(DCM_SOPInstanceUID, colour ? "1.2.826.0.1.3680043.2.1125.99.3"
+                                                      : "1.2.826.0.1.3680043.2.1125.99.1");
+    ds->putAndInsertUint16(DCM_Rows, kSide);
+    ds->putAndInsertUint16(DCM_Columns, kSide);
+    ds->putAndInsertUint16(DCM_PixelRepresentation, 0);
+    std::uint32_t lcg = 12345;
+    const auto noise = [&lcg] {
+        lcg = lcg * 1664525u + 1013904223u;
+        return int(lcg >> 27);  // 0..31
+    };
+    const std::size_t n = std::size_t(kSide) * kSide;
+    if (colour) {
+        ds->putAndInsertUint16(DCM_SamplesPerPixel, 3);
+        ds->putAndInsertUint16(DCM_PlanarConfiguration, 0);
+        ds->putAndInsertString(DCM_PhotometricInterpretation, "RGB");
+        ds->putAndInsertUint16(DCM_BitsAllocated, 8);
+        ds->putAndInsertUint16(DCM_BitsStored, 8);
+        ds->putAndInsertUint16(DCM_HighBit, 7);
+        std::vector<Uint8> px(n * 3);
+        for (std::size_t i = 0; i < n; ++i) {
+            const int r = int(i / kSide), c = int(i % kSide);
+            px[3 * i] = Uint8((c / 40 + noise()) & 0xFF);
+            px[3 * i + 1] = Uint8((r / 40 + noise()) & 0xFF);
+            px[3 * i + 2] = Uint8(((r + c) / 80 + noise()) & 0xFF);
+        }
+        ds->putAndInsertUint8Array(DCM_PixelData, px.data(), static_cast<unsigned long>(px.size()));
+    } else {
+        ds->putAndInsertUint16(DCM_SamplesPerPixel, 1);
+        ds->putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
+        ds->putAndInsertUint16(DCM_BitsAllocated, 16);
+        ds->putAndInsertUint16(DCM_BitsStored, 12);
+        ds->putAndInsertUint16(DCM_HighBit, 11);
+        ds->putAndInsertString(DCM_WindowCenter, "2048");
+        ds->putAndInsertString(DCM_WindowWidth, "3000");
+        std::vector<Uint16> px(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const int r = int(i / kSide), c = int(i % kSide);
+            px[i] = Uint16((1000 + (r + c) / 8 + noise() * 8) & 0x0FFF);
+        }
+        ds->putAndInsertUint16Array(DCM_PixelData, px.data(),
+                                    static_cast<unsigned long>(px.size()));
+    }
+    if (ff.saveFile(path.c_str(), EXS_LittleEndianExplicit).bad()) {
+        std::fprintf(stderr, "cannot write %s\n", path.c_str());
+        std::exit(1);
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -203,6 +268,15 @@ int main() {
     setenv("TMPDIR", root.c_str(), 1);
     const fs::path source = root / "source.dcm";
     write_source(source);
+    // The same image for an Arabic patient: its PDF header is shaped and embeds a font subset.
+    // Written by a child, so that its buffers do not count in the children measured below.
+    const fs::path arabic = root / "arabic.dcm";
+    if (const pid_t writer = fork(); writer == 0) {
+        write_source(arabic, "محمد^علاء عبد الله");
+        _exit(0);
+    } else {
+        waitpid(writer, nullptr, 0);
+    }
     {
         zovik::ConfigManager cm;
         cm.update({{"images_directory", (root / "image").string()},
@@ -217,6 +291,10 @@ int main() {
         static zovik::DicomConverter conv;
         return ours_once(conv, source);
     });
+    const Report ours_arabic = in_child([&] {
+        static zovik::DicomConverter conv;
+        return ours_once(conv, arabic);
+    });
     std::printf("%-44s %9s %9s %11s\n", "", "median ms", "min ms", "peak RSS MB");
     std::printf("%-44s %9s %9s %11.1f\n", "empty child (baseline)", "-", "-",
                 idle.peak_kb / 1024.0);
@@ -227,9 +305,36 @@ int main() {
     std::printf("%-44s %9.1f\n", "  deflate RGB (libdeflate level 1)", floor.deflate_ms);
     std::printf("%-44s %9.1f %9.1f %11.1f\n", "DicomConverter::convert (JPG + PDF files)",
                 ours.median_ms, ours.min_ms, ours.peak_kb / 1024.0);
+    std::printf("%-44s %9.1f %9.1f %11.1f\n", "  the same, Arabic patient name (shaped header)",
+                ours_arabic.median_ms, ours_arabic.min_ms, ours_arabic.peak_kb / 1024.0);
     std::printf("ratio time (ours / floor): %.2f\n", ours.median_ms / floor.median_ms);
+    std::printf("ratio time, Arabic name (ours / floor): %.2f\n",
+                ours_arabic.median_ms / floor.median_ms);
     std::printf("ratio peak memory above baseline (ours / floor): %.2f\n",
                 double(ours.peak_kb - idle.peak_kb) / double(floor.peak_kb - idle.peak_kb));
+
+    std::printf(
+        "\nlargest accepted frame: %zu megapixels (RGB page %.0f MB); one conversion each\n",
+        zovik::kMaxDecodedPixels / 1000000, zovik::kMaxDecodedPixels * 3 / 1048576.0);
+    std::printf("%-44s %9s %11s %13s\n", "", "ms", "peak RSS MB", "peak / page");
+    for (const bool colour : {false, true}) {
+        const fs::path big = root / (colour ? "largest_rgb.dcm" : "largest_grey.dcm");
+        write_largest(big, colour);
+        const Report r = in_child(
+            [&] {
+                zovik::DicomConverter conv;
+                return ours_once(conv, big);
+            },
+            1);
+        const double above_mb = double(r.peak_kb - idle.peak_kb) / 1024.0;
+        std::printf("%-44s %9.0f %11.1f %13.2f\n",
+                    colour ? "10000 x 10000 RGB, 8 bits" : "10000 x 10000 grey, 12 bits, window",
+                    r.median_ms, r.peak_kb / 1024.0,
+                    above_mb / (zovik::kMaxDecodedPixels * 3 / 1048576.0));
+        fs::remove(big);
+        fs::remove_all(root / "image", ec_ignore());
+        fs::remove_all(root / "pdf", ec_ignore());
+    }
     std::error_code ec;
     fs::remove_all(root, ec);
     return 0;

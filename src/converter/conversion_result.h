@@ -17,6 +17,9 @@ struct ConversionResult {
     std::string status = "error";  // "ok", "skipped" or "error"
     std::string message;
     std::string source_file;  // set by the watcher
+    // With status "error": the file can never convert (not DICOM, no pixel data), so trying it
+    // again is pointless.
+    bool permanent_failure = false;
 };
 
 }  // namespace zovik

@@ -5,10 +5,13 @@
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <fmt/format.h>
 
+#include <fstream>
 #include <future>
 #include <stdexcept>
+#include <string_view>
 
 #include "converter/jpg_writer.h"
+#include "converter/output_file.h"
 #include "converter/path_text.h"
 #include "converter/pdf_writer.h"
 #include "converter/pixels.h"
@@ -26,6 +29,20 @@ std::string folder_setting(const Json& settings, const char* key, const std::str
     const auto it = settings.find(key);
     if (it == settings.end() || !it->is_string() || it->get<std::string>().empty()) return fallback;
     return it->get<std::string>();
+}
+
+// A failure that no later attempt can mend.
+class PermanentFailure : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// True when the file carries the Part 10 prefix "DICM" after its 128-byte preamble.
+bool has_dicm_prefix(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    char head[132] = {};
+    in.read(head, sizeof head);
+    return in.gcount() == sizeof head && std::string_view(head + 128, 4) == "DICM";
 }
 
 bool flag(const Json& settings, const char* key) {
@@ -77,13 +94,25 @@ ConversionResult DicomConverter::convert(const std::filesystem::path& dicom_path
         result.status = "skipped";
         return result;
     }
+    // A failure is logged here as a warning: the watcher decides whether the file is tried again
+    // or given up, and logs the one error line when it gives up.
     try {
         convert_file(dicom_path, result);
         result.status = "ok";
         result.message = "Conversion completed";
+    } catch (const PermanentFailure& e) {
+        logger()->warn("Failed to convert {}: {}", path_utf8(dicom_path), e.what());
+        result.status = "error";
+        result.message = e.what();
+        result.permanent_failure = true;
+    } catch (const ImageTooLargeError& e) {
+        // Too large now is too large at every later attempt.
+        logger()->warn("Failed to convert {}: {}", path_utf8(dicom_path), e.what());
+        result.status = "error";
+        result.message = e.what();
+        result.permanent_failure = true;
     } catch (const std::exception& e) {
-        log_with_trace(*logger(), spdlog::level::err,
-                       fmt::format("Failed to convert {}: {}", path_utf8(dicom_path), e.what()));
+        logger()->warn("Failed to convert {}: {}", path_utf8(dicom_path), e.what());
         result.status = "error";
         result.message = e.what();
     }
@@ -95,11 +124,16 @@ void DicomConverter::convert_file(const std::filesystem::path& dicom_path,
     const std::string name = path_utf8(dicom_path.filename());
     const std::string source_stem = path_utf8(dicom_path.stem());
 
+    read_unknown_vr_as_dictionary_vr();
     DcmFileFormat file;
     const OFCondition loaded = file.loadFile(OFFilename(dicom_path.c_str()), EXS_Unknown,
                                              EGL_noChange, DCM_MaxReadLength, ERM_autoDetect);
-    if (loaded.bad())
+    if (loaded.bad()) {
+        // Without the Part 10 prefix the file is something else; with it, it may be cut short.
+        if (!has_dicm_prefix(dicom_path))
+            throw PermanentFailure(fmt::format("{} is not a DICOM file: {}", name, loaded.text()));
         throw std::runtime_error(fmt::format("Cannot read {} as DICOM: {}", name, loaded.text()));
+    }
     DcmDataset& dataset = *file.getDataset();
     // Text values in another character set become UTF-8; what cannot be converted is repaired
     // when read.
@@ -112,9 +146,12 @@ void DicomConverter::convert_file(const std::filesystem::path& dicom_path,
     result.study_date = fields.study_date;
     result.study_time = fields.study_time;
     result.unique_id = fields.unique_id;
+    if (_image_item(dataset) == nullptr)
+        throw PermanentFailure(fmt::format("{} has no pixel data", name));
 
     const RgbImage image = _dataset_to_image(dataset);
-    const std::string stem = _build_output_stem(fields, source_stem);
+    const std::string stem = _build_output_stem(
+        fields, source_stem, stem_budget({utf8_path(images_dir_), utf8_path(pdfs_dir_)}));
     const std::string header = pdf_header_text(dataset);
     // The decoded pixels are in the image now; their buffer goes before the encoders need theirs.
     dataset.findAndDeleteElement(DCM_PixelData, OFTrue, OFTrue);

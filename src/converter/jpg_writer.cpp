@@ -90,7 +90,7 @@ void _save_jpg(const RgbImage& image, const std::filesystem::path& path, int qua
     const JpegBytes jpeg = encode_jpg(image, quality);
     OutputFile file(path);
     file.write(jpeg.view());
-    file.close();
+    file.commit();
 }
 
 }  // namespace zovik

@@ -83,12 +83,25 @@ std::string _unique_id(std::string_view sop_instance_uid, std::string_view sourc
     return id;
 }
 
-std::string _build_output_stem(const StudyFields& meta, std::string_view source_stem) {
-    return _safe_token(meta.patient_name, "UNKNOWN") + "_" +
-           _safe_token(meta.study_date, "NODATE") + "_" + _safe_token(meta.study_time, "NOTIME") +
-           "_" +
-           _safe_token(meta.unique_id.empty() ? source_stem : std::string_view(meta.unique_id),
-                       "ID");
+std::string _build_output_stem(const StudyFields& meta, std::string_view source_stem,
+                               std::size_t max_bytes) {
+    const std::string rest =
+        "_" + _safe_token(meta.study_date, "NODATE") + "_" +
+        _safe_token(meta.study_time, "NOTIME") + "_" +
+        _safe_token(meta.unique_id.empty() ? source_stem : std::string_view(meta.unique_id), "ID");
+    std::u32string patient = text::decode(_safe_token(meta.patient_name, "UNKNOWN"));
+    // The patient part gives way, whole characters at a time, down to one character; separators
+    // left at the cut go with it.
+    const std::size_t room = max_bytes > rest.size() ? max_bytes - rest.size() : 0;
+    std::size_t bytes = text::encode(patient).size();
+    if (bytes > room) {
+        while (patient.size() > 1 && bytes > room) {
+            bytes -= text::encode(patient.back()).size();
+            patient.pop_back();
+        }
+        while (patient.size() > 1 && patient.back() == U'_') patient.pop_back();
+    }
+    return text::encode(patient) + rest;
 }
 
 }  // namespace zovik

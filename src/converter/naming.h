@@ -1,5 +1,6 @@
 #pragma once
 // The rules that turn DICOM text values into the parts of an output file name.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -27,7 +28,9 @@ std::string _dicom_date(std::string_view value, const Clock& clock = system_cloc
 std::string _dicom_time(std::string_view value, const Clock& clock = system_clock());
 // Up to 12 characters from the SOP instance UID without dots, else from the source's stem.
 std::string _unique_id(std::string_view sop_instance_uid, std::string_view source_stem);
-// "{PatientName}_{StudyDate}_{StudyTime}_{UniqueID}".
-std::string _build_output_stem(const StudyFields& meta, std::string_view source_stem);
+// "{PatientName}_{StudyDate}_{StudyTime}_{UniqueID}", at most max_bytes of UTF-8: a longer
+// patient part is cut at a character boundary (it keeps at least one character).
+std::string _build_output_stem(const StudyFields& meta, std::string_view source_stem,
+                               std::size_t max_bytes = std::string::npos);
 
 }  // namespace zovik

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
 #include "converter/output_file.h"
+#include "converter/pdf_font.h"
 #include "runtime/text.h"
 
 namespace zovik {
@@ -67,6 +69,14 @@ std::string pdf_header_literal(std::string_view utf8_header) {
     return out;
 }
 
+bool needs_embedded_font(std::string_view utf8_header) {
+    for (char32_t c : text::decode(text::first(utf8_header, kHeaderChars))) {
+        const bool control = c < 0x20 || (c >= 0x7F && c < 0xA0);
+        if (!control && win_ansi(c) == 0) return true;
+    }
+    return false;
+}
+
 ImagePlacement place_image(std::size_t width, std::size_t height) {
     const double box_w = kPageWidth - 2 * kMarginSide;
     const double box_h = kPageHeight - kMarginTop - kMarginBottom;
@@ -92,14 +102,23 @@ CompressedPixels deflate_pixels(const RgbImage& image) {
 }
 
 void write_pdf_page(const std::filesystem::path& path, std::size_t width, std::size_t height,
-                    std::string_view compressed_pixels, std::string_view utf8_header) {
+                    std::string_view compressed_pixels, std::string_view utf8_header,
+                    const std::vector<std::filesystem::path>& font_files) {
     if (width == 0 || height == 0) throw std::runtime_error("The page image is empty");
     const ImagePlacement at = place_image(width, height);
     std::string content;
-    const std::string header = pdf_header_literal(utf8_header);
-    if (!header.empty())
+    // Objects 1 to 6 are fixed; an embedded header font takes 7 on, the information dictionary
+    // comes last.
+    std::optional<EmbeddedLine> embedded;
+    if (needs_embedded_font(utf8_header))
+        embedded = embed_line(text::first(utf8_header, kHeaderChars), kMarginSide, kPageHeight - 28,
+                              9, 7, font_files);
+    if (embedded) {
+        content += embedded->content;
+    } else if (const std::string header = pdf_header_literal(utf8_header); !header.empty()) {
         content += fmt::format("BT /F1 9 Tf {} {} Td ({}) Tj ET\n", num(kMarginSide),
                                num(kPageHeight - 28), header);
+    }
     content += fmt::format("q {} 0 0 {} {} {} cm /Im1 Do Q\n", num(at.width), num(at.height),
                            num(at.x), num(at.y));
 
@@ -118,7 +137,10 @@ void write_pdf_page(const std::filesystem::path& path, std::size_t width, std::s
         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 {} {}] /Resources << /Font << /F1 4 0 R >> "
         "/XObject << /Im1 5 0 R >> >> /Contents 6 0 R >>",
         num(kPageWidth), num(kPageHeight)));
-    object("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
+    if (embedded)
+        object(embedded->objects.front());
+    else
+        object("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
     offsets.push_back(out.position());
     out.write(fmt::format(
         "5 0 obj\n<< /Type /XObject /Subtype /Image /Width {} /Height {} /ColorSpace /DeviceRGB "
@@ -127,6 +149,9 @@ void write_pdf_page(const std::filesystem::path& path, std::size_t width, std::s
     out.write(compressed_pixels);
     out.write("\nendstream\nendobj\n");
     object(fmt::format("<< /Length {} >>\nstream\n{}endstream", content.size(), content));
+    if (embedded) {
+        for (std::size_t i = 1; i < embedded->objects.size(); ++i) object(embedded->objects[i]);
+    }
     object("<< /Producer (ZOVIK DICOM Gateway) >>");
     const std::uint64_t xref = out.position();
     std::string table = fmt::format("xref\n0 {}\n0000000000 65535 f \n", offsets.size() + 1);
@@ -134,12 +159,13 @@ void write_pdf_page(const std::filesystem::path& path, std::size_t width, std::s
     table += fmt::format("trailer\n<< /Size {} /Root 1 0 R /Info {} 0 R >>\nstartxref\n{}\n%%EOF\n",
                          offsets.size() + 1, offsets.size(), xref);
     out.write(table);
-    out.close();
+    out.commit();
 }
 
 void _save_pdf(const RgbImage& image, const std::filesystem::path& path,
-               std::string_view utf8_header) {
-    write_pdf_page(path, image.width, image.height, deflate_pixels(image).view(), utf8_header);
+               std::string_view utf8_header, const std::vector<std::filesystem::path>& font_files) {
+    write_pdf_page(path, image.width, image.height, deflate_pixels(image).view(), utf8_header,
+                   font_files);
 }
 
 }  // namespace zovik

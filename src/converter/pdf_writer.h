@@ -1,12 +1,15 @@
 #pragma once
-// The one-page A4 PDF of an image: a Helvetica header line and the image centred in its box,
-// embedded as Flate-compressed RGB pixels.
+// The one-page A4 PDF of an image: a header line (Helvetica, or an embedded TrueType subset for
+// text Helvetica cannot show) and the image centred in its box, embedded as Flate-compressed
+// RGB pixels.
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "converter/rgb_image.h"
+#include "runtime/shaping.h"
 
 namespace zovik {
 
@@ -31,12 +34,20 @@ struct CompressedPixels {
 };
 CompressedPixels deflate_pixels(const RgbImage& image);
 
-// Writes the page with an already compressed image stream.
-void write_pdf_page(const std::filesystem::path& path, std::size_t width, std::size_t height,
-                    std::string_view compressed_pixels, std::string_view utf8_header);
+// True when the header (its first 120 characters) has a character WinAnsiEncoding lacks,
+// control characters aside: it is then drawn shaped, with an embedded subset of a TrueType font.
+bool needs_embedded_font(std::string_view utf8_header);
+
+// Writes the page with an already compressed image stream. A header that Helvetica cannot show
+// is drawn with the first of `font_files` that opens (as "?" in Helvetica when none does).
+void write_pdf_page(
+    const std::filesystem::path& path, std::size_t width, std::size_t height,
+    std::string_view compressed_pixels, std::string_view utf8_header,
+    const std::vector<std::filesystem::path>& font_files = text::default_font_files());
 
 // Creates the parent folder and writes the page; throws std::runtime_error on failure.
 void _save_pdf(const RgbImage& image, const std::filesystem::path& path,
-               std::string_view utf8_header);
+               std::string_view utf8_header,
+               const std::vector<std::filesystem::path>& font_files = text::default_font_files());
 
 }  // namespace zovik

@@ -6,13 +6,17 @@
 #include <dcmtk/dcmdata/dcrledrg.h>
 #include <dcmtk/dcmdata/dcsequen.h>
 #include <dcmtk/dcmdata/dcxfer.h>
+#include <dcmtk/dcmimage/diregist.h>
+#include <dcmtk/dcmimgle/dcmimage.h>
 #include <dcmtk/dcmjpeg/djdecode.h>
 #include <dcmtk/dcmjpls/djdecode.h>
+#include <dcmtk/oflog/oflog.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
+#include <cstdint>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <vector>
@@ -27,117 +31,18 @@ constexpr const char* kDecodeFailure =
     "no decoder is installed; install decoders for compressed transfer syntaxes (JPEG, JPEG-LS, "
     "JPEG 2000, RLE) or have the modality send uncompressed images. Underlying error: ";
 
-// Where the stored values are and how they are laid out.
-struct Layout {
-    std::vector<std::size_t> shape;  // frames x rows x columns x samples, unit dimensions dropped
-    std::size_t rows = 0, cols = 0, samples = 1;
-    bool planar = false;  // Planar Configuration 1: each frame holds one plane per sample
-    unsigned bits_allocated = 0, bits_stored = 0;
-    bool is_signed = false;
-    bool swap_words = false;  // 32-bit values from a big endian file
-    const std::uint8_t* data = nullptr;
+// What the pixel module says about the stored frames.
+struct Geometry {
+    std::size_t rows = 0, cols = 0, samples = 1, frames = 1;
+    unsigned bits_allocated = 0, bits_stored = 0, high_bit = 0;
+    bool is_signed = false, native = false;
+    std::string photometric;
 };
 
-// Stored value of a raw cell: the bits of Bits Stored, sign-extended when signed.
-struct StoredValue {
-    std::uint64_t mask;
-    unsigned bits;
-    bool is_signed;
-    std::int64_t operator()(std::uint64_t raw) const {
-        raw &= mask;
-        if (is_signed && ((raw >> (bits - 1)) & 1u))
-            return static_cast<std::int64_t>(raw) - (std::int64_t{1} << bits);
-        return static_cast<std::int64_t>(raw);
-    }
-};
-
-std::uint32_t raw_at(const Layout& px, std::size_t i) {
-    switch (px.bits_allocated) {
-        case 1:
-            return (px.data[i >> 3] >> (i & 7u)) & 1u;
-        case 8:
-            return px.data[i];
-        case 16: {
-            std::uint16_t v;
-            std::memcpy(&v, px.data + 2 * i, 2);
-            return v;
-        }
-        default: {
-            std::uint16_t w[2];
-            std::memcpy(w, px.data + 4 * i, 4);
-            return px.swap_words ? (std::uint32_t{w[0]} << 16 | w[1])
-                                 : (std::uint32_t{w[1]} << 16 | w[0]);
-        }
-    }
-}
-
-// Cell index in the buffer of the element at a row-major position of the logical array.
-std::size_t physical(const Layout& px, std::size_t logical) {
-    if (!px.planar || px.samples == 1) return logical;
-    const std::size_t plane = px.rows * px.cols;
-    const std::size_t frame = plane * px.samples;
-    const std::size_t f = logical / frame, rem = logical % frame;
-    return f * frame + (rem % px.samples) * plane + rem / px.samples;
-}
-
-std::size_t product(const std::vector<std::size_t>& shape, std::size_t from = 0) {
-    std::size_t n = 1;
-    for (std::size_t i = from; i < shape.size(); ++i) n *= shape[i];
-    return n;
-}
-
-// Minimum and maximum stored value over a contiguous run of 8- or 16-bit cells; the two loops
-// keep the sign handling out of the inner loop so it vectorises.
-template <class Raw>
-void minmax_run(const Raw* p, std::size_t n, const StoredValue& sv, std::int64_t& lo,
-                std::int64_t& hi) {
-    const auto mask = static_cast<std::uint32_t>(sv.mask);
-    std::int32_t mn = std::numeric_limits<std::int32_t>::max(),
-                 mx = std::numeric_limits<std::int32_t>::min();
-    if (sv.is_signed) {
-        const unsigned shift = 32 - sv.bits;
-        for (std::size_t i = 0; i < n; ++i) {
-            const auto v = static_cast<std::int32_t>((p[i] & mask) << shift) >> shift;
-            mn = std::min(mn, v);
-            mx = std::max(mx, v);
-        }
-    } else {
-        for (std::size_t i = 0; i < n; ++i) {
-            const auto v = static_cast<std::int32_t>(p[i] & mask);
-            mn = std::min(mn, v);
-            mx = std::max(mx, v);
-        }
-    }
-    lo = mn;
-    hi = mx;
-}
-
-// Maps stored values to 8 bits: through a table indexed by the raw cell for up to 16 bits
-// allocated, by direct computation for 32.
-class ValueMap {
-  public:
-    ValueMap(const Layout& px, const StoredValue& sv, const Stretch& st)
-        : px_(px), sv_(sv), st_(st) {
-        if (px.bits_allocated <= 16) {
-            lut_.resize(std::size_t{1} << px.bits_allocated);
-            for (std::size_t r = 0; r < lut_.size(); ++r) lut_[r] = st(static_cast<double>(sv(r)));
-        }
-    }
-    std::uint8_t at(std::size_t cell) const {
-        const std::uint32_t raw = raw_at(px_, cell);
-        return lut_.empty() ? st_(static_cast<double>(sv_(raw))) : lut_[raw];
-    }
-    const std::uint8_t* table() const { return lut_.data(); }
-
-  private:
-    const Layout& px_;
-    StoredValue sv_;
-    Stretch st_;
-    std::vector<std::uint8_t> lut_;
-};
-
-Layout read_layout(DcmDataset& dataset, DcmItem& item) {
-    Uint16 rows = 0, cols = 0, spp = 1, ba = 0, bs = 0, pr = 0, pc = 0;
+// Checks the pixel module before DCMTK allocates anything for it: the frame size against the
+// limit and, for native (uncompressed) data, that every frame is present.
+Geometry check_geometry(DcmItem& item, E_TransferSyntax xfer) {
+    Uint16 rows = 0, cols = 0, spp = 1, ba = 0, bs = 0, hb = 0, pr = 0;
     Sint32 frames = 1;
     item.findAndGetUint16(DCM_Rows, rows);
     item.findAndGetUint16(DCM_Columns, cols);
@@ -145,176 +50,236 @@ Layout read_layout(DcmDataset& dataset, DcmItem& item) {
     item.findAndGetUint16(DCM_BitsAllocated, ba);
     item.findAndGetUint16(DCM_BitsStored, bs);
     item.findAndGetUint16(DCM_PixelRepresentation, pr);
-    item.findAndGetUint16(DCM_PlanarConfiguration, pc);
     if (item.findAndGetSint32(DCM_NumberOfFrames, frames).bad() || frames < 1) frames = 1;
     if (rows == 0 || cols == 0) throw PixelDecodeError("the image has no Rows or Columns");
+    if (std::size_t(rows) * cols > kMaxDecodedPixels) throw ImageTooLargeError(cols, rows);
     if (ba != 1 && ba != 8 && ba != 16 && ba != 32)
         throw PixelDecodeError(fmt::format("Bits Allocated {} is not supported", ba));
-    if (bs == 0) bs = ba;
     if (bs > ba)
         throw PixelDecodeError(fmt::format("Bits Stored {} exceeds Bits Allocated {}", bs, ba));
     if (spp == 0) spp = 1;
-
-    Layout px;
-    px.rows = rows;
-    px.cols = cols;
-    px.samples = spp;
-    px.planar = spp > 1 && pc == 1;
-    px.bits_allocated = ba;
-    px.bits_stored = bs;
-    px.is_signed = pr == 1;
-    px.swap_words = ba == 32 && dataset.getOriginalXfer() == EXS_BigEndianExplicit;
+    if (bs == 0) bs = ba;
+    if (item.findAndGetUint16(DCM_HighBit, hb).bad() || hb >= ba || hb + 1 < bs) hb = bs - 1;
 
     DcmElement* element = nullptr;
     if (item.findAndGetElement(DCM_PixelData, element).bad() || element == nullptr)
         throw PixelDecodeError("the data set has no Pixel Data");
-    OFCondition status;
-    if (ba >= 16) {
-        Uint16* words = nullptr;
-        status = element->getUint16Array(words);
-        px.data = reinterpret_cast<const std::uint8_t*>(words);
-    } else {
-        Uint8* bytes = nullptr;
-        status = element->getUint8Array(bytes);
-        px.data = bytes;
-    }
-    const std::size_t length = element->getLength();
-    if (status.bad()) throw PixelDecodeError(status.text());
+    OFString photometric;
+    item.findAndGetOFString(DCM_PhotometricInterpretation, photometric);
+    const std::string pi = photometric.c_str();
+    Geometry g{rows, cols, spp,     static_cast<std::size_t>(frames), ba,
+               bs,   hb,   pr == 1, !DcmXfer(xfer).isEncapsulated(),  pi};
+    if (!g.native) return g;
 
-    const std::size_t max_cells =
-        length * 8;  // a bound that keeps the products below from overflowing
-    std::size_t cells = 1;
-    for (std::size_t dim :
-         {std::size_t(frames), std::size_t(rows), std::size_t(cols), std::size_t(spp)}) {
-        cells *= dim;
-        if (cells > max_cells) break;
-    }
-    const std::size_t needed = cells > max_cells ? SIZE_MAX : (cells * ba + 7) / 8;
-    if (px.data == nullptr || length < needed)
+    // Samples actually stored per pixel: the 4:2:2 and 4:2:0 models share chroma between pixels.
+    std::size_t stored_halves = 2 * g.samples;
+    if (pi.ends_with("_422")) stored_halves = 4;
+    if (pi.ends_with("_420")) stored_halves = 3;
+    const std::uint64_t frame_bits = std::uint64_t(rows) * cols * stored_halves * ba / 2;
+    const std::uint64_t length = element->getLength();  // does not load a deferred value
+    if (g.frames > (length * 8) / frame_bits)
         throw PixelDecodeError(
             fmt::format("the pixel data holds {} bytes, fewer than {} frame(s) of {}x{}x{} "
                         "at {} bits allocated need",
-                        length, frames, rows, cols, spp, ba));
-    if (frames > 1) px.shape.push_back(static_cast<std::size_t>(frames));
-    px.shape.push_back(rows);
-    px.shape.push_back(cols);
-    if (spp > 1) px.shape.push_back(spp);
-    return px;
+                        length, g.frames, rows, cols, g.samples, ba));
+    return g;
 }
 
-void fill_grey(RgbImage& out, std::size_t i, std::uint8_t v) {
-    std::uint8_t* o = out.pixels.get() + 3 * i;
-    o[0] = o[1] = o[2] = v;
-}
+// Linear stretch of the values between lo and hi to 0..255 (truncated, so only hi reaches 255),
+// after clipping to the window when there is one; all zero when hi <= lo.
+struct Stretch {
+    double lo = 0, hi = 0;
+    std::optional<Window> window;
+    double clip(double v) const {
+        return window ? std::min(std::max(v, window->low()), window->high()) : v;
+    }
+    std::uint8_t operator()(double v) const {
+        if (hi <= lo) return 0;
+        const double c = std::clamp(clip(v), lo, hi);
+        return static_cast<std::uint8_t>((c - lo) / (hi - lo) * 255.0);
+    }
+};
 
-// Applies the table to a contiguous run of cells, writing each result `repeat` times.
-template <class Raw>
-void map_run(const Raw* p, std::size_t n, const std::uint8_t* lut, std::uint8_t* out, int repeat) {
-    if (repeat == 3) {
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::uint8_t v = lut[p[i]];
-            out[3 * i] = v;
-            out[3 * i + 1] = v;
-            out[3 * i + 2] = v;
-        }
+// DCMTK's linear VOI window to 8 bits (the same arithmetic as its renderer, so the levels are
+// its levels): values up to the left border black, above the right border white, truncated in
+// between; MONOCHROME1 runs from white to black.
+struct VoiWindow {
+    double left, right, offset, gradient;
+    std::uint8_t low, high;
+    VoiWindow(const Window& w, bool invert) : low(invert ? 255 : 0), high(invert ? 0 : 255) {
+        const double width_1 = w.width - 1;
+        left = w.center - 0.5 - width_1 / 2;
+        right = w.center - 0.5 + width_1 / 2;
+        const double outrange = double(high) - double(low);
+        offset = width_1 == 0 ? 0 : high - ((w.center - 0.5) / width_1 + 0.5) * outrange;
+        gradient = width_1 == 0 ? 0 : outrange / width_1;
+    }
+    std::uint8_t operator()(double v) const {
+        if (v <= left) return low;
+        if (v > right) return high;
+        return static_cast<std::uint8_t>(offset + v * gradient);
+    }
+};
+
+// How the grey values of one frame become levels.
+struct GreyRule {
+    std::optional<Window> window;
+    bool voi = false;     // the window is DCMTK's VOI window, else a clip before the stretch
+    bool invert = false;  // MONOCHROME1: the lowest value shows white
+};
+
+// Maps every value to its level and writes it to the three channels, through a table over the
+// frame's own range of values (at most 2^20 entries; wider ranges compute each value).
+template <class T>
+void render_grey(const T* values, std::size_t n, const GreyRule& rule, std::uint8_t* rgb) {
+    if (n == 0) return;
+    const auto [mn, mx] = std::minmax_element(values, values + n);
+    std::function<std::uint8_t(double)> level;
+    if (rule.voi && rule.window) {
+        level = VoiWindow(*rule.window, rule.invert);
     } else {
-        for (std::size_t i = 0; i < n; ++i) out[i] = lut[p[i]];
+        Stretch st{0, 0, rule.window};
+        st.lo = st.clip(double(*mn));
+        st.hi = st.clip(double(*mx));
+        const std::uint8_t flip = rule.invert ? 255 : 0;
+        level = [st, flip](double v) { return std::uint8_t(st(v) ^ flip); };
     }
-}
-
-// Runs map_run when the cells are plain 8- or 16-bit ones; false otherwise.
-bool map_contiguous(const Layout& px, const ValueMap& map, std::size_t first, std::size_t n,
-                    std::uint8_t* out, int repeat) {
-    if (px.bits_allocated == 8) {
-        map_run(px.data + first, n, map.table(), out, repeat);
-        return true;
-    }
-    if (px.bits_allocated == 16) {
-        map_run(reinterpret_cast<const std::uint16_t*>(px.data) + first, n, map.table(), out,
-                repeat);
-        return true;
-    }
-    return false;
-}
-
-RgbImage render(const Layout& px, const std::optional<Window>& window) {
-    // Middle frame of a grey multi-frame array (a last dimension of 3 or 4 reads as colour).
-    std::vector<std::size_t> shape = px.shape;
-    std::size_t offset = 0;
-    if (shape.size() == 3 && shape[0] > 1 && shape[2] != 3 && shape[2] != 4) {
-        offset = (shape[0] / 2) * shape[1] * shape[2];
-        shape.erase(shape.begin());
-    }
-    const std::size_t count = product(shape);
-    const std::size_t total = product(px.shape);
-    const bool contiguous = !px.planar || (offset == 0 && count == total);
-
-    const StoredValue sv{
-        px.bits_stored >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << px.bits_stored) - 1,
-        px.bits_stored, px.is_signed};
-    std::int64_t lo = 0, hi = 0;
-    if (contiguous && px.bits_allocated == 16) {
-        minmax_run(reinterpret_cast<const std::uint16_t*>(px.data) + offset, count, sv, lo, hi);
-    } else if (contiguous && px.bits_allocated == 8) {
-        minmax_run(px.data + offset, count, sv, lo, hi);
+    const std::int64_t first = std::int64_t(*mn), range = std::int64_t(*mx) - first;
+    const auto put = [rgb](std::size_t i, std::uint8_t g) {
+        rgb[3 * i] = g;
+        rgb[3 * i + 1] = g;
+        rgb[3 * i + 2] = g;
+    };
+    if (range < (std::int64_t{1} << 20)) {
+        std::vector<std::uint8_t> table(static_cast<std::size_t>(range) + 1);
+        for (std::int64_t v = 0; v <= range; ++v) table[std::size_t(v)] = level(double(first + v));
+        for (std::size_t i = 0; i < n; ++i) put(i, table[std::size_t(values[i] - first)]);
     } else {
-        lo = std::numeric_limits<std::int64_t>::max();
-        hi = std::numeric_limits<std::int64_t>::min();
-        for (std::size_t l = 0; l < count; ++l) {
-            const std::int64_t v = sv(raw_at(px, physical(px, offset + l)));
-            lo = std::min(lo, v);
-            hi = std::max(hi, v);
-        }
+        for (std::size_t i = 0; i < n; ++i) put(i, level(double(values[i])));
     }
-    Stretch stretch{0, 0, window};
-    stretch.lo = stretch.clip(static_cast<double>(lo));
-    stretch.hi = stretch.clip(static_cast<double>(hi));
-    const ValueMap map(px, sv, stretch);
-    const auto cell = [&](std::size_t logical) { return map.at(physical(px, logical)); };
+}
 
-    if (shape.size() == 2) {
-        RgbImage out = RgbImage::allocate(shape[1], shape[0]);
-        if (!(px.samples == 1 && map_contiguous(px, map, offset, count, out.pixels.get(), 3))) {
-            for (std::size_t i = 0; i < count; ++i) fill_grey(out, i, cell(offset + i));
-        }
-        return out;
+void render_inter_data(const DiPixel& pixels, std::size_t n, const GreyRule& rule,
+                       std::uint8_t* rgb) {
+    const void* data = pixels.getData();
+    if (data == nullptr || pixels.getCount() < n)
+        throw PixelDecodeError("the decoded frame holds fewer values than the image needs");
+    switch (pixels.getRepresentation()) {
+        case EPR_Uint8:
+            return render_grey(static_cast<const Uint8*>(data), n, rule, rgb);
+        case EPR_Sint8:
+            return render_grey(static_cast<const Sint8*>(data), n, rule, rgb);
+        case EPR_Uint16:
+            return render_grey(static_cast<const Uint16*>(data), n, rule, rgb);
+        case EPR_Sint16:
+            return render_grey(static_cast<const Sint16*>(data), n, rule, rgb);
+        case EPR_Uint32:
+            return render_grey(static_cast<const Uint32*>(data), n, rule, rgb);
+        case EPR_Sint32:
+            return render_grey(static_cast<const Sint32*>(data), n, rule, rgb);
     }
-    if (shape.size() == 3 && (shape[2] == 3 || shape[2] == 4)) {
-        const std::size_t channels = shape[2];
-        const std::size_t n = shape[0] * shape[1];
-        RgbImage out = RgbImage::allocate(shape[1], shape[0]);
-        std::uint8_t* o = out.pixels.get();
-        if (channels == 3 && !px.planar && map_contiguous(px, map, 0, count, o, 1)) return out;
-        if (channels == 3 && px.planar && px.samples == 3 && total == count &&
-            px.bits_allocated == 8) {
-            const std::uint8_t* lut = map.table();
-            for (std::size_t c = 0; c < 3; ++c) {
-                const std::uint8_t* plane = px.data + c * n;
-                for (std::size_t i = 0; i < n; ++i) o[3 * i + c] = lut[plane[i]];
+    throw PixelDecodeError("the decoded frame has an unknown value representation");
+}
+
+// An integer-valued Rescale Slope or Intercept; absent reads as the identity's value.
+std::optional<std::int64_t> integer_value(DcmItem& item, const DcmTagKey& tag,
+                                          std::int64_t absent) {
+    if (!item.tagExists(tag)) return absent;
+    Float64 v = 0;
+    if (item.findAndGetFloat64(tag, v).bad() || !std::isfinite(v) || v != std::floor(v) ||
+        std::fabs(v) > 1e9)
+        return std::nullopt;
+    return static_cast<std::int64_t>(v);
+}
+
+// The common film, rendered straight from the stored cells in one pass: one native grey frame of
+// 1, 8 or 16 bits with no modality LUT and an integer rescale. A table indexed by the raw cell
+// gives each level, computed exactly as the general path computes it. False when the image is not
+// such a film; the general path then renders it.
+bool render_native_grey(DcmItem& item, const Geometry& g, bool image_box, const GreyRule& rule,
+                        RgbImage& out) {
+    if (!g.native || g.frames != 1 || g.samples != 1 ||
+        (g.bits_allocated != 1 && g.bits_allocated != 8 && g.bits_allocated != 16) ||
+        (g.photometric != "MONOCHROME1" && g.photometric != "MONOCHROME2"))
+        return false;
+    std::int64_t slope = 1, intercept = 0;
+    if (!image_box) {
+        if (item.tagExists(DCM_ModalityLUTSequence)) return false;
+        const auto s = integer_value(item, DCM_RescaleSlope, 1);
+        const auto i = integer_value(item, DCM_RescaleIntercept, 0);
+        if (!s || !i || *s == 0) return false;
+        slope = *s;
+        intercept = *i;
+    }
+    DcmElement* element = nullptr;
+    if (item.findAndGetElement(DCM_PixelData, element).bad() || element == nullptr) return false;
+    const void* cells = nullptr;
+    if (g.bits_allocated == 16) {
+        Uint16* words = nullptr;
+        if (element->getUint16Array(words).bad()) return false;
+        cells = words;
+    } else {
+        Uint8* bytes = nullptr;
+        if (element->getUint8Array(bytes).bad()) return false;
+        cells = bytes;
+    }
+    if (cells == nullptr) return false;
+
+    // Value of every raw cell: the Bits Stored bits below High Bit, sign-extended when signed,
+    // then rescaled.
+    const std::size_t cell_count = std::size_t{1} << g.bits_allocated;
+    const unsigned shift = g.high_bit + 1 - g.bits_stored;
+    const std::uint32_t mask = g.bits_stored >= 32 ? ~0u : (1u << g.bits_stored) - 1;
+    std::vector<std::int64_t> value(cell_count);
+    for (std::size_t r = 0; r < cell_count; ++r) {
+        std::int64_t v = (std::uint32_t(r) >> shift) & mask;
+        if (g.is_signed && ((v >> (g.bits_stored - 1)) & 1)) v -= std::int64_t{1} << g.bits_stored;
+        value[r] = v * slope + intercept;
+    }
+    const std::size_t n = g.rows * g.cols;
+    // One bit per pixel, lowest bit first; read as a sequence of 0/1 cells.
+    struct Bits {
+        const std::uint8_t* bytes;
+        std::uint8_t operator[](std::size_t i) const { return (bytes[i >> 3] >> (i & 7u)) & 1u; }
+    };
+    const auto for_cells = [&](auto&& fn) {
+        if (g.bits_allocated == 16)
+            fn(static_cast<const std::uint16_t*>(cells));
+        else if (g.bits_allocated == 8)
+            fn(static_cast<const std::uint8_t*>(cells));
+        else
+            fn(Bits{static_cast<const std::uint8_t*>(cells)});
+    };
+    std::function<std::uint8_t(double)> level;
+    if (rule.voi && rule.window) {
+        level = VoiWindow(*rule.window, rule.invert);
+    } else {
+        std::int64_t lo = std::numeric_limits<std::int64_t>::max(),
+                     hi = std::numeric_limits<std::int64_t>::min();
+        for_cells([&](const auto p) {
+            for (std::size_t i = 0; i < n; ++i) {
+                lo = std::min(lo, value[p[i]]);
+                hi = std::max(hi, value[p[i]]);
             }
-            return out;
-        }
-        for (std::size_t i = 0; i < n; ++i) {
-            for (std::size_t c = 0; c < 3; ++c) o[3 * i + c] = cell(i * channels + c);
-        }
-        return out;
+        });
+        Stretch st{0, 0, rule.window};
+        st.lo = st.clip(double(lo));
+        st.hi = st.clip(double(hi));
+        const std::uint8_t flip = rule.invert ? 255 : 0;
+        level = [st, flip](double v) { return std::uint8_t(st(v) ^ flip); };
     }
-    // Any other shape: rows are the first dimension, everything else joined into columns, and the
-    // 8-bit values stretched once more.
-    std::vector<std::uint8_t> flat(count);
-    for (std::size_t i = 0; i < count; ++i) flat[i] = cell(offset + i);
-    const auto [mn, mx] = std::minmax_element(flat.begin(), flat.end());
-    const Stretch again{static_cast<double>(*mn), static_cast<double>(*mx), std::nullopt};
-    std::uint8_t table[256];
-    for (int v = 0; v < 256; ++v) table[v] = again(v);
-    RgbImage out = RgbImage::allocate(count / shape[0], shape[0]);
-    for (std::size_t i = 0; i < count; ++i) fill_grey(out, i, table[flat[i]]);
-    return out;
-}
-
-std::string transfer_syntax_name(E_TransferSyntax xfer) {
-    const DcmXfer x(xfer);
-    return fmt::format("{} ({})", x.getXferName(), x.getXferID());
+    std::vector<std::uint8_t> table(cell_count);
+    for (std::size_t r = 0; r < cell_count; ++r) table[r] = level(double(value[r]));
+    std::uint8_t* rgb = out.pixels.get();
+    for_cells([&](const auto p) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint8_t v = table[p[i]];
+            rgb[3 * i] = v;
+            rgb[3 * i + 1] = v;
+            rgb[3 * i + 2] = v;
+        }
+    });
+    return true;
 }
 
 }  // namespace
@@ -322,12 +287,20 @@ std::string transfer_syntax_name(E_TransferSyntax xfer) {
 PixelDecodeError::PixelDecodeError(const std::string& underlying)
     : std::runtime_error(kDecodeFailure + underlying) {}
 
+ImageTooLargeError::ImageTooLargeError(std::size_t columns, std::size_t rows)
+    : std::runtime_error(fmt::format(
+          "The image is {} x {} pixels ({:.1f} megapixels); images larger than {} megapixels "
+          "are refused.",
+          columns, rows, double(columns) * double(rows) / 1e6, kMaxDecodedPixels / 1'000'000)) {}
+
 void register_pixel_decoders() {
     static std::once_flag once;
     std::call_once(once, [] {
         DJDecoderRegistration::registerCodecs();
         DJLSDecoderRegistration::registerCodecs();
         DcmRLEDecoderRegistration::registerCodecs();
+        // The image toolkit reports every flag it honours at INFO; only its warnings matter.
+        OFLog::getLogger("dcmtk.dcmimgle").setLogLevel(OFLogger::WARN_LOG_LEVEL);
     });
 }
 
@@ -359,32 +332,50 @@ std::optional<Window> _apply_windowing(DcmItem& item) {
     item.findAndGetOFString(DCM_PhotometricInterpretation, photometric);
     const std::string pi = photometric.c_str();
     if (pi.starts_with("RGB") || pi.find("YBR") != std::string::npos) return std::nullopt;
-    return Window{center - width / 2, center + width / 2};
-}
-
-double Stretch::clip(double v) const {
-    return window ? std::min(std::max(v, window->low), window->high) : v;
-}
-
-std::uint8_t Stretch::operator()(double v) const {
-    if (hi <= lo) return 0;
-    // The lookup tables also hold entries for values the image does not contain; keeping those in
-    // [lo, hi] keeps every conversion to 8 bits in range.
-    const double c = std::clamp(clip(v), lo, hi);
-    return static_cast<std::uint8_t>((c - lo) / (hi - lo) * 255.0);
+    return Window{center, width};
 }
 
 RgbImage _dataset_to_image(DcmDataset& dataset) {
     register_pixel_decoders();
     DcmItem* item = _image_item(dataset);
     if (item == nullptr) throw PixelDecodeError("the data set has no Pixel Data");
-    const E_TransferSyntax original = dataset.getOriginalXfer();
-    const OFCondition status = dataset.chooseRepresentation(EXS_LittleEndianExplicit, nullptr);
-    if (status.bad())
-        throw PixelDecodeError(
-            fmt::format("{} (transfer syntax {})", status.text(), transfer_syntax_name(original)));
-    const Layout px = read_layout(dataset, *item);
-    return render(px, _apply_windowing(*item));
+    // A data set built in memory has no transfer syntax yet; its pixel data is native.
+    E_TransferSyntax xfer = dataset.getCurrentXfer();
+    if (xfer == EXS_Unknown) xfer = dataset.getOriginalXfer();
+    if (xfer == EXS_Unknown) xfer = EXS_LittleEndianExplicit;
+    const Geometry g = check_geometry(*item, xfer);
+
+    // An image box of a film holds presentation values: no modality transformation applies.
+    // Image boxes keep the clip-then-stretch of those values; images of their own take the VOI
+    // window when they have one and are stretched from minimum to maximum otherwise.
+    const bool image_box = item != &dataset;
+    GreyRule rule{_apply_windowing(*item), !image_box, g.photometric == "MONOCHROME1"};
+    {
+        RgbImage out = RgbImage::allocate(g.cols, g.rows);
+        if (render_native_grey(*item, g, image_box, rule, out)) return out;
+    }
+
+    unsigned long flags = CIF_UsePartialAccessToPixelData;
+    if (image_box) flags |= CIF_IgnoreModalityTransformation;
+    DicomImage image(item, xfer, flags, g.frames / 2, 1);
+    if (image.getStatus() != EIS_Normal)
+        throw PixelDecodeError(fmt::format("{} (transfer syntax {})",
+                                           DicomImage::getString(image.getStatus()),
+                                           DcmXfer(xfer).getXferName()));
+    const std::size_t n = image.getWidth() * image.getHeight();
+    if (n == 0 || n > kMaxDecodedPixels) throw PixelDecodeError("the decoded frame is empty");
+    RgbImage out = RgbImage::allocate(image.getWidth(), image.getHeight());
+
+    if (!image.isMonochrome()) {
+        if (!image.getOutputData(out.pixels.get(), out.size_bytes(), 8, 0, 0))
+            throw PixelDecodeError("the colour frame could not be rendered");
+        return out;
+    }
+    rule.invert = image.getPhotometricInterpretation() == EPI_Monochrome1;
+    const DiPixel* values = image.getInterData();
+    if (values == nullptr) throw PixelDecodeError("the grey frame could not be decoded");
+    render_inter_data(*values, n, rule, out.pixels.get());
+    return out;
 }
 
 }  // namespace zovik

@@ -1,8 +1,13 @@
 #pragma once
-// From a data set's pixel data to an 8-bit RGB image: decode to stored values, pick the middle
-// frame, clip to the display window, stretch to 0..255 and shape the result.
+// From a data set's pixel data to an 8-bit RGB image. DCMTK's image pipeline does the work: the
+// middle frame only, the modality transformation (rescale or modality LUT), the photometric
+// interpretation (MONOCHROME1 shown as positive, palette and YBR colour models to RGB) and the
+// display window. Grey images without a window are stretched from their minimum to their
+// maximum; colour images are never stretched.
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "converter/rgb_image.h"
 
@@ -11,16 +16,29 @@ class DcmDataset;
 
 namespace zovik {
 
-// Raised when the pixel data cannot be turned into an array; what() is the full failure text.
+// The largest frame decoded, in pixels (rows x columns). Any real film is far smaller (a 43 x 43
+// cm detector at 100 micrometres is 18 megapixels); bigger frames are refused before decoding so
+// one file cannot take the gateway's memory (the RGB page of the limit is 300 MB).
+inline constexpr std::size_t kMaxDecodedPixels = 100'000'000;
+
+// Raised when the pixel data cannot be turned into an image; what() is the full failure text.
 class PixelDecodeError : public std::runtime_error {
   public:
     explicit PixelDecodeError(const std::string& underlying);
 };
 
-// The bounds the stored values are clipped to.
+// Raised for a frame larger than kMaxDecodedPixels; the file is refused, not retried.
+class ImageTooLargeError : public std::runtime_error {
+  public:
+    ImageTooLargeError(std::size_t columns, std::size_t rows);
+};
+
+// The display window the file asks for.
 struct Window {
-    double low;
-    double high;
+    double center;
+    double width;
+    double low() const { return center - width / 2; }
+    double high() const { return center + width / 2; }
 };
 
 // Registers DCMTK's JPEG, JPEG-LS and RLE decoders once per process.
@@ -30,21 +48,13 @@ void register_pixel_decoders();
 // first item with pixel data of its grayscale, then its colour image sequence; null when none.
 DcmItem* _image_item(DcmItem& dataset);
 
-// The display window of the image item, or none when the values stay unchanged (no window, a
-// width <= 0, an RGB or YBR image, or a value that does not read as a number).
+// The display window of the image item (the first value of each), or none when the picture has
+// no window to apply: no window, a width <= 0, an RGB or YBR image, or a value that does not read
+// as a number.
 std::optional<Window> _apply_windowing(DcmItem& image_item);
 
-// The linear stretch of `_normalize_to_uint8` for values whose minimum and maximum (after the
-// window) are `lo` and `hi`; all zero when hi <= lo.
-struct Stretch {
-    double lo = 0;
-    double hi = 0;
-    std::optional<Window> window;
-    double clip(double v) const;
-    std::uint8_t operator()(double v) const;
-};
-
-// Decodes the pixel data (decompressing in place when needed) and renders the image.
+// Renders the middle frame of the image item. Pixel data is read (and decompressed) one frame at
+// a time, so only that frame is ever held in memory.
 RgbImage _dataset_to_image(DcmDataset& dataset);
 
 }  // namespace zovik

@@ -3,10 +3,13 @@
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcitem.h>
+#include <dcmtk/dcmdata/dcvr.h>
 
 #include "runtime/text.h"
 
 namespace zovik {
+
+void read_unknown_vr_as_dictionary_vr() { dcmEnableUnknownVRConversion.set(OFTrue); }
 
 std::string element_text(DcmItem& item, const DcmTagKey& tag) {
     OFString value;

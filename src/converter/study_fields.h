@@ -10,6 +10,10 @@ class DcmTagKey;
 
 namespace zovik {
 
+// Has DCMTK read elements stored with VR UN as the VR its data dictionary gives them, so a name
+// or a date sent as UN reads as text rather than as bytes. Process-wide; call before reading.
+void read_unknown_vr_as_dictionary_vr();
+
 // The element's value as UTF-8 (all values, "\"-separated); empty when absent.
 std::string element_text(DcmItem& item, const DcmTagKey& tag);
 

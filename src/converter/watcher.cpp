@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -49,7 +51,13 @@ struct TempFolderWatcher::State {
     Json settings;
     std::unique_ptr<DicomConverter> converter;
     Callback on_converted;
-    std::set<std::string> processed;  // touched by the watcher thread only
+    int max_attempts = 3;
+    fs::path failed_dir;
+    FailedRecorder on_failed;
+    Callback before_delete;
+    std::set<std::string> processed;      // touched by the watcher thread only
+    std::map<std::string, int> attempts;  // failed conversions per file still in the folder
+    std::atomic<std::uint64_t> scans{0};
 
     ManualResetEvent stop;
     std::shared_ptr<ManualResetEvent> finished;  // set when the current thread has ended
@@ -71,6 +79,7 @@ void TempFolderWatcher::State::run() {
         } catch (...) {
             log_with_trace(*logger(), spdlog::level::err, "Temp folder scan failed: unknown error");
         }
+        ++scans;
         stop.wait_for(std::chrono::duration<double>(poll_interval));
     }
 }
@@ -120,10 +129,37 @@ void TempFolderWatcher::State::reload() {
 ConversionResult TempFolderWatcher::State::process_file(const fs::path& path) {
     ConversionResult result = converter->convert(path);
     result.source_file = path_utf8(path);
-    if (result.status == "ok" || result.status == "skipped") processed.insert(resolved(path));
+    const std::string key = resolved(path);
+    if (result.status == "ok" || result.status == "skipped") {
+        processed.insert(key);
+        attempts.erase(key);
+    }
+    if (result.status == "error") {
+        const int tried = ++attempts[key];
+        if (result.permanent_failure || tried >= max_attempts) {
+            attempts.erase(key);
+            const std::string reason =
+                result.permanent_failure
+                    ? result.message
+                    : fmt::format("{} (after {} attempts)", result.message, tried);
+            move_to_failed(path, reason, on_failed, result, failed_dir);
+        }
+        return result;
+    }
     if (result.status != "ok") return result;
+    bool recorded = true;
+    if (before_delete) {
+        try {
+            before_delete(result);
+        } catch (const std::exception& e) {
+            recorded = false;
+            log_with_trace(*logger(), spdlog::level::err,
+                           fmt::format("Could not record {}; it stays in the temp folder: {}",
+                                       path_utf8(path), e.what()));
+        }
+    }
     std::error_code ec;
-    if (fs::exists(path, ec)) {
+    if (recorded && fs::exists(path, ec)) {
         if (fs::remove(path, ec) && !ec)
             logger()->info("Removed processed temp file: {}", path_utf8(path));
         else
@@ -155,6 +191,10 @@ TempFolderWatcher::TempFolderWatcher(Json settings, Callback on_converted, Optio
     state_->settings = std::move(settings);
     state_->converter = std::make_unique<DicomConverter>(state_->settings);
     state_->on_converted = std::move(on_converted);
+    state_->max_attempts = std::max(1, options.max_attempts);
+    state_->failed_dir = std::move(options.failed_dir);
+    state_->on_failed = std::move(options.on_failed);
+    state_->before_delete = std::move(options.before_delete);
 }
 
 TempFolderWatcher::~TempFolderWatcher() {
@@ -203,5 +243,6 @@ ConversionResult TempFolderWatcher::process_file(const fs::path& path) {
 
 const fs::path& TempFolderWatcher::watch_dir() const { return state_->watch_dir; }
 double TempFolderWatcher::poll_interval() const { return state_->poll_interval; }
+std::uint64_t TempFolderWatcher::scan_count() const { return state_->scans.load(); }
 
 }  // namespace zovik

@@ -2,6 +2,7 @@
 // Polls the temp folder that the print handlers fill, converts every new DICOM file once its size
 // is stable, deletes it after a successful conversion and hands the result to a callback.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "converter/conversion_result.h"
+#include "converter/failed_folder.h"
 #include "runtime/config.h"
 
 namespace zovik {
@@ -21,6 +23,15 @@ class TempFolderWatcher {
         std::filesystem::path watch_dir;  // empty: TEMP_FOLDER
         double poll_interval = 2.0;       // seconds, raised to at least 0.5
         std::chrono::milliseconds stability_wait{200};
+        // A file that failed this many times (or once, when the failure is permanent) is moved
+        // to the failed folder.
+        int max_attempts = 3;
+        std::filesystem::path failed_dir;  // empty: failed_folder()
+        FailedRecorder on_failed;          // records each file moved there
+        // Called with every "ok" result before its temp file is deleted (the gateway writes the
+        // job row there). When it fails the file stays in the folder (converted again at the next
+        // start), so a print never vanishes without a record; the callback still runs.
+        Callback before_delete;
     };
 
     // Copies the settings and builds the first converter; starts nothing.
@@ -35,11 +46,16 @@ class TempFolderWatcher {
     // Signals the thread and waits for it at most 5 s.
     void stop();
     bool is_running() const;
-    // Converts one file now: remembers it on "ok"/"skipped", deletes it and calls back on "ok".
+    // Converts one file now: remembers it on "ok"/"skipped", deletes it and calls back on "ok";
+    // on "error" counts the attempt and moves the file to the failed folder when no attempt is
+    // left.
     ConversionResult process_file(const std::filesystem::path& path);
 
     const std::filesystem::path& watch_dir() const;
     double poll_interval() const;
+    // Scans of the folder finished since construction (failed ones included), so callers can
+    // wait for "the watcher has looked again" instead of sleeping.
+    std::uint64_t scan_count() const;
 
     struct State;
 

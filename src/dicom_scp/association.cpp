@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "dicom_scp/print_objects.h"
 #include "dicom_scp/socket_os.h"
 #include "runtime/logger.h"
 #include "runtime/text.h"
@@ -321,6 +322,7 @@ class Session {
         req.calling_ae = peer_.calling_ae;
         req.peer_address = peer_.address;
         req.dataset = dataset;
+        req.objects = &objects_;
 
         T_DIMSE_Message rsp;
         std::memset(&rsp, 0, sizeof rsp);
@@ -446,6 +448,9 @@ class Session {
     }
 
     T_ASC_Association* assoc_;
+    // The association's film sessions, film boxes and image boxes; they end with it, after
+    // every file its requests wrote is on disk (the handlers write before they answer).
+    PrintObjects objects_;
     const AeConfig& config_;
     const EvtHandlers& handlers_;
     const PeerInfo& peer_;

@@ -1,7 +1,7 @@
 // Print-management handlers: just enough of the printer's side of Basic Grayscale and Basic
 // Color Print Management for a modality to complete a print. Film sessions, film boxes and
-// image boxes live in process-wide caches; every printed image box becomes a DICOM file in
-// the temp folder, where the watcher picks it up.
+// image boxes live with the association that made them (print_objects.h); every printed image
+// box becomes one DICOM file in the temp folder, where the watcher picks it up.
 #include "dicom_scp/handlers.h"
 
 #include <dcmtk/dcmdata/dcostrmf.h>
@@ -9,11 +9,12 @@
 #include <dcmtk/dcmdata/dcwcache.h>
 
 #include <algorithm>
-#include <map>
 #include <mutex>
 #include <stdexcept>
+#include <unordered_set>
 #include <utility>
 
+#include "dicom_scp/print_objects.h"
 #include "runtime/clock.h"
 #include "runtime/constants.h"
 #include "runtime/logger.h"
@@ -29,20 +30,6 @@ constexpr const char* GRAYSCALE_IMAGE_BOX_CLASS = UID_BasicGrayscaleImageBoxSOPC
 constexpr std::uint16_t ACTION_PRINT = 1;
 
 using DatasetPtr = std::unique_ptr<DcmDataset>;
-
-// The three caches shared by every association. Entries leave only through N-DELETE.
-struct Caches {
-    std::mutex mutex;
-    std::map<std::string, DatasetPtr> sessions;  // film session UID -> attribute set
-    std::map<std::string, DatasetPtr> boxes;     // film box / image box / other UID -> set
-    // image box UID -> owning film box UID, kept in creation order
-    std::vector<std::pair<std::string, std::string>> image_box_owners;
-};
-
-Caches& caches() {
-    static Caches instance;
-    return instance;
-}
 
 spdlog::logger& log() {
     static const std::shared_ptr<spdlog::logger> logger = get_logger("dicom_scp.handlers");
@@ -71,11 +58,27 @@ void put_string(DcmItem& item, const DcmTagKey& key, const std::string& value) {
     check(item.putAndInsertString(key, value.c_str()), "cannot set attribute");
 }
 
+// Calls fn for every element of an item, or every item of a sequence, in order. DCMTK's
+// getElement(i) and getItem(i) seek from the start of the list on each call, which makes a plain
+// index loop quadratic in the number of entries a modality sent.
+template <typename Fn>
+void for_each_element(DcmItem& item, Fn&& fn) {
+    for (DcmObject* o = item.nextInContainer(nullptr); o != nullptr; o = item.nextInContainer(o))
+        fn(*static_cast<DcmElement*>(o));
+}
+
+template <typename Fn>
+void for_each_item(DcmSequenceOfItems& sequence, Fn&& fn) {
+    for (DcmObject* o = sequence.nextInContainer(nullptr); o != nullptr;
+         o = sequence.nextInContainer(o))
+        fn(*static_cast<DcmItem*>(o));
+}
+
 // Every top-level attribute of `changes` replaces the attribute of the same tag in `target`.
 void merge_into(DcmDataset& target, DcmDataset& changes) {
-    for (unsigned long i = 0; i < changes.card(); ++i) {
-        DcmElement* element = changes.getElement(i);
-        if (element == nullptr) continue;
+    std::vector<DcmElement*> elements;
+    for_each_element(changes, [&](DcmElement& e) { elements.push_back(&e); });
+    for (DcmElement* element : elements) {
         auto* clone = static_cast<DcmElement*>(element->clone());
         OFCondition cond = target.insert(clone, OFTrue);
         if (cond.bad()) {
@@ -89,17 +92,56 @@ bool sequence_item_has_pixels(DcmItem& dataset, const DcmTagKey& sequence_key) {
     DcmSequenceOfItems* sequence = nullptr;
     if (dataset.findAndGetSequence(sequence_key, sequence).bad() || sequence == nullptr)
         return false;
-    for (unsigned long i = 0; i < sequence->card(); ++i) {
-        DcmItem* item = sequence->getItem(i);
-        if (item != nullptr && item->tagExists(DCM_PixelData)) return true;
-    }
-    return false;
+    bool found = false;
+    for_each_item(*sequence,
+                  [&](DcmItem& item) { found = found || item.tagExists(DCM_PixelData); });
+    return found;
 }
 
 bool carries_pixels(DcmDataset& dataset) {
     return dataset.tagExists(DCM_PixelData) ||
            sequence_item_has_pixels(dataset, DCM_BasicGrayscaleImageSequence) ||
            sequence_item_has_pixels(dataset, DCM_BasicColorImageSequence);
+}
+
+// A copy of `from` without its pixel data: the top-level PixelData is left out, and so is the
+// PixelData of every item of the image sequences. Pixels are never copied on the way.
+DatasetPtr copy_without_pixels(DcmDataset& from) {
+    auto out = std::make_unique<DcmDataset>();
+    for_each_element(from, [&](DcmElement& element) {
+        const DcmTagKey key = element.getTag();
+        if (key == DCM_PixelData) return;
+        if (key != DCM_BasicGrayscaleImageSequence && key != DCM_BasicColorImageSequence) {
+            out->insert(static_cast<DcmElement*>(element.clone()), OFTrue);
+            return;
+        }
+        auto* stripped = new DcmSequenceOfItems(element.getTag());
+        for_each_item(static_cast<DcmSequenceOfItems&>(element), [&](DcmItem& item) {
+            auto* copy = new DcmItem();
+            for_each_element(item, [&](DcmElement& e) {
+                if (e.getTag() != DCM_PixelData)
+                    copy->insert(static_cast<DcmElement*>(e.clone()), OFTrue);
+            });
+            stripped->append(copy);
+        });
+        out->insert(stripped, OFTrue);
+    });
+    return out;
+}
+
+PrintObjects& objects_of(const NRequest& req) {
+    if (req.objects == nullptr) throw std::logic_error("the request has no association");
+    return *req.objects;
+}
+
+// The film session a film box names in its ReferencedFilmSessionSequence; empty when none.
+std::string referenced_session(DcmItem* attributes) {
+    if (attributes == nullptr) return {};
+    DcmItem* item = nullptr;
+    if (attributes->findAndGetSequenceItem(DCM_ReferencedFilmSessionSequence, item, 0).bad() ||
+        item == nullptr)
+        return {};
+    return string_of(*item, DCM_ReferencedSOPInstanceUID);
 }
 
 std::string describe_current_exception() {
@@ -134,9 +176,11 @@ NResponse guarded(const char* failure_prefix, Body&& body) {
 void write_part10(const std::filesystem::path& path, DcmMetaInfo& meta, DcmDataset& content) {
     OFCondition cond;
     {
-        DcmOutputFileStream out(path.string().c_str());
+        // The path's native form: wide characters on Windows, so a user folder with letters
+        // outside the system code page still works.
+        DcmOutputFileStream out{OFFilename(path.c_str())};
         cond = out.status();
-        if (cond.bad()) check(cond, ("cannot create " + path.string()).c_str());
+        if (cond.bad()) check(cond, ("cannot create " + text::path_text(path)).c_str());
         DcmWriteCache cache;
         meta.transferInit();
         cond = meta.write(out, EXS_LittleEndianExplicit, EET_ExplicitLength, &cache);
@@ -155,7 +199,7 @@ void write_part10(const std::filesystem::path& path, DcmMetaInfo& meta, DcmDatas
     if (cond.bad()) {
         std::error_code ignored;
         std::filesystem::remove(path, ignored);
-        check(cond, ("cannot write " + path.string()).c_str());
+        check(cond, ("cannot write " + text::path_text(path)).c_str());
     }
 }
 
@@ -232,12 +276,13 @@ std::filesystem::path _save_dataset_as_dicom(std::unique_ptr<DcmDataset> dataset
           "cannot compute file meta group length");
     write_part10(path, *meta, *content);
 
-    log().info("{} received from {}. Image saved to {}", reason, calling_ae, path.string());
+    log().info("{} received from {}. Image saved to {}", reason, calling_ae, text::path_text(path));
     return path;
 }
 
 NResponse handle_n_create(const NRequest& req) {
     return guarded("N-CREATE", [&] {
+        PrintObjects& objects = objects_of(req);
         const std::string sop_class = req.sop_class_uid;
         const std::string instance =
             req.sop_instance_uid.empty() ? new_uid() : req.sop_instance_uid;
@@ -247,10 +292,11 @@ NResponse handle_n_create(const NRequest& req) {
         put_string(*response, DCM_SOPClassUID, sop_class);
         put_string(*response, DCM_SOPInstanceUID, instance);
 
-        Caches& c = caches();
         if (sop_class == FILM_SESSION_CLASS) {
-            std::lock_guard lock(c.mutex);
-            c.sessions[instance] = copy_of(*response);
+            std::lock_guard lock(objects.mutex);
+            objects.erase_session(instance);  // a repeated UID starts afresh
+            objects.sessions[instance] = {copy_of(*response), {}};
+            objects.last_session = instance;
         } else if (sop_class == FILM_BOX_CLASS) {
             // One grayscale image box per film box, whatever display format was asked for.
             const std::string image_box = new_uid();
@@ -265,15 +311,17 @@ NResponse handle_n_create(const NRequest& req) {
             put_string(*reference, DCM_ReferencedSOPClassUID, GRAYSCALE_IMAGE_BOX_CLASS);
             put_string(*reference, DCM_ReferencedSOPInstanceUID, image_box);
 
-            std::lock_guard lock(c.mutex);
-            c.boxes[instance] = copy_of(*response);
-            c.boxes[image_box] = std::move(image_box_set);
-            std::erase_if(c.image_box_owners,
-                          [&](const auto& entry) { return entry.first == image_box; });
-            c.image_box_owners.emplace_back(image_box, instance);
+            std::lock_guard lock(objects.mutex);
+            std::string session = referenced_session(req.dataset);
+            if (!objects.sessions.contains(session)) session = objects.last_session;
+            objects.erase_film_box(instance);
+            objects.film_boxes[instance] = {copy_of(*response), session, {image_box}};
+            if (auto s = objects.sessions.find(session); s != objects.sessions.end())
+                s->second.film_boxes.push_back(instance);
+            objects.image_boxes[image_box] = {std::move(image_box_set), instance, false};
         } else {
-            std::lock_guard lock(c.mutex);
-            c.boxes[instance] = copy_of(*response);
+            std::lock_guard lock(objects.mutex);
+            objects.others[instance] = copy_of(*response);
         }
         log().info("N-CREATE: {} created", sop_class);
 
@@ -286,42 +334,45 @@ NResponse handle_n_create(const NRequest& req) {
 
 NResponse handle_n_set(const NRequest& req) {
     return guarded("N-SET", [&] {
+        PrintObjects& objects = objects_of(req);
         const std::string instance = req.sop_instance_uid;
         const bool has_pixels = req.dataset != nullptr && carries_pixels(*req.dataset);
 
         DatasetPtr snapshot;
-        DatasetPtr merged;
+        DatasetPtr reply;
         {
-            Caches& c = caches();
-            std::lock_guard lock(c.mutex);
-            DcmDataset* target = nullptr;
-            if (auto it = c.boxes.find(instance); it != c.boxes.end()) {
-                target = it->second.get();
-            } else if (auto s = c.sessions.find(instance); s != c.sessions.end()) {
-                target = s->second.get();
-            } else {
+            std::lock_guard lock(objects.mutex);
+            DcmDataset* target = objects.find(instance);
+            if (target == nullptr) {
                 auto fresh = std::make_unique<DcmDataset>();
                 put_string(*fresh, DCM_SOPInstanceUID, instance);
                 target = fresh.get();
-                c.boxes[instance] = std::move(fresh);
+                objects.others[instance] = std::move(fresh);
             }
             if (req.dataset != nullptr) merge_into(*target, *req.dataset);
-            merged = copy_of(*target);
+            // The modality sent the pixels; it does not need them back.
+            reply = copy_without_pixels(*target);
             if (has_pixels) snapshot = copy_of(*target);
         }
-        if (snapshot)
+        if (snapshot) {
             _save_dataset_as_dicom(std::move(snapshot), req.calling_ae, instance,
                                    "N-SET Image Box");
+            // Only a file that is on disk spares the next print its own write.
+            std::lock_guard lock(objects.mutex);
+            if (auto box = objects.image_boxes.find(instance); box != objects.image_boxes.end())
+                box->second.written_since_print = true;
+        }
 
         log().info("N-SET: updated SOP Instance {}", instance);
         NResponse result;
-        result.dataset = std::move(merged);
+        result.dataset = std::move(reply);
         return result;
     });
 }
 
 NResponse handle_n_action(const NRequest& req) {
     return guarded("N-ACTION", [&] {
+        PrintObjects& objects = objects_of(req);
         const std::uint16_t action = req.action_type_id;
         const std::string instance = req.sop_instance_uid;
         if (action != 0 && action != ACTION_PRINT) {
@@ -337,45 +388,50 @@ NResponse handle_n_action(const NRequest& req) {
                                        req.dataset->tagExists(DCM_BasicColorImageSequence))) {
             writes.push_back({copy_of(*req.dataset), instance});
         }
+        bool already_written = false;  // an image box printed here whose file its N-SET wrote
         {
-            Caches& c = caches();
-            std::lock_guard lock(c.mutex);
-            std::vector<std::string> image_boxes;
-            auto add_unique = [&](const std::string& uid) {
-                if (std::find(image_boxes.begin(), image_boxes.end(), uid) == image_boxes.end()) {
-                    image_boxes.push_back(uid);
-                }
-            };
-            for (const auto& [image_box, owner] : c.image_box_owners) {
-                if (owner == instance) add_unique(image_box);
-            }
-            if (auto it = c.boxes.find(instance); it != c.boxes.end()) {
+            std::lock_guard lock(objects.mutex);
+            // The image boxes of one film box: those it created, then those its
+            // ReferencedImageBoxSequence names, each once. The set keeps this linear in the size
+            // of the sequence however long the modality made it.
+            std::unordered_set<std::string> seen;
+            const auto print_film_box = [&](const std::string& film_box) {
+                const auto it = objects.film_boxes.find(film_box);
+                if (it == objects.film_boxes.end()) return;
+                std::vector<std::string> uids = it->second.image_boxes;
                 DcmSequenceOfItems* references = nullptr;
-                if (it->second->findAndGetSequence(DCM_ReferencedImageBoxSequence, references)
+                if (it->second.set->findAndGetSequence(DCM_ReferencedImageBoxSequence, references)
                         .good() &&
                     references != nullptr) {
-                    for (unsigned long i = 0; i < references->card(); ++i) {
-                        std::string uid =
-                            string_of(*references->getItem(i), DCM_ReferencedSOPInstanceUID);
-                        if (!uid.empty()) add_unique(uid);
+                    for_each_item(*references, [&](DcmItem& reference) {
+                        std::string uid = string_of(reference, DCM_ReferencedSOPInstanceUID);
+                        if (!uid.empty()) uids.push_back(std::move(uid));
+                    });
+                }
+                for (const std::string& uid : uids) {
+                    if (!seen.insert(uid).second) continue;
+                    const auto box = objects.image_boxes.find(uid);
+                    if (box == objects.image_boxes.end()) continue;
+                    if (box->second.written_since_print) {
+                        box->second.written_since_print = false;
+                        already_written = true;
+                    } else {
+                        writes.push_back({copy_of(*box->second.set), uid});
                     }
                 }
-            }
-            for (const std::string& uid : image_boxes) {
-                if (auto it = c.boxes.find(uid); it != c.boxes.end())
-                    writes.push_back({copy_of(*it->second), uid});
-            }
-            // Printing a film session prints every cached image box of every film box.
-            if (c.sessions.contains(instance)) {
-                for (const auto& entry : c.image_box_owners) {
-                    if (auto it = c.boxes.find(entry.first); it != c.boxes.end()) {
-                        writes.push_back({copy_of(*it->second), entry.first});
-                    }
-                }
+            };
+            if (const auto session = objects.sessions.find(instance);
+                session != objects.sessions.end()) {
+                for (const std::string& film_box : session->second.film_boxes)
+                    print_film_box(film_box);
+            } else {
+                print_film_box(instance);
             }
         }
 
-        if (writes.empty()) {
+        if (writes.empty() && !already_written) {
+            // Nothing to print: the stub keeps a trace of the request; having no pixels, it goes
+            // to the failed folder with an error record.
             auto stub = std::make_unique<DcmDataset>();
             put_string(*stub, DCM_SOPInstanceUID, instance);
             put_string(*stub, DCM_SOPClassUID, FILM_BOX_CLASS);
@@ -383,7 +439,7 @@ NResponse handle_n_action(const NRequest& req) {
             auto path =
                 _save_dataset_as_dicom(std::move(stub), req.calling_ae, instance, "N-ACTION Print");
             log().warn("N-ACTION Print from {} had no pixel data; stub saved to {}", req.calling_ae,
-                       path.string());
+                       text::path_text(path));
         } else {
             for (PendingWrite& write : writes) {
                 _save_dataset_as_dicom(std::move(write.dataset), req.calling_ae, write.uid,
@@ -397,20 +453,17 @@ NResponse handle_n_action(const NRequest& req) {
 
 NResponse handle_n_delete(const NRequest& req) {
     return guarded("N-DELETE", [&] {
+        PrintObjects& objects = objects_of(req);
         const std::string instance = req.sop_instance_uid;
-        Caches& c = caches();
-        std::unique_lock lock(c.mutex);
-        if (c.sessions.erase(instance) > 0) {
+        std::unique_lock lock(objects.mutex);
+        if (objects.erase_session(instance)) {
             lock.unlock();
             log().info("N-DELETE: Film Session deleted");
             return NResponse{};
         }
-        for (const auto& [image_box, owner] : c.image_box_owners) {
-            if (owner == instance) c.boxes.erase(image_box);
-        }
-        std::erase_if(c.image_box_owners,
-                      [&](const auto& entry) { return entry.second == instance; });
-        const bool cached = c.boxes.erase(instance) > 0;
+        const bool cached = objects.erase_film_box(instance) ||
+                            objects.image_boxes.erase(instance) > 0 ||
+                            objects.others.erase(instance) > 0;
         lock.unlock();
         if (!cached) log().info("N-DELETE: SOP Instance {} deleted (not cached)", instance);
         return NResponse{};

@@ -13,6 +13,8 @@
 
 namespace zovik::scp {
 
+struct PrintObjects;
+
 inline constexpr std::uint16_t STATUS_SUCCESS = 0x0000;
 inline constexpr std::uint16_t STATUS_PROCESSING_FAILURE = 0x0110;
 
@@ -27,6 +29,8 @@ struct NRequest {
     // Attribute list (N-CREATE), modification list (N-SET), action information (N-ACTION) or
     // event information (N-EVENT-REPORT); null when the request carried none.
     DcmDataset* dataset = nullptr;
+    // The print objects of the association the request came on; the print handlers fail without.
+    PrintObjects* objects = nullptr;
 };
 
 struct NResponse {

@@ -3,6 +3,7 @@
 #include "dicom_scp/scp.h"
 #include "gateway/interrupt.h"
 #include "gateway/services.h"
+#include "gateway/telegram_link.h"
 #include "platform/console.h"
 #include "platform/env.h"
 #include "records/contacts_db.h"
@@ -126,6 +127,9 @@ int main(const std::vector<std::string>& argv) {
     const ParsedArgs parsed = parse_args(argv);
     if (parsed.exit_code) return *parsed.exit_code;
     const GatewayOptions& options = parsed.options;
+
+    // Linking a Telegram chat runs beside a running gateway: no gateway lock, no services.
+    if (options.telegram_link) return gateway::run_telegram_link(options);
 
     if (options.ui) {
         // The panel and whatever it starts inherit these.

@@ -1,18 +1,21 @@
 #include "gateway/services.h"
 
+#include <chrono>
+#include <stdexcept>
+#include <utility>
+
 #include "converter/watcher.h"
+#include "platform/thread_name.h"
 #include "records/job_log.h"
+#include "runtime/console.h"
+#include "runtime/constants.h"
+#include "runtime/logger.h"
+#include "runtime/text.h"
 #include "senders/dispatcher.h"
 #include "senders/telegram_inbox.h"
 #include "senders/telegram_sender.h"
 #include "senders/wa_ipc.h"
 #include "senders/whatsapp_sender.h"
-#include "runtime/console.h"
-#include "runtime/constants.h"
-#include "runtime/logger.h"
-#include "runtime/text.h"
-
-#include <chrono>
 
 namespace zovik::gateway {
 namespace {
@@ -105,13 +108,22 @@ void start_services(const ServiceInputs& in, Services& services) {
         }
     }
 
-    // 2. Telegram sender on the live map; with a token, the bot's name from the Bot API.
+    // 2. Telegram sender on the live map; with a token, the bot's name from the Bot API. A slow or
+    //    unreachable Bot API must not hold back the watcher or the interrupt, so getMe runs on
+    //    its own thread (cut short at shutdown) and prints the identity line when it answers.
     services.telegram = std::make_shared<TelegramSender>(in.settings);
     const std::string token = services.telegram->token;
     if (!token.empty()) {
-        telegram_inbox().refresh_bot_identity(token);
-        const std::string uname = telegram_inbox().bot_username();
-        if (!uname.empty()) safe_print(fmt::format("Telegram bot: @{}", uname));
+        services.telegram_identity = std::jthread([token, &stop = in.ipc_stop] {
+            platform::set_current_thread_name("TelegramGetMe");
+            const BotIdentity identity = telegram_inbox().fetch_bot_identity(token);
+            if (stop.is_set()) return;
+            if (identity.ok) {
+                safe_print(fmt::format("Telegram bot: @{}", telegram_inbox().bot_username()));
+            } else {
+                safe_print(fmt::format("Telegram bot could not be reached: {}", identity.error));
+            }
+        });
     }
     // 3. Telegram inbox (it declines and logs why without a token).
     telegram_inbox().start_inbox(token, in.ipc_stop);
@@ -122,8 +134,22 @@ void start_services(const ServiceInputs& in, Services& services) {
     services.ipc_worker =
         start_worker([whatsapp = services.whatsapp] { return whatsapp; }, in.ipc_stop);
     // 6. Watcher with a copy of the live map, calling on_converted for every converted file.
+    //    Files that cannot be converted go to the failed folder, each with an "error" job row.
+    //    Each converted file gets its job row before its temp file goes.
+    mark_interrupted_jobs();
+    TempFolderWatcher::Options watch;
+    watch.before_delete = [wiring = services.wiring](const ConversionResult& result) {
+        record_pending_job(*wiring, result);
+    };
+    watch.on_failed = [](const ConversionResult& failed) {
+        log_conversion_and_dispatch(failed, std::nullopt, failed.source_file);
+    };
     services.watcher = std::make_shared<TempFolderWatcher>(
-        in.settings->snapshot(), [wiring = services.wiring](const ConversionResult& result) { on_converted(*wiring, result); });
+        in.settings->snapshot(),
+        [wiring = services.wiring](const ConversionResult& result) {
+            on_converted(*wiring, result);
+        },
+        std::move(watch));
     services.watcher->start();
 
     // 7. Summary for the operator.
@@ -135,7 +161,8 @@ void start_services(const ServiceInputs& in, Services& services) {
 
 void stop_services(Services& services) {
     // The stop signal is set and ends with the frame: the inbox must not look at it again.
-    telegram_inbox().release_stop_signal();
+    telegram_inbox().release_stop_signal();  // also abandons a getMe still in progress
+    if (services.telegram_identity.joinable()) services.telegram_identity.join();
     // The request worker lets go of the stop signal (a send it is still in fails when the
     // sender stops below).
     if (services.ipc_worker) services.ipc_worker->stop_and_wait(std::chrono::seconds(1));
@@ -147,16 +174,40 @@ void stop_services(Services& services) {
     services.whatsapp.reset();
 }
 
-void on_converted(const ConversionWiring& wiring, const ConversionResult& result) {
+void record_pending_job(ConversionWiring& wiring, const ConversionResult& result) {
+    wiring.pending_job = 0;
+    const std::int64_t id = log_conversion_pending(result, result.source_file);
+    if (id == 0) throw std::runtime_error("the job row could not be written");
+    wiring.pending_job = id;
+}
+
+void on_converted(ConversionWiring& wiring, const ConversionResult& result) {
+    const std::int64_t job = std::exchange(wiring.pending_job, 0);
     // 1. The control panel's latest edits reach the SCP, the dispatcher and the Telegram sender.
+    //    A file that cannot be read keeps the settings in use rather than the defaults.
     const ConfigManager fresh(wiring.settings_path);
-    wiring.settings->merge(fresh.settings);
+    if (!fresh.load_failed) wiring.settings->merge(fresh.settings);
 
     // 2. Deliver the files (the dispatcher reloads the settings once more itself).
     const DispatchStats stats = wiring.dispatcher ? wiring.dispatcher->dispatch_conversion(result) : DispatchStats{};
-    // 3. The job record; a failed insert (id 0) is logged by the jobs database and ends nothing.
-    log_conversion_and_dispatch(result, stats, result.source_file);
+    // 3. The job record: the pending row gets the outcome (a file handed over without one gets a
+    //    new row); a failed write is logged by the jobs database and ends nothing.
+    if (job != 0)
+        log_dispatch_outcome(job, result, stats);
+    else
+        log_conversion_and_dispatch(result, stats, result.source_file);
     // 4. When the live print_enabled is on: print_job_files(jpg, pdf, selected_printer or "").
+}
+
+void mark_interrupted_jobs() {
+    try {
+        const int marked = JobsDB().mark_pending_interrupted(JOB_INTERRUPTED_MESSAGE);
+        if (marked > 0)
+            log().warn("Marked {} job(s) left pending by the previous run as interrupted.", marked);
+    } catch (const std::exception& e) {
+        // An unreadable jobs file stops no print; every record attempt reports it again.
+        log().error("Could not check the jobs left pending by the previous run: {}", e.what());
+    }
 }
 
 }  // namespace zovik::gateway

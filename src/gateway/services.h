@@ -2,16 +2,18 @@
 // The conversion and messaging services of the gateway: started in a fixed order after the Print
 // SCP listens, wired to each other and to the shared stop signal, and stopped at shutdown. Also
 // the conversion callback that the watcher calls for every converted file.
-#include "converter/conversion_result.h"
-#include "runtime/cli.h"
-#include "runtime/config.h"
-#include "runtime/event.h"
-
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "converter/conversion_result.h"
+#include "runtime/cli.h"
+#include "runtime/config.h"
+#include "runtime/event.h"
 
 namespace zovik {
 class MessageDispatcher;
@@ -37,6 +39,10 @@ struct ConversionWiring {
     std::filesystem::path settings_path;
     std::shared_ptr<LiveSettings> settings;
     std::shared_ptr<MessageDispatcher> dispatcher;  // absent only while start-up has not reached it
+    // The pending row of the file the watcher is handing over (0: none), written by
+    // record_pending_job before the temp file goes and completed by on_converted. Both run on the
+    // watcher thread.
+    std::int64_t pending_job = 0;
 };
 
 // The objects kept from start-up to shutdown. start_services fills them one by one, so after a
@@ -47,6 +53,7 @@ struct Services {
     std::shared_ptr<WaIpcWorker> ipc_worker;
     std::shared_ptr<TelegramSender> telegram;
     std::shared_ptr<TempFolderWatcher> watcher;
+    std::jthread telegram_identity;  // asks the Bot API for the bot's name, off the start-up path
 };
 
 void start_services(const ServiceInputs& in, Services& services);
@@ -59,9 +66,19 @@ std::vector<std::string> whatsapp_start_lines(bool started, bool logged_in,
 // Stops the watcher, then the WhatsApp sender, each only when it exists. Safe to call twice.
 void stop_services(Services& services);
 
+// Called on the watcher thread for every successful conversion, before its temp file is deleted:
+// writes the job row with status `pending`. Throws when the row cannot be written, which keeps the
+// temp file.
+void record_pending_job(ConversionWiring& wiring, const ConversionResult& result);
+
 // Called on the watcher thread for every successful conversion. A failure propagates to the
-// watcher, which logs it; the later steps then do not run for that file.
-void on_converted(const ConversionWiring& wiring, const ConversionResult& result);
+// watcher, which logs it; the later steps then do not run for that file (its row then stays
+// `pending` and is marked interrupted at the next start).
+void on_converted(ConversionWiring& wiring, const ConversionResult& result);
+
+// Marks the rows a previous run left `pending` (it stopped or died while delivering them) as
+// interrupted.
+void mark_interrupted_jobs();
 
 // True when any of the four messaging flags is on.
 bool _messaging_enabled(const Json& settings);

@@ -2,10 +2,11 @@
 
 namespace zovik {
 
-std::int64_t log_conversion_and_dispatch(const ConversionResult& conversion,
-                                         const std::optional<DispatchStats>& stats,
-                                         const std::string& source_file,
-                                         const std::filesystem::path& db_path) {
+namespace {
+
+// The row of one conversion and its dispatch, as log_conversion_and_dispatch writes it.
+NewJob job_of(const ConversionResult& conversion, const std::optional<DispatchStats>& stats,
+              const std::string& source_file) {
     const DispatchStats s = stats.value_or(DispatchStats{});
     const auto count = [](int sent, int jpg_flag, int pdf_flag) {
         return (sent == 0 && (jpg_flag != 0 || pdf_flag != 0)) ? 1 : sent;
@@ -40,7 +41,37 @@ std::int64_t log_conversion_and_dispatch(const ConversionResult& conversion,
     job.error_message = conversion.message;
     job.message = conversion.message;
     job.source_file = source_file;
+    return job;
+}
+
+}  // namespace
+
+std::int64_t log_conversion_and_dispatch(const ConversionResult& conversion,
+                                         const std::optional<DispatchStats>& stats,
+                                         const std::string& source_file,
+                                         const std::filesystem::path& db_path) {
+    return JobsDB(db_path).add_job(job_of(conversion, stats, source_file));
+}
+
+std::int64_t log_conversion_pending(const ConversionResult& conversion,
+                                    const std::string& source_file,
+                                    const std::filesystem::path& db_path) {
+    NewJob job = job_of(conversion, std::nullopt, source_file);
+    if (conversion.status == "ok") job.status = "pending";
     return JobsDB(db_path).add_job(job);
+}
+
+bool log_dispatch_outcome(std::int64_t job_id, const ConversionResult& conversion,
+                          const std::optional<DispatchStats>& stats,
+                          const std::filesystem::path& db_path) {
+    const NewJob job = job_of(conversion, stats, "");
+    return JobsDB(db_path).update_job(job_id, {{"status", job.status},
+                                               {"jpg_sent_whatsapp", job.jpg_sent_whatsapp},
+                                               {"pdf_sent_whatsapp", job.pdf_sent_whatsapp},
+                                               {"jpg_sent_telegram", job.jpg_sent_telegram},
+                                               {"pdf_sent_telegram", job.pdf_sent_telegram},
+                                               {"whatsapp_sent", job.whatsapp_sent},
+                                               {"telegram_sent", job.telegram_sent}});
 }
 
 }  // namespace zovik

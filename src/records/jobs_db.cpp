@@ -279,6 +279,27 @@ bool JobsDB::update_job(std::int64_t job_id, const JobFields& fields) {
     }
 }
 
+int JobsDB::mark_pending_interrupted(const std::string& message) {
+    try {
+        auto db = open_jobs(db_path_, busy_timeout_);
+        WriteTransaction tx(db);
+        SQLite::Statement upd(db,
+                              "UPDATE jobs SET status = ?, error_message = ?, message = ?, "
+                              "updated_at = ? WHERE status = 'pending'");
+        const std::string text = sanitize_text(message, 500);
+        upd.bind(1, JOB_STATUS_INTERRUPTED);
+        upd.bind(2, text);
+        upd.bind(3, text);
+        upd.bind(4, records_detail::utc_timestamp(clock_->now()));
+        const int changed = upd.exec();
+        tx.commit();
+        return changed;
+    } catch (const std::exception& e) {
+        log().error("Failed to mark interrupted jobs: {}", e.what());
+        return -1;
+    }
+}
+
 JobCounters JobsDB::today_stats() {
     JobCounters stats{{"print_count", 0},
                       {"jpg_saves", 0},

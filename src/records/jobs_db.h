@@ -108,6 +108,9 @@ class JobsDB {
     std::vector<JobRecord> list_jobs_range(const std::string& start_date,
                                            const std::string& end_date);
     JobCounters report_summary(const std::string& start_date, const std::string& end_date);
+    // Every row still `pending` becomes `interrupted` with `message` as its outcome text; the
+    // number of rows changed, or -1 on a database error.
+    int mark_pending_interrupted(const std::string& message);
 
   private:
     std::filesystem::path db_path_;
@@ -121,5 +124,23 @@ std::int64_t log_conversion_and_dispatch(const ConversionResult& conversion,
                                          const std::optional<DispatchStats>& stats = std::nullopt,
                                          const std::string& source_file = "",
                                          const std::filesystem::path& db_path = {});
+
+// The status and the outcome text of a job that was being delivered when the gateway stopped.
+inline constexpr const char* JOB_STATUS_INTERRUPTED = "interrupted";
+inline constexpr const char* JOB_INTERRUPTED_MESSAGE =
+    "The gateway stopped while this job was being delivered, so its delivery was not confirmed. "
+    "Resend it from the job log.";
+
+// The row of a converted job before its delivery: status `pending`, no delivery counted yet.
+// Returns the job id, or 0 when the insert failed.
+std::int64_t log_conversion_pending(const ConversionResult& conversion,
+                                    const std::string& source_file = "",
+                                    const std::filesystem::path& db_path = {});
+
+// Completes the pending row `job_id` with the dispatch outcome: the status, flags, counts and
+// message log_conversion_and_dispatch would have written. False when the update failed.
+bool log_dispatch_outcome(std::int64_t job_id, const ConversionResult& conversion,
+                          const std::optional<DispatchStats>& stats,
+                          const std::filesystem::path& db_path = {});
 
 }  // namespace zovik

@@ -111,13 +111,25 @@ const std::vector<std::string_view>& codes_longest_first() {
     return codes;
 }
 
-// The decimal digits of any script, in place and as typed.
-std::string keep_digits(std::string_view s) {
+// Every decimal digit of any script (Arabic-Indic, Persian, Devanagari, ...) as its ASCII digit;
+// other characters unchanged. WhatsApp Web and E.164 know only ASCII digits.
+std::string ascii_digits(std::string_view s) {
     std::u32string out;
     for (char32_t c : text::decode(s)) {
-        if (text::is_decimal_digit(c)) out.push_back(c);
+        const int d = text::digit_value(c);
+        out.push_back(d >= 0 ? static_cast<char32_t>(U'0' + d) : c);
     }
     return text::encode(out);
+}
+
+// The decimal digits of any script, in place, as ASCII digits.
+std::string keep_digits(std::string_view s) {
+    std::string out;
+    for (char32_t c : text::decode(s)) {
+        const int d = text::digit_value(c);
+        if (d >= 0) out.push_back(static_cast<char>('0' + d));
+    }
+    return out;
 }
 
 std::string strip_leading_ascii_zeros(const std::string& digits) {
@@ -125,9 +137,9 @@ std::string strip_leading_ascii_zeros(const std::string& digits) {
     return pos == std::string::npos ? std::string() : digits.substr(pos);
 }
 
-// Trim, then drop every space and hyphen-minus; a leading "00" becomes "+".
+// Trim, digits to ASCII, then drop every space and hyphen-minus.
 std::string compact_number(std::string_view address) {
-    std::string s = text::trim(address);
+    std::string s = ascii_digits(text::trim(address));
     std::erase_if(s, [](char c) { return c == ' ' || c == '-'; });
     return s;
 }

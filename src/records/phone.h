@@ -1,7 +1,7 @@
 #pragma once
 // Countries, calling codes, flags and the rules that turn a typed phone number into E.164.
 // Pure functions over one fixed table; bad input yields an empty or unchanged string, never an
-// error. Digits of any script are kept exactly as typed.
+// error. Digits of any script are read as, and stored as, ASCII digits.
 #include <array>
 #include <optional>
 #include <string>
@@ -29,7 +29,7 @@ extern const std::array<Country, 66> COUNTRIES;
 std::optional<Country> country_by_iso(std::string_view code);
 std::string flag_emoji(std::string_view code);
 
-// "+" dial digits national digits (leading ASCII zeros of the national part dropped), or "".
+// "+" dial digits national digits (leading zeros of the national part dropped), or "".
 std::string compose_e164(std::string_view dial_code, std::string_view national);
 // (iso2, national digits); ("US", digits) when no calling code matches.
 std::pair<std::string, std::string> split_e164(std::string_view address);

@@ -7,6 +7,7 @@
 #include <ft2build.h>
 
 #include "runtime/constants.h"
+#include "runtime/shaping.h"
 #include "runtime/text.h"
 #include FT_FREETYPE_H
 #include <unicode/ubidi.h>
@@ -96,21 +97,27 @@ FontFacePtr load_font_file(const std::filesystem::path& file) {
     return face;
 }
 
-// "ReportSans" from the first font file that exists, else Helvetica.
-FontFacePtr report_font(const std::vector<std::filesystem::path>& files) {
+// "ReportSans": the first font file that opens, drawn shaped; else Helvetica.
+struct ReportFont {
+    FontFacePtr face;
+    std::shared_ptr<const text::ShapingFont> shaping;  // null with Helvetica
+};
+
+ReportFont report_font(const std::vector<std::filesystem::path>& files) {
     for (const auto& file : files) {
         std::error_code ec;
         if (!std::filesystem::is_regular_file(file, ec)) continue;
-        if (auto face = load_font_file(file)) return face;
+        auto shaping = text::ShapingFont::open(file);
+        if (!shaping) continue;
+        if (auto face = load_font_file(file)) return {std::move(face), std::move(shaping)};
     }
-    return FontFacePtr(
-        cairo_toy_font_face_create("Helvetica", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL));
+    return {FontFacePtr(cairo_toy_font_face_create("Helvetica", CAIRO_FONT_SLANT_NORMAL,
+                                                   CAIRO_FONT_WEIGHT_NORMAL)),
+            nullptr};
 }
 
-// Right-to-left runs are drawn in display order, letters unshaped: glyphs then sit where a reader
-// expects them, and PDF text extraction (which reads right-to-left runs backwards) gives the text
-// back in its typed order. Brackets inside a right-to-left run are mirrored, as any bidi renderer
-// does, so "(2)" is not drawn as ")2(".
+// Helvetica has no Arabic letters to shape: right-to-left runs are at least put in display
+// order, brackets mirrored, so they read in the right direction.
 std::string display_order(const std::string& utf8) {
     const bool ascii = std::all_of(utf8.begin(), utf8.end(),
                                    [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -151,11 +158,16 @@ Row job_row(const JobRecord& job) {
 
 class ReportPainter {
   public:
-    ReportPainter(cairo_t* cr, cairo_font_face_t* face) : cr_(cr) {
-        cairo_set_font_face(cr_, face);
+    ReportPainter(cairo_t* cr, const ReportFont& font) : cr_(cr), shaping_(font.shaping.get()) {
+        cairo_set_font_face(cr_, font.face.get());
     }
 
     double advance(const std::string& s, double size) {
+        if (shaping_) {
+            double units = 0;
+            for (const auto& g : shaping_->shape_line(s)) units += g.advance;
+            return units * size / shaping_->units_per_em();
+        }
         cairo_set_font_size(cr_, size);
         cairo_text_extents_t ext;
         cairo_text_extents(cr_, s.c_str(), &ext);
@@ -165,8 +177,33 @@ class ReportPainter {
     void text(const std::string& s, double x, double baseline, double size, Rgb color) {
         cairo_set_font_size(cr_, size);
         set_color(color);
-        cairo_move_to(cr_, x, baseline);
-        cairo_show_text(cr_, display_order(s).c_str());
+        if (!shaping_) {
+            cairo_move_to(cr_, x, baseline);
+            cairo_show_text(cr_, display_order(s).c_str());
+            return;
+        }
+        // Shaped glyphs, each at its own position, with the characters each stands for (a glyph
+        // without characters of its own joins the cluster before it).
+        const double scale = size / shaping_->units_per_em();
+        std::vector<cairo_glyph_t> glyphs;
+        std::vector<cairo_text_cluster_t> clusters;
+        std::string chars;
+        double pen = x;
+        for (const auto& g : shaping_->shape_line(s)) {
+            glyphs.push_back({g.id, pen + g.x_offset * scale, baseline - g.y_offset * scale});
+            pen += g.advance * scale;
+            const std::string own = text::drawing_order_text(g);
+            if (own.empty() && !clusters.empty()) {
+                ++clusters.back().num_glyphs;
+            } else {
+                clusters.push_back({static_cast<int>(own.size()), 1});
+                chars += own;
+            }
+        }
+        if (glyphs.empty()) return;
+        cairo_show_text_glyphs(cr_, chars.data(), static_cast<int>(chars.size()), glyphs.data(),
+                               static_cast<int>(glyphs.size()), clusters.data(),
+                               static_cast<int>(clusters.size()), cairo_text_cluster_flags_t{});
     }
 
     // A one-line paragraph in a line box of `leading` starting at y; returns the box's bottom.
@@ -199,6 +236,7 @@ class ReportPainter {
   private:
     void set_color(Rgb c) { cairo_set_source_rgb(cr_, c.r, c.g, c.b); }
     cairo_t* cr_;
+    const text::ShapingFont* shaping_;
 };
 
 class JobsTable {
@@ -303,12 +341,7 @@ const SystemClock kSystemClock;
 }  // namespace
 
 const std::vector<std::filesystem::path>& default_report_fonts() {
-    static const std::vector<std::filesystem::path> fonts = {
-        "C:\\Windows\\Fonts\\arial.ttf",
-        "C:\\Windows\\Fonts\\tahoma.ttf",
-        "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
-    };
-    return fonts;
+    return text::default_font_files();
 }
 
 std::filesystem::path export_jobs_pdf(const std::filesystem::path& output_path,
@@ -339,7 +372,7 @@ std::filesystem::path export_jobs_pdf(const std::filesystem::path& output_path,
 
     if (output_path.has_parent_path())
         std::filesystem::create_directories(output_path.parent_path());
-    const FontFacePtr face = report_font(options.font_files);
+    const ReportFont font = report_font(options.font_files);
     {
         // cairo takes the file name as UTF-8 on every system
         const std::u8string file_name = output_path.u8string();
@@ -349,7 +382,7 @@ std::filesystem::path export_jobs_pdf(const std::filesystem::path& output_path,
         const std::string doc_title = fmt::format("{} report", APP_NAME);
         cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_TITLE, doc_title.c_str());
         CairoPtr cr(cairo_create(surface.get()));
-        ReportPainter painter(cr.get(), face.get());
+        ReportPainter painter(cr.get(), font);
 
         double y = kMargin;
         y = painter.paragraph(title, y, kTitleSize, kTitleLeading, true) + kTitleSpaceAfter;

@@ -16,6 +16,7 @@ struct GatewayOptions {
     std::string page = "dashboard";
     bool no_tray = false;
     bool no_autostart = false;
+    bool telegram_link = false;
 };
 
 struct ParsedArgs {

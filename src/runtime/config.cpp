@@ -130,6 +130,7 @@ ConfigManager::ConfigManager(fs::path path)
 }
 
 Json ConfigManager::load() {
+    load_failed = false;
     std::error_code ec;
     if (!fs::exists(settings_path, ec)) {
         log().info("Settings file not found at {}; creating defaults.", text::path_text(settings_path));
@@ -162,6 +163,7 @@ Json ConfigManager::load() {
         log_with_trace(log(), spdlog::level::err,
                        fmt::format("Failed to load settings from {}: {}. Using defaults.", text::path_text(settings_path), e.what()));
         settings = defaults();
+        load_failed = true;
     }
     return settings;
 }

@@ -29,6 +29,9 @@ public:
 
     std::filesystem::path settings_path;
     Json settings;  // the settings map (an ordered JSON object)
+    // True when the last load found a file it could not read and fell back to the defaults;
+    // callers that refresh a map they already hold keep theirs then.
+    bool load_failed = false;
 };
 
 Json sanitize_setting(const std::string& key, const Json& value);

@@ -43,6 +43,30 @@ std::string first_chars(const std::string& s, size_t n) {
     return s.substr(0, i);
 }
 
+// True when a rule listed by "netsh advfirewall firewall show rule" has a LocalPort field whose
+// value (one port or a comma-separated list) holds exactly `port`; a port that merely contains
+// the digits (111120 for 11112) or digits elsewhere in the listing do not count.
+bool rule_lists_port(const std::string& listing, const std::string& port) {
+    std::size_t start = 0;
+    while (start < listing.size()) {
+        std::size_t end = listing.find('\n', start);
+        if (end == std::string::npos) end = listing.size();
+        const std::string line = trim(listing.substr(start, end - start));
+        start = end + 1;
+        const std::size_t colon = line.find(':');
+        if (colon == std::string::npos || trim(line.substr(0, colon)) != "LocalPort") continue;
+        const std::string value = line.substr(colon + 1);
+        std::size_t from = 0;
+        while (from <= value.size()) {
+            std::size_t comma = value.find(',', from);
+            if (comma == std::string::npos) comma = value.size();
+            if (trim(value.substr(from, comma - from)) == port) return true;
+            from = comma + 1;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 std::vector<std::string> list_lan_ipv4() {
@@ -65,7 +89,7 @@ bool ensure_inbound_tcp_firewall_with(const std::string& netsh_program, int port
         log->warn("Firewall rule helper failed: {}", show.error);
         return false;
     }
-    if (show.exit_code == 0 && show.out.find(port_text) != std::string::npos) return true;
+    if (show.exit_code == 0 && rule_lists_port(show.out, port_text)) return true;
 
     auto add = platform::run_command({netsh_program, "advfirewall", "firewall", "add", "rule",
                                       name_arg, "dir=in", "action=allow", "protocol=TCP",

@@ -81,6 +81,18 @@ std::string first(std::string_view utf8, std::size_t max_chars) {
     return repair_utf8(utf8.substr(0, i));
 }
 
+std::string first_utf16_units(std::string_view utf8, std::size_t max_units) {
+    const std::u32string cps = decode(utf8);
+    std::size_t units = 0;
+    std::size_t kept = 0;
+    for (; kept < cps.size(); ++kept) {
+        const std::size_t width = cps[kept] > 0xFFFF ? 2 : 1;
+        if (units + width > max_units) break;
+        units += width;
+    }
+    return encode(std::u32string_view(cps).substr(0, kept));
+}
+
 std::string last(std::string_view utf8, std::size_t max_chars) {
     const std::u32string cps = decode(utf8);
     if (cps.size() <= max_chars) return encode(cps);

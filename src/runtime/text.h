@@ -20,6 +20,10 @@ std::string encode(char32_t cp);
 std::size_t length(std::string_view utf8);                       // code points
 std::string first(std::string_view utf8, std::size_t max_chars);  // the first max_chars characters
 std::string last(std::string_view utf8, std::size_t max_chars);   // the last max_chars characters
+// The longest start of the text that takes at most max_units UTF-16 code units (a character
+// beyond U+FFFF takes two); never cuts inside a character. Some outside services (the Telegram
+// Bot API) count lengths this way.
+std::string first_utf16_units(std::string_view utf8, std::size_t max_units);
 
 bool is_space(char32_t c);             // white space as a general-purpose strip() understands it
 bool is_letter_or_digit(char32_t c);   // letter or digit of any script

@@ -98,6 +98,11 @@ class CurlTransport final : public HttpTransport {
         curl_easy_setopt(c.h, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(c.h, CURLOPT_CONNECTTIMEOUT_MS,
                          static_cast<long>(request.timeouts.connect.count()));
+        // libcurl ends the transfer itself at the overall deadline, whatever the peer sends.
+        if (request.timeouts.total.count() > 0) {
+            curl_easy_setopt(c.h, CURLOPT_TIMEOUT_MS,
+                             static_cast<long>(request.timeouts.total.count()));
+        }
         curl_easy_setopt(c.h, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(c.h, CURLOPT_XFERINFOFUNCTION, on_progress);
         curl_easy_setopt(c.h, CURLOPT_XFERINFODATA, &progress);
@@ -140,7 +145,7 @@ class CurlTransport final : public HttpTransport {
 
         const CURLcode rc = curl_easy_perform(c.h);
         if (rc != CURLE_OK) {
-            if (progress.timed_out) {
+            if (progress.timed_out || rc == CURLE_OPERATION_TIMEDOUT) {
                 error = "Timed out waiting for the Telegram Bot API";
             } else if (progress.cancelled) {
                 error = "Request to the Telegram Bot API was cancelled";

@@ -16,14 +16,17 @@
 
 namespace zovik {
 
-// Time-outs of one request, per phase. `read` bounds the wait for the answer and each pause
-// while it arrives; `write` bounds each pause while the body is being sent.
+// Time-outs of one request. `read` bounds the wait for the answer and each pause while it
+// arrives; `write` bounds each pause while the body is being sent; `total` bounds the whole
+// request from start to last byte, so a server that trickles its answer cannot hold it longer.
 struct HttpTimeouts {
     std::chrono::milliseconds connect{15000};
     std::chrono::milliseconds read{45000};
     std::chrono::milliseconds write{60000};
+    std::chrono::milliseconds total{70000};
 
-    static HttpTimeouts uniform(std::chrono::milliseconds t) { return {t, t, t}; }
+    // Every phase and the whole request bounded by `t`.
+    static HttpTimeouts uniform(std::chrono::milliseconds t) { return {t, t, t, t}; }
 };
 
 // One file of a multipart form.
@@ -107,7 +110,7 @@ class BotApiClient {
 // text taken over from the body.
 Json interpret_answer(const std::string& body, const std::string& token = {});
 
-// One JSON call with the same time-out for every phase (the inbox's calls).
+// One JSON call whose phases and whole duration are bounded by `timeout_sec` (the inbox's calls).
 Json _api(const std::string& token, const std::string& method, const Json& payload = Json::object(),
           double timeout_sec = 40, const BotApiOptions& options = {});
 

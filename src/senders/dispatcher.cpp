@@ -1,5 +1,7 @@
 #include "senders/dispatcher.h"
 
+#include <stdexcept>
+
 #include "runtime/logger.h"
 #include "runtime/sanitize.h"
 #include "runtime/text.h"
@@ -65,13 +67,11 @@ MessageDispatcher::MessageDispatcher(std::shared_ptr<LiveSettings> s,
       contacts(db ? std::move(db) : std::make_shared<ContactsDB>()),
       options_(std::move(options)) {}
 
-TelegramInbox& MessageDispatcher::inbox() const {
-    return options_.inbox ? *options_.inbox : telegram_inbox();
-}
-
 void MessageDispatcher::_reload_settings() {
     try {
         const ConfigManager fresh(options_.settings_path);  // reads the file
+        // A file that cannot be read yields the defaults: the settings in use stay instead.
+        if (fresh.load_failed) throw std::runtime_error("the settings file could not be read");
         settings->merge(fresh.settings);
         telegram->settings = settings;
         telegram->_refresh_token();
@@ -131,15 +131,17 @@ int MessageDispatcher::send_telegram_file(const std::string& file, const std::st
     }
     int reached = 0;
     for (const Contact& c : _auto_contacts("telegram")) {
-        std::string target = c.telegram_target();
-        if (target.empty()) target = inbox().bound_chat_id();
+        // Only the contact's own chat: the chat bound for someone else is never lent to it.
+        const std::string target = c.telegram_target();
         if (!_telegram_chat_id(target).target) {
             log()->error("Skip Telegram contact {} ({}): chat is not linked.", c.name, c.address);
             continue;
         }
         const auto path = text::to_path(file);
-        const bool ok = as_document ? telegram->send_document(target, path, caption)
-                                    : telegram->send_photo(target, path, caption);
+        // A print's own delivery waits for the rate limit rather than being dropped.
+        const bool ok = as_document
+                            ? telegram->send_document(target, path, caption, SendKind::automatic)
+                            : telegram->send_photo(target, path, caption, SendKind::automatic);
         if (ok) {
             ++reached;
         } else {

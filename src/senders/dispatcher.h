@@ -21,7 +21,6 @@ inline constexpr const char* DEFAULT_CAPTION_TEMPLATE =
 
 struct DispatcherOptions {
     std::filesystem::path settings_path;  // empty: SETTINGS_FILE_PATH
-    TelegramInbox* inbox = nullptr;       // where the bound chat is read; empty: telegram_inbox()
 };
 
 class MessageDispatcher {
@@ -54,7 +53,6 @@ class MessageDispatcher {
 
   private:
     int send_telegram_file(const std::string& file, const std::string& caption, bool as_document);
-    TelegramInbox& inbox() const;
 
     DispatcherOptions options_;
 };

@@ -2,19 +2,20 @@
 
 #include <algorithm>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "platform/env.h"
 #include "platform/opener.h"
 #include "platform/process.h"
 #include "platform/replace_file.h"
+#include "platform/thread_name.h"
 #include "records/contacts_db.h"
 #include "runtime/constants.h"
 #include "runtime/logger.h"
 #include "runtime/sanitize.h"
 #include "runtime/text.h"
 #include "senders/telegram_sender.h"
-#include "platform/thread_name.h"
 
 namespace zovik {
 
@@ -28,6 +29,37 @@ std::string dump_file_json(const Json& value) {
 
 bool answer_ok(const Json& answer) {
     return answer.is_object() && answer.contains("ok") && answer["ok"] == true;
+}
+
+long long now_unix_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+long long integer_member(const Json& object, const char* key) {
+    const auto it = object.find(key);
+    return it != object.end() && it->is_number_integer() ? it->get<long long>() : 0;
+}
+
+// 128 random bits as 32 hexadecimal characters: a valid start parameter (at most 64 characters
+// of A-Z, a-z, 0-9, _ and -) that nobody can guess.
+std::string new_link_code() {
+    std::random_device rd;
+    std::string code;
+    static const char* digits = "0123456789abcdef";
+    for (int i = 0; i < 4; ++i) {
+        std::uint32_t bits = rd();
+        for (int j = 0; j < 8; ++j, bits >>= 4) code += digits[bits & 0xF];
+    }
+    return code;
+}
+
+// The code of the running link, when one runs and has not expired.
+std::string live_link_code(const Json& bind) {
+    const std::string code = value_text(bind.value("link_code", Json()));
+    if (code.empty() || integer_member(bind, "link_expires_ms") <= now_unix_ms()) return "";
+    return code;
 }
 
 long long update_id_of(const Json& update) {
@@ -59,15 +91,39 @@ Json TelegramInbox::load_bind() const {
     return parsed;
 }
 
-void TelegramInbox::save_bind(const Json& members) {
+void TelegramInbox::update_bind(const std::function<bool(Json&)>& change) {
     std::lock_guard lock(bind_mutex_);
+    std::error_code ec;
+    if (!platform::create_private_dirs(data_dir_))
+        std::filesystem::create_directories(data_dir_, ec);
+    // The other process may be in its own read-merge-write: wait for it, briefly. Its lock ends at
+    // the latest with that process, so the wait is only a bound, not an expected path.
+    std::optional<platform::FileLock> file_lock;
+    if (std::filesystem::is_directory(data_dir_, ec)) {
+        const auto deadline = std::chrono::steady_clock::now() + options_.bind_lock_wait;
+        while (
+            !(file_lock = platform::FileLock::try_acquire(data_dir_ / TELEGRAM_BIND_LOCK_FILE))) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                log()->warn("Telegram bind file stayed locked; writing it without the lock");
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
     Json current = load_bind();
-    for (auto it = members.begin(); it != members.end(); ++it) current[it.key()] = it.value();
+    if (!change(current)) return;
     std::string error;
     if (!platform::write_file_atomic(data_dir_ / TELEGRAM_BIND_FILE, dump_file_json(current),
                                      &error)) {
         log()->warn("Could not save Telegram bind state");
     }
+}
+
+void TelegramInbox::save_bind(const Json& members) {
+    update_bind([&](Json& current) {
+        for (auto it = members.begin(); it != members.end(); ++it) current[it.key()] = it.value();
+        return true;
+    });
 }
 
 std::string TelegramInbox::bound_chat_id() const {
@@ -81,7 +137,9 @@ std::string TelegramInbox::bot_username() const {
 }
 
 std::string TelegramInbox::bot_start_url() const {
-    return std::string(TELEGRAM_LINK_HOST) + "/" + bot_username() + "?start=zovik";
+    const std::string code = live_link_code(load_bind());
+    return std::string(TELEGRAM_LINK_HOST) + "/" + bot_username() +
+           "?start=" + (code.empty() ? "zovik" : code);
 }
 
 void TelegramInbox::open_bot_for_link() {
@@ -97,7 +155,8 @@ void TelegramInbox::open_bot_for_link() {
     } else {
         platform::open_with_system(url);
     }
-    log()->info("Opened Telegram bot {} for automatic linking", url);
+    // The link's one-time code stays out of the log.
+    log()->info("Opened Telegram bot {} for automatic linking", url.substr(0, url.find('?')));
 }
 
 Json TelegramInbox::_api(const std::string& token, const std::string& method, const Json& payload,
@@ -105,22 +164,52 @@ Json TelegramInbox::_api(const std::string& token, const std::string& method, co
     return zovik::_api(token, method, payload, timeout_sec, options_.api);
 }
 
-std::string TelegramInbox::refresh_bot_identity(const std::string& token) {
+BotIdentity TelegramInbox::fetch_bot_identity(const std::string& token) {
+    BotIdentity out;
     Json answer;
     try {
         answer = _api(token, "getMe", Json::object(), 20);
-    } catch (const std::exception&) {
-        return "";
+    } catch (const std::exception& e) {
+        out.error = e.what();  // the client keeps the token out of its errors
+        return out;
     }
-    if (!answer_ok(answer)) return "";
+    if (!answer_ok(answer)) {
+        out.error = text::trim(value_text(answer.value("description", Json())));
+        if (out.error.empty()) out.error = "the Bot API refused getMe";
+        return out;
+    }
+    out.ok = true;
     const Json result = answer.value("result", Json());
-    const std::string username =
-        result.is_object() ? text::trim(value_text(result.value("username", Json()))) : "";
-    if (!username.empty()) {
-        save_bind(Json{{"bot_username", username}});
-        log()->info("Telegram bot identity @{}", username);
+    if (result.is_object()) {
+        out.username = text::trim(value_text(result.value("username", Json())));
+        out.id = text::trim(value_text(result.value("id", Json())));
     }
-    return username;
+    bool offset_reset = false;
+    update_bind([&](Json& bind) {
+        bool changed = false;
+        if (!out.username.empty() && bind.value("bot_username", Json()) != out.username) {
+            bind["bot_username"] = out.username;
+            changed = true;
+        }
+        const std::string stored_id = value_text(bind.value("bot_id", Json()));
+        if (!out.id.empty() && stored_id != out.id) {
+            // Update ids are counted per bot: another bot's offset would swallow this one's.
+            if (!stored_id.empty() && bind.contains("offset")) {
+                bind.erase("offset");
+                offset_reset = true;
+            }
+            bind["bot_id"] = out.id;
+            changed = true;
+        }
+        return changed;
+    });
+    if (offset_reset) log()->info("Telegram bot changed to id {}; update offset reset", out.id);
+    if (!out.username.empty()) log()->info("Telegram bot identity @{}", out.username);
+    return out;
+}
+
+std::string TelegramInbox::refresh_bot_identity(const std::string& token) {
+    return fetch_bot_identity(token).username;
 }
 
 Json TelegramInbox::_get_updates_payload(long long offset, int long_poll_timeout) {
@@ -129,8 +218,9 @@ Json TelegramInbox::_get_updates_payload(long long offset, int long_poll_timeout
     return payload;
 }
 
-bool TelegramInbox::_acquire_inbox_lock() {
+bool TelegramInbox::_acquire_inbox_lock(bool quiet) {
     std::lock_guard lock(state_mutex_);
+    if (lock_) return true;  // taken earlier by this object, and never given back
     if (!platform::create_private_dirs(data_dir_)) {
         std::error_code ec;
         std::filesystem::create_directories(data_dir_, ec);
@@ -138,7 +228,7 @@ bool TelegramInbox::_acquire_inbox_lock() {
     const auto path = data_dir_ / TELEGRAM_INBOX_LOCK_FILE;
     std::optional<platform::FileLock> taken = platform::FileLock::try_acquire(path);
     if (!taken) {
-        log()->info("Telegram inbox already running in another process");
+        if (!quiet) log()->info("Telegram inbox already running in another process");
         return false;
     }
     // The process id goes through the locking handle itself: on Windows another handle may not
@@ -156,17 +246,25 @@ bool TelegramInbox::start_inbox(const std::string& token, const ManualResetEvent
     // Two callers of this process at once (the panel's start and a wait for a chat) start one
     // poller; the second must not try the lock again and report another process.
     std::lock_guard start(start_mutex_);
-    if (running_) return true;
-    if (!_acquire_inbox_lock()) return false;
+    if (running_) return polling_;
+    // Without the lock the thread still starts: it takes the lock over when the other process
+    // ends, so polling moves to whichever process is left.
+    {
+        // A finished earlier poller: joined first, since its last step clears polling_.
+        std::lock_guard lock(state_mutex_);
+        if (poller_.joinable()) poller_.join();
+    }
+    const bool polling = _acquire_inbox_lock();
+    polling_ = polling;
     std::lock_guard lock(state_mutex_);
-    if (poller_.joinable()) poller_.join();  // a finished earlier poller
     running_ = true;
     poller_ = std::thread([this, token, stop_ptr = &stop] {
         platform::set_current_thread_name("TelegramInbox");
         poll_loop(token, stop_ptr);
+        polling_ = false;
         running_ = false;
     });
-    return true;
+    return polling;
 }
 
 void TelegramInbox::ensure_inbox(const std::string& token) {
@@ -197,7 +295,21 @@ bool TelegramInbox::wait_or_stop(std::chrono::milliseconds d, const ManualResetE
 
 void TelegramInbox::poll_loop(std::string token, const ManualResetEvent* stop) {
     try {
-        refresh_bot_identity(token);
+        while (!polling_) {
+            if (wait_or_stop(options_.lock_retry, *stop)) return;
+            if (_acquire_inbox_lock(/*quiet=*/true)) {
+                polling_ = true;
+                log()->info("Telegram inbox took over polling from another process");
+            }
+        }
+        // The stored offset is only used once the bot's id says whose it is.
+        for (bool warned = false;;) {
+            const BotIdentity identity = fetch_bot_identity(token);
+            if (identity.ok) break;
+            if (!warned) log()->warn("Telegram inbox: {}", identity.error);
+            warned = true;
+            if (wait_or_stop(options_.retry_wait, *stop)) return;
+        }
         try {
             _api(token, "deleteWebhook", Json{{"drop_pending_updates", false}}, 20);
         } catch (const std::exception&) {
@@ -234,11 +346,7 @@ void TelegramInbox::poll_loop(std::string token, const ManualResetEvent* stop) {
                     for (const Json& update : *result) {
                         if (!update.is_object()) continue;
                         offset = std::max(offset, update_id_of(update) + 1);
-                        if (const auto chat = _extract_chat(update)) {
-                            log()->info("Telegram inbox captured chat {} ({})", chat->id,
-                                        chat->name);
-                            _remember_chat(*chat, token);
-                        }
+                        _handle_update(update, token);
                     }
                 }
                 save_bind(Json{{"offset", offset}});
@@ -288,11 +396,68 @@ std::optional<CapturedChat> TelegramInbox::_extract_chat(const Json& update) {
     return std::nullopt;
 }
 
-void TelegramInbox::_remember_chat(const CapturedChat& chat, const std::string& token) {
-    // 1. Bind: a private chat always takes over; a group only when nothing is bound.
-    if (chat.type == "private" || bound_chat_id().empty()) {
-        save_bind(Json{{"chat_id", chat.id}, {"chat_name", chat.name}});
+std::optional<std::string> TelegramInbox::_start_code(const Json& update) {
+    if (!update.is_object()) return std::nullopt;
+    const auto m = update.find("message");
+    if (m == update.end() || !m->is_object()) return std::nullopt;
+    const auto t = m->find("text");
+    if (t == m->end() || !t->is_string()) return std::nullopt;
+    // "/start <code>", or "/start@BotName <code>" as clients write it in groups.
+    std::istringstream words(t->get<std::string>());
+    std::string command, code, extra;
+    words >> command >> code >> extra;
+    const bool is_start = command == "/start" || command.starts_with("/start@");
+    if (!is_start || code.empty() || !extra.empty()) return std::nullopt;
+    return code;
+}
+
+bool TelegramInbox::take_link_code(const std::string& code, const CapturedChat& chat) {
+    bool taken = false;
+    update_bind([&](Json& bind) {
+        if (live_link_code(bind) != code) return false;
+        taken = true;
+        bind["chat_id"] = chat.id;
+        bind["chat_name"] = chat.name;
+        bind.erase("link_code");
+        bind.erase("link_expires_ms");
+        return true;
+    });
+    return taken;
+}
+
+void TelegramInbox::_handle_update(const Json& update, const std::string& token) {
+    // A user who blocks the bot, or a group that removes it, is logged and never bound.
+    if (const auto m = update.find("my_chat_member"); m != update.end() && m->is_object()) {
+        const Json member = m->value("new_chat_member", Json());
+        const std::string status =
+            member.is_object() ? value_text(member.value("status", Json())) : "";
+        if (status == "left" || status == "kicked") {
+            const Json chat = m->value("chat", Json());
+            log()->info("Telegram chat {} left or blocked the bot (status {}); nothing bound",
+                        chat.is_object() ? value_text(chat.value("id", Json())) : "", status);
+            return;
+        }
     }
+    const auto chat = _extract_chat(update);
+    if (!chat) return;
+    const auto code = _start_code(update);
+    if (chat->type == "private" && code && take_link_code(*code, *chat)) {
+        log()->info("Telegram inbox captured chat {} ({})", chat->id, chat->name);
+        _remember_chat(*chat, token);
+        // Last, so that the waiting process (which may end this poller) finds the chat thanked,
+        // saved and on the contacts.
+        save_bind(Json{{"linked_code", *code}});
+        return;
+    }
+    log()->info(
+        "Telegram inbox ignored chat {} ({}): only a private /start with the code of a running "
+        "link binds",
+        chat->id, chat->name);
+}
+
+void TelegramInbox::_remember_chat(const CapturedChat& chat, const std::string& token) {
+    // 1. Bind (the caller checked that the operator's link code came from this chat).
+    save_bind(Json{{"chat_id", chat.id}, {"chat_name", chat.name}});
     // 2. Thank the chat.
     if (!token.empty() && !chat.id.empty()) {
         try {
@@ -323,23 +488,53 @@ void TelegramInbox::_remember_chat(const CapturedChat& chat, const std::string& 
 }
 
 std::string TelegramInbox::wait_for_chat(const std::string& token, double timeout_sec,
-                                         bool open_telegram) {
-    std::string chat = bound_chat_id();
-    if (!chat.empty()) return chat;
-    ensure_inbox(token);
-    if (open_telegram) open_bot_for_link();
+                                         bool open_telegram, const ChatWaitHooks& hooks) {
     const auto requested =
         std::chrono::milliseconds(static_cast<long long>(std::max(0.0, timeout_sec) * 1000));
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::max(requested, options_.wait_floor);
-    while (true) {
-        chat = bound_chat_id();
-        if (!chat.empty()) return chat;
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) return "";
-        std::this_thread::sleep_for(
-            std::min<std::chrono::steady_clock::duration>(options_.wait_poll, deadline - now));
+    const auto life = std::min(std::max(requested, options_.wait_floor), options_.max_code_life);
+    const std::string code = new_link_code();
+    update_bind([&](Json& bind) {
+        bind["link_code"] = code;
+        bind["link_expires_ms"] = now_unix_ms() + life.count();
+        return true;
+    });
+    ensure_inbox(token);
+    if (hooks.on_link) {
+        hooks.on_link(std::string(TELEGRAM_LINK_HOST) + "/" + bot_username() + "?start=" + code);
     }
+    if (open_telegram) open_bot_for_link();
+
+    const auto deadline = std::chrono::steady_clock::now() + life;
+    std::string chat;
+    while (true) {
+        const Json bind = load_bind();
+        if (value_text(bind.value("linked_code", Json())) == code) {
+            chat = text::trim(value_text(bind.value("chat_id", Json())));
+            break;
+        }
+        // Another wait took over (its own code is in the file now).
+        const std::string live = value_text(bind.value("link_code", Json()));
+        if (!live.empty() && live != code) break;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline || (hooks.cancel && hooks.cancel->is_set())) break;
+        const auto slice =
+            std::min<std::chrono::steady_clock::duration>(options_.wait_poll, deadline - now);
+        if (hooks.cancel) {
+            hooks.cancel->wait_for(slice);
+        } else {
+            std::this_thread::sleep_for(slice);
+        }
+    }
+    if (chat.empty()) {
+        // Withdraw the code, unless another wait replaced it meanwhile.
+        update_bind([&](Json& bind) {
+            if (value_text(bind.value("link_code", Json())) != code) return false;
+            bind.erase("link_code");
+            bind.erase("link_expires_ms");
+            return true;
+        });
+    }
+    return chat;
 }
 
 TelegramInbox& telegram_inbox() {

@@ -1,8 +1,11 @@
 #pragma once
-// The Telegram inbox: a background poller of the bot's updates that binds the first chat that
-// writes to the bot, thanks it, remembers it in the saved chats and gives its id to Telegram
-// contacts that lack one. One process at a time polls (a lock file); every result goes through
-// files in the data folder, so the other process sees it too.
+// The Telegram inbox: a background poller of the bot's updates and the operator's linking of a
+// chat. A chat is bound only while an operator waits for it (`wait_for_chat`): the wait puts a
+// random one-time code into the bot's start link and into the bind file, and only a private chat
+// that sends "/start <code>" before the code expires is bound, thanked, remembered in the saved
+// chats and given to the Telegram contacts that lack a chat. Every other update changes nothing.
+// One process at a time polls (a lock file; the other process keeps trying to take it over); every
+// result goes through files in the data folder, so the other process sees it too.
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -21,6 +24,8 @@ namespace zovik {
 
 inline constexpr const char* TELEGRAM_BIND_FILE = "telegram_bind.json";
 inline constexpr const char* TELEGRAM_INBOX_LOCK_FILE = "telegram_inbox.lock";
+// Held for each read-merge-write of the bind file (the bind file itself is replaced whole).
+inline constexpr const char* TELEGRAM_BIND_LOCK_FILE = "telegram_bind.lock";
 inline constexpr const char* DEFAULT_BOT_USERNAME = "DERUVEDUZURiv";
 inline constexpr const char* TELEGRAM_LINKED_TEXT =
     "ZOVIK DICOM Gateway linked. You can send from the program now.";
@@ -30,6 +35,22 @@ struct CapturedChat {
     std::string name;
     std::string type;
     bool operator==(const CapturedChat&) const = default;
+};
+
+// What getMe said about the bot.
+struct BotIdentity {
+    bool ok = false;
+    std::string username;  // may be empty even when ok
+    std::string id;        // the bot's user id as decimal text
+    std::string error;     // why the bot could not be asked; never holds the token
+};
+
+// How a caller follows and ends a wait for a chat (the panel runs the wait on a worker thread).
+struct ChatWaitHooks {
+    // Called once, on the waiting thread, with the start link that carries this wait's code.
+    std::function<void(const std::string& url)> on_link;
+    // When set, the wait ends at once with no chat and its code is withdrawn.
+    const ManualResetEvent* cancel = nullptr;
 };
 
 struct TelegramInboxOptions {
@@ -42,10 +63,13 @@ struct TelegramInboxOptions {
     std::chrono::milliseconds retry_wait{4000};
     std::chrono::milliseconds error_wait{5000};
     int long_poll_seconds = 25;
-    std::chrono::milliseconds get_updates_timeout{40000};
+    std::chrono::milliseconds get_updates_timeout{40000};  // the long poll plus 15 s, whole call
     std::chrono::milliseconds link_throttle{8000};
     std::chrono::milliseconds wait_floor{20000};
     std::chrono::milliseconds wait_poll{400};
+    std::chrono::milliseconds lock_retry{5000};       // a process without the poll lock retries
+    std::chrono::milliseconds max_code_life{600000};  // a link code never lives longer
+    std::chrono::milliseconds bind_lock_wait{3000};   // for the bind file's lock
 };
 
 class TelegramInbox {
@@ -60,16 +84,28 @@ class TelegramInbox {
     void save_bind(const Json& members);
     std::string bound_chat_id() const;
     std::string bot_username() const;
+    // The start link; it carries the code of a running wait, else the neutral parameter "zovik"
+    // (which binds nothing).
     std::string bot_start_url() const;
     void open_bot_for_link();
-    std::string refresh_bot_identity(const std::string& token);
+    // getMe: stores the username and the bot id; a bot id other than the stored one resets the
+    // stored update offset, which belonged to the other bot.
+    BotIdentity fetch_bot_identity(const std::string& token);
+    std::string refresh_bot_identity(const std::string& token);  // the username, or empty text
     void ensure_inbox(const std::string& token);
-    // True when this process's poller runs after the call. `stop` must outlive the poller.
+    // True when this process polls after the call. When another process holds the poll lock it
+    // returns false and the poller thread keeps trying to take the lock over every `lock_retry`.
+    // `stop` must outlive the poller.
     bool start_inbox(const std::string& token, const ManualResetEvent& stop);
+    // Starts a link (a fresh code in the bind file and the start link), makes sure a poller runs,
+    // and waits until a private chat sends "/start <code>": returns that chat's id, or empty text
+    // when the time (at least `wait_floor`, at most `max_code_life`) ran out, the wait was
+    // cancelled or another wait replaced its code. It never returns a chat bound earlier.
     std::string wait_for_chat(const std::string& token, double timeout_sec = 90,
-                              bool open_telegram = true);
+                              bool open_telegram = true, const ChatWaitHooks& hooks = {});
 
-    bool poller_alive() const { return running_; }
+    bool poller_alive() const { return running_; }  // this process's poller thread runs
+    bool is_polling() const { return polling_; }    // ... and holds the poll lock
 
     // The stop signal given to start_inbox is about to end (the gateway's shutdown, after setting
     // it): from now on the poller treats it as set without looking at it again, and a Bot API
@@ -81,12 +117,21 @@ class TelegramInbox {
     static std::optional<CapturedChat> _extract_chat(const Json& update);
     void _remember_chat(const CapturedChat& chat, const std::string& token = "");
     static Json _get_updates_payload(long long offset, int long_poll_timeout);
-    bool _acquire_inbox_lock();
+    bool _acquire_inbox_lock(bool quiet = false);
+    // The code of a "/start <code>" message, from any chat; absent for anything else.
+    static std::optional<std::string> _start_code(const Json& update);
+    // One update of the poll loop: binds only a private "/start" with the live link code.
+    void _handle_update(const Json& update, const std::string& token);
 
     const std::filesystem::path& data_dir() const { return data_dir_; }
 
   private:
     void poll_loop(std::string token, const ManualResetEvent* stop);
+    // Read-merge-write of the bind file under its lock; `change` edits the current object.
+    // `change` returns false when it changed nothing (then nothing is written).
+    void update_bind(const std::function<bool(Json&)>& change);
+    // Consumes the live code when it equals `code` and binds the chat; true when it did.
+    bool take_link_code(const std::string& code, const CapturedChat& chat);
     bool wait_or_stop(std::chrono::milliseconds d, const ManualResetEvent& stop) const;
     bool stop_requested(const ManualResetEvent& stop) const;
 
@@ -98,6 +143,7 @@ class TelegramInbox {
     std::mutex state_mutex_;  // poller, lock handle, link time
     std::thread poller_;
     std::atomic<bool> running_{false};
+    std::atomic<bool> polling_{false};
     std::optional<std::chrono::steady_clock::time_point> last_link_open_;
     std::optional<platform::FileLock> lock_;  // held for the life of this object
     ManualResetEvent ensure_stop_;  // the stop signal of pollers started by ensure_inbox: never set

@@ -7,12 +7,12 @@
 #include <thread>
 
 #include "platform/replace_file.h"
+#include "platform/thread_name.h"
 #include "runtime/constants.h"
 #include "runtime/logger.h"
 #include "runtime/rate_limit.h"
 #include "runtime/sanitize.h"
 #include "runtime/text.h"
-#include "platform/thread_name.h"
 
 namespace zovik {
 
@@ -50,7 +50,8 @@ bool run_upload(const UploadJob& job) {
         return false;
     }
     std::vector<std::pair<std::string, std::string>> fields{{"chat_id", job.target.text()}};
-    const std::string caption = text::first(job.caption, 1024);
+    // The Bot API measures captions in UTF-16 code units.
+    const std::string caption = text::first_utf16_units(job.caption, 1024);
     if (!caption.empty()) fields.emplace_back("caption", caption);
 
     const BotApiClient client(job.token, job.api);
@@ -147,14 +148,14 @@ std::string TelegramSender::_refresh_token() {
 bool TelegramSender::is_configured() { return !_refresh_token().empty(); }
 
 bool TelegramSender::send_photo(const std::string& address, const std::filesystem::path& photo,
-                                const std::string& caption) {
-    return send(address, photo, caption, false);
+                                const std::string& caption, SendKind kind) {
+    return send(address, photo, caption, false, kind);
 }
 
 bool TelegramSender::send_document(const std::string& address,
                                    const std::filesystem::path& document,
-                                   const std::string& caption) {
-    return send(address, document, caption, true);
+                                   const std::string& caption, SendKind kind) {
+    return send(address, document, caption, true, kind);
 }
 
 void TelegramSender::set_error(std::string code, std::string message) {
@@ -163,7 +164,7 @@ void TelegramSender::set_error(std::string code, std::string message) {
 }
 
 bool TelegramSender::send(const std::string& address, const std::filesystem::path& file,
-                          const std::string& caption, bool as_document) {
+                          const std::string& caption, bool as_document, SendKind kind) {
     const ChatResolution resolved = _telegram_chat_id(address);
     if (!resolved.target) {
         if (resolved.reason == "phone") {
@@ -179,8 +180,14 @@ bool TelegramSender::send(const std::string& address, const std::filesystem::pat
         log()->error("{}", last_error);
         return false;
     }
-    const bool allowed =
-        options_.allow ? options_.allow("telegram:send", 12, 60) : allow("telegram:send", 12, 60);
+    bool allowed = false;
+    if (kind == SendKind::automatic) {
+        allowed = options_.allow_waiting ? options_.allow_waiting("telegram:send", 12, 60)
+                                         : allow_waiting("telegram:send", 12, 60);
+    } else {
+        allowed = options_.allow ? options_.allow("telegram:send", 12, 60)
+                                 : allow("telegram:send", 12, 60);
+    }
     if (!allowed) {
         set_error("rate", "Too many Telegram sends. Wait a moment.");
         return false;
@@ -191,7 +198,8 @@ bool TelegramSender::send(const std::string& address, const std::filesystem::pat
     // owns everything it uses (its job by value, the transport and the result slot by shared
     // pointer) and borrows nothing from this sender, which may be gone by then. It ends when the
     // Bot API answers or one of the upload's time-outs strikes (15 s to connect, 60 s without
-    // sending progress, 45 s without an answer byte), or with the process.
+    // sending progress, 45 s without an answer byte, 70 s in all however the server trickles),
+    // or with the process.
     UploadJob job{token,       *resolved.target,         file,        caption,
                   as_document, options_.upload_timeouts, options_.api};
     if (!job.api.transport) job.api.transport = curl_transport();

@@ -52,11 +52,18 @@ using AllowFn = std::function<bool(std::string_view key, int max_calls, double w
 
 struct TelegramSenderOptions {
     std::chrono::milliseconds send_wait{70000};  // how long a caller waits for its upload
-    HttpTimeouts upload_timeouts{};              // connect 15 s, read 45 s, write 60 s
+    HttpTimeouts upload_timeouts{};  // connect 15 s, read 45 s, write 60 s, whole upload 70 s
     BotApiOptions api;  // base address and transport; its cancel events are not used (an
                         // upload may outlive them)
     AllowFn allow;      // empty: the process-wide rate limiter
+    // For automatic deliveries: waits until the limit allows the send (at most one window).
+    // Empty: allow_waiting of the process-wide rate limiter.
+    AllowFn allow_waiting;
 };
+
+// Who asked for a send. An operator's send is refused with `rate` when the limit is reached; an
+// automatic delivery of a print waits for the limit instead of being dropped.
+enum class SendKind { operator_request, automatic };
 
 class TelegramSender {
   public:
@@ -65,9 +72,9 @@ class TelegramSender {
 
     bool is_configured();
     bool send_photo(const std::string& address, const std::filesystem::path& photo,
-                    const std::string& caption = "");
+                    const std::string& caption = "", SendKind kind = SendKind::operator_request);
     bool send_document(const std::string& address, const std::filesystem::path& document,
-                       const std::string& caption = "");
+                       const std::string& caption = "", SendKind kind = SendKind::operator_request);
     std::string _refresh_token();
 
     std::shared_ptr<LiveSettings> settings;
@@ -77,7 +84,7 @@ class TelegramSender {
 
   private:
     bool send(const std::string& address, const std::filesystem::path& file,
-              const std::string& caption, bool as_document);
+              const std::string& caption, bool as_document, SendKind kind);
     void set_error(std::string code, std::string message);
 
     TelegramSenderOptions options_;

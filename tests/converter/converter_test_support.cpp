@@ -54,6 +54,9 @@ std::vector<std::uint8_t> pack(const ImageSpec& s) {
             p = f * frame + (rem % s.samples) * plane + rem / s.samples;
         }
         ordered[p] = static_cast<std::uint64_t>(s.values[l]);
+        if (s.high_bit)  // the stored bits sit below High Bit; the bits under them stay 0
+            ordered[p] = (ordered[p] & ((std::uint64_t{1} << s.bits_stored) - 1))
+                         << (*s.high_bit + 1u - s.bits_stored);
     }
     std::vector<std::uint8_t> bytes;
     if (s.bits_allocated == 1) {
@@ -86,13 +89,16 @@ void put_image(DcmItem& item, const ImageSpec& s) {
     item.putAndInsertUint16(DCM_SamplesPerPixel, s.samples);
     item.putAndInsertUint16(DCM_BitsAllocated, s.bits_allocated);
     item.putAndInsertUint16(DCM_BitsStored, s.bits_stored);
-    item.putAndInsertUint16(DCM_HighBit, std::uint16_t(s.bits_stored - 1));
+    item.putAndInsertUint16(DCM_HighBit, s.high_bit.value_or(std::uint16_t(s.bits_stored - 1)));
     item.putAndInsertUint16(DCM_PixelRepresentation, s.is_signed ? 1 : 0);
     item.putAndInsertString(DCM_PhotometricInterpretation, s.photometric.c_str());
     if (s.samples > 1) item.putAndInsertUint16(DCM_PlanarConfiguration, s.planar ? 1 : 0);
     if (s.frames > 1) item.putAndInsertString(DCM_NumberOfFrames, std::to_string(s.frames).c_str());
     if (s.window_center) item.putAndInsertString(DCM_WindowCenter, s.window_center->c_str());
     if (s.window_width) item.putAndInsertString(DCM_WindowWidth, s.window_width->c_str());
+    if (s.rescale_intercept)
+        item.putAndInsertString(DCM_RescaleIntercept, s.rescale_intercept->c_str());
+    if (s.rescale_slope) item.putAndInsertString(DCM_RescaleSlope, s.rescale_slope->c_str());
     const std::vector<std::uint8_t> bytes = pack(s);
     if (s.bits_allocated <= 8) {
         item.putAndInsertUint8Array(DCM_PixelData, bytes.data(),
@@ -166,6 +172,8 @@ bool decode_jpeg(const std::string& data, DecodedJpeg& out) {
     for (int c = 0; c < cinfo.num_components; ++c)
         if (cinfo.comp_info[c].h_samp_factor != 1 || cinfo.comp_info[c].v_samp_factor != 1)
             out.all_components_full_resolution = false;
+    if (const JQUANT_TBL* table = cinfo.quant_tbl_ptrs[0])
+        out.luminance_table.assign(std::begin(table->quantval), std::end(table->quantval));
     cinfo.out_color_space = JCS_RGB;
     jpeg_start_decompress(&cinfo);
     out.width = cinfo.output_width;
@@ -221,6 +229,8 @@ std::string qpdf_problems(const fs::path& path) {
 }
 
 std::string pdf_info(const fs::path& path) { return run_tool({"pdfinfo", path.string()}).out; }
+
+std::string pdf_fonts(const fs::path& path) { return run_tool({"pdffonts", path.string()}).out; }
 
 std::string pdf_text(const fs::path& path) {
     return run_tool({"pdftotext", "-enc", "UTF-8", path.string(), "-"}).out;

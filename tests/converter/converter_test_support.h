@@ -6,7 +6,9 @@
 #include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmdata/dctk.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -33,9 +35,12 @@ struct ImageSpec {
     bool is_signed = false;
     bool planar = false;  // values are given interleaved; they are stored plane by plane
     std::string photometric = "MONOCHROME2";
-    std::vector<std::int64_t> values;  // frames x rows x columns x samples, row-major
+    std::optional<std::uint16_t> high_bit;  // default bits_stored - 1; values are shifted up
+    std::vector<std::int64_t> values;       // frames x rows x columns x samples, row-major
     std::optional<std::string> window_center;
     std::optional<std::string> window_width;
+    std::optional<std::string> rescale_intercept;
+    std::optional<std::string> rescale_slope;
 };
 
 // Puts the image pixel module of `spec` (and its window, when set) into `item`.
@@ -55,6 +60,7 @@ struct DecodedJpeg {
     int components = 0;
     bool progressive = false;
     bool all_components_full_resolution = false;  // 4:4:4
+    std::vector<int> luminance_table;             // quantisation table 0, natural order
     std::vector<std::uint8_t> pixels;             // RGB
 };
 DecodedJpeg read_jpeg(const std::filesystem::path& path);
@@ -70,6 +76,31 @@ std::vector<PdfImageInfo> pdf_images(const std::filesystem::path& path);
 std::string qpdf_problems(const std::filesystem::path& path);
 std::string pdf_info(const std::filesystem::path& path);
 std::string pdf_text(const std::filesystem::path& path);
+// `pdffonts` rows: name, type, encoding, embedded, subset, ToUnicode, object.
+std::string pdf_fonts(const std::filesystem::path& path);
+
+// Restricts the size of files this process may write while it lives (a full disk, in effect);
+// writes beyond the limit fail with EFBIG instead of raising SIGXFSZ.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        previous_signal_ = std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &previous_);
+        rlimit limited = previous_;
+        limited.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &previous_);
+        std::signal(SIGXFSZ, previous_signal_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+  private:
+    rlimit previous_{};
+    void (*previous_signal_)(int) = nullptr;
+};
 
 // A fresh folder below test_root() for one test.
 std::filesystem::path fresh_dir(const std::string& name);

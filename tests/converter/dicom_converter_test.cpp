@@ -3,16 +3,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
 
+#include "converter/naming.h"
 #include "converter_test_support.h"
 #include "runtime/clock.h"
 #include "runtime/config.h"
 #include "runtime/constants.h"
+#include "test_support.h"
 
 namespace zovik {
 namespace {
@@ -77,13 +82,26 @@ void expect_page(const fs::path& pdf, std::size_t width, std::size_t height) {
     EXPECT_EQ(images[0].encoding, "image");  // Flate-compressed pixels, not "jpeg"
 }
 
+// Seconds since local midnight of an HHMMSS text.
+int seconds_of_day(const std::string& hhmmss) {
+    return std::stoi(hhmmss.substr(0, 2)) * 3600 + std::stoi(hhmmss.substr(2, 2)) * 60 +
+           std::stoi(hhmmss.substr(4, 2));
+}
+
 TEST_F(ConverterTest, ImageBoxFileBecomesJpgAndPdfNamedFromUnknownTodayAndUid) {
+    // Today's date and the current time are local: hours away from UTC here.
+    const test::ScopedTimeZone zone(test::ZONE_EAST);
     auto ds = image_box_dataset(ramp_image(40, 30));
-    const std::string today = timefmt::local(system_clock().now(), "%Y%m%d");
+    const TimePoint before = system_clock().now();
     const fs::path src = write(*ds, "print_20240101_101500_000001_UNKNOWN_123.dcm");
     DicomConverter conv;
     const ConversionResult r = conv.convert(src);
+    const std::string today = timefmt::local(system_clock().now(), "%Y%m%d");
     ASSERT_EQ(r.status, "ok") << r.message;
+    ASSERT_EQ(r.study_time.value_or("").size(), 6u);
+    const int drift =
+        seconds_of_day(*r.study_time) - seconds_of_day(timefmt::local(before, "%H%M%S"));
+    EXPECT_TRUE((drift >= 0 && drift < 120) || drift < -86280) << *r.study_time;
     EXPECT_EQ(r.message, "Conversion completed");
     EXPECT_EQ(r.patient_id, "UNKNOWN");
     EXPECT_EQ(r.patient_name, "UNKNOWN");
@@ -131,11 +149,11 @@ TEST_F(ConverterTest, CharacterSetsAreDecodedAndTheHeaderStaysValid) {
         const char* header_text;  // what the PDF shows
     };
     const Case cases[] = {
-        {"ISO_IR 192", "محمد^علي", "محمد_علي", "Patient: ????^???"},
-        {"ISO_IR 127", "\xE5\xCD\xE5\xCF^\xD9\xE4\xEA", "محمد_علي", "Patient: ????^???"},
+        {"ISO_IR 192", "محمد^علي", "محمد_علي", "محمد^علي"},
+        {"ISO_IR 127", "\xE5\xCD\xE5\xCF^\xD9\xE4\xEA", "محمد_علي", "محمد^علي"},
         {"ISO_IR 100", "M\xFCller^J\xF6rg", "Müller_Jörg", "Patient: Müller^Jörg"},
         {nullptr, "Bad\xFF^Bytes", "Bad__Bytes",
-         "Patient: Bad?^Bytes"},  // no charset, invalid UTF-8 (U+FFFD)
+         "Patient: Bad\uFFFD^Bytes"},  // no charset, invalid UTF-8 (U+FFFD)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file_token);
@@ -180,6 +198,22 @@ TEST_F(ConverterTest, BothOutputsOffSkipsWithoutReading) {
     EXPECT_FALSE(r.jpg || r.pdf);
 }
 
+// The luminance table a baseline JPEG of `quality` carries: the example table of the JPEG
+// standard (Annex K.1), scaled the way the IJG encoder scales it.
+std::vector<int> luminance_table(int quality) {
+    // clang-format off
+    static const int annex_k1[64] = {
+        16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
+        14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
+        18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
+        49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
+    // clang-format on
+    const int scale = quality < 50 ? 5000 / quality : 200 - quality * 2;
+    std::vector<int> out;
+    for (int base : annex_k1) out.push_back(std::clamp((base * scale + 50) / 100, 1, 255));
+    return out;
+}
+
 TEST_F(ConverterTest, SettingsFileChangesApplyToTheNextConversion) {
     DicomConverter conv;
     auto ds = make_image_dataset(ramp_image(4, 4));
@@ -193,6 +227,20 @@ TEST_F(ConverterTest, SettingsFileChangesApplyToTheNextConversion) {
     EXPECT_EQ(fs::path(*r.jpg).parent_path(), images_);
     EXPECT_FALSE(r.pdf);
     EXPECT_EQ(conv.jpg_quality(), 100);
+}
+
+// The quality setting reaches the written file, not only the converter's field.
+TEST_F(ConverterTest, TheWrittenJpgCarriesTheQualitySetting) {
+    auto ds = make_image_dataset(ramp_image(16, 16));
+    const fs::path src = write(*ds, "q.dcm");
+    const struct { int setting, written; } cases[] = {{95, 95}, {60, 60}, {10, 10}, {250, 100}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting);
+        write_settings(true, false, c.setting);
+        const ConversionResult r = DicomConverter().convert(src);
+        ASSERT_EQ(r.status, "ok") << r.message;
+        EXPECT_EQ(read_jpeg(*r.jpg).luminance_table, luminance_table(c.written));
+    }
 }
 
 TEST_F(ConverterTest, BadFilesFailWithTheirTextAndWriteNothing) {
@@ -230,11 +278,12 @@ TEST_F(ConverterTest, BadFilesFailWithTheirTextAndWriteNothing) {
         fs::path file;
         const char* message_start;
         bool fields_read;
+        bool permanent;  // trying the file again cannot help
     } cases[] = {
-        {truncated, "Cannot read truncated.dcm as DICOM", false},
-        {text, "Cannot read notes.dcm as DICOM", false},
-        {no_pixels, "Unable to decode DICOM pixel data.", true},
-        {jpeg2000, "Unable to decode DICOM pixel data.", true},
+        {truncated, "Cannot read truncated.dcm as DICOM", false, false},
+        {text, "notes.dcm is not a DICOM file", false, true},
+        {no_pixels, "nopix.dcm has no pixel data", true, true},
+        {jpeg2000, "Unable to decode DICOM pixel data.", true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file.filename().string());
@@ -243,6 +292,7 @@ TEST_F(ConverterTest, BadFilesFailWithTheirTextAndWriteNothing) {
         EXPECT_FALSE(r.message.empty());
         EXPECT_TRUE(r.message.starts_with(c.message_start)) << r.message;
         EXPECT_EQ(r.unique_id.has_value(), c.fields_read) << r.message;
+        EXPECT_EQ(r.permanent_failure, c.permanent) << r.message;
         EXPECT_FALSE(r.jpg || r.pdf);
         EXPECT_EQ(files_in(images_) + files_in(pdfs_), 0u);
     }
@@ -282,6 +332,88 @@ TEST_F(ConverterTest, APdfFailureKeepsTheJpgAlreadyWritten) {
     EXPECT_TRUE(fs::exists(*r.jpg));
     EXPECT_FALSE(r.pdf);
     EXPECT_NE(r.message.find(pdfs_.string()), std::string::npos) << r.message;
+}
+
+std::string file_bytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> names_in(const fs::path& d) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(d)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(ConverterTest, AFullDiskLeavesEarlierOutputsWholeAndNoPartialFile) {
+    ImageSpec noise = ramp_image(64, 64);
+    std::uint32_t seed = 12345;  // noise compresses badly: both outputs pass the limit below
+    for (auto& v : noise.values) v = (seed = seed * 1103515245u + 12345u) >> 20;
+    auto ds = make_image_dataset(noise);
+    ds->putAndInsertString(DCM_PatientName, "DOE^JANE");
+    ds->putAndInsertString(DCM_StudyDate, "20240101");
+    ds->putAndInsertString(DCM_StudyTime, "101500");
+    const fs::path src = write(*ds, "full.dcm");
+    const ConversionResult good = DicomConverter().convert(src);
+    ASSERT_EQ(good.status, "ok") << good.message;
+    const std::string jpg_before = file_bytes(*good.jpg), pdf_before = file_bytes(*good.pdf);
+    ASSERT_GT(jpg_before.size(), 1024u);
+    ASSERT_GT(pdf_before.size(), 1024u);
+
+    // The same file again, and a new one, while every file is limited to 1 KiB.
+    ds->putAndInsertString(DCM_SOPInstanceUID, "1.2.3.999");
+    const fs::path other = write(*ds, "other.dcm");
+    ConversionResult again, fresh, pdf_only;
+    {
+        FileSizeLimit limit(1024);
+        again = DicomConverter().convert(src);
+        fresh = DicomConverter().convert(other);
+        // With JPG output off the PDF step is the one that fails.
+        write_settings(false, true);
+        pdf_only = DicomConverter().convert(src);
+    }
+    for (const ConversionResult* r : {&again, &fresh, &pdf_only}) {
+        EXPECT_EQ(r->status, "error");
+        EXPECT_NE(r->message.find("Cannot write "), std::string::npos) << r->message;
+        EXPECT_NE(r->message.find(std::strerror(EFBIG)), std::string::npos) << r->message;
+    }
+    EXPECT_NE(pdf_only.message.find(".pdf"), std::string::npos) << pdf_only.message;
+    EXPECT_TRUE(file_bytes(*good.jpg) == jpg_before);
+    EXPECT_TRUE(file_bytes(*good.pdf) == pdf_before);
+    EXPECT_EQ(qpdf_problems(*good.pdf), "");
+    const std::vector<std::string> only_jpg{fs::path(*good.jpg).filename().string()};
+    const std::vector<std::string> only_pdf{fs::path(*good.pdf).filename().string()};
+    EXPECT_EQ(names_in(images_), only_jpg);
+    EXPECT_EQ(names_in(pdfs_), only_pdf);
+
+    // Space again: the rewrite replaces the files whole.
+    write_settings(true, true);
+    const ConversionResult after = DicomConverter().convert(src);
+    ASSERT_EQ(after.status, "ok") << after.message;
+    EXPECT_TRUE(file_bytes(*after.pdf) == pdf_before);
+    EXPECT_EQ(names_in(pdfs_), only_pdf);
+}
+
+TEST_F(ConverterTest, ALongArabicNameConvertsAndItsFileNamesFit) {
+    std::string group;
+    for (int i = 0; i < 64; ++i) group += i % 2 ? "ب" : "ع";
+    auto ds = make_image_dataset(ramp_image(8, 8));
+    ds->putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 192");
+    ds->putAndInsertString(DCM_PatientName, (group + "=" + group + "=" + group).c_str());
+    ds->putAndInsertString(DCM_StudyDate, "20240101");
+    ds->putAndInsertString(DCM_StudyTime, "101500");
+    const ConversionResult r = DicomConverter().convert(write(*ds, "long.dcm"));
+    ASSERT_EQ(r.status, "ok") << r.message;
+    for (const fs::path& out : {fs::path(*r.jpg), fs::path(*r.pdf)}) {
+        const std::string name = out.filename().string();
+        EXPECT_LE(name.size(), 210u) << name;
+        EXPECT_TRUE(name.starts_with(group + "_")) << name;
+        EXPECT_TRUE(name.ends_with("_20240101_101500_123456789012" + out.extension().string()))
+            << name;
+        EXPECT_TRUE(fs::is_regular_file(out));
+    }
+    EXPECT_EQ(r.patient_name, _dicom_person_name(group + "=" + group + "=" + group));
 }
 
 // An RGB ramp (interleaved), as colour modalities and print clients send it.
@@ -395,17 +527,10 @@ TEST_F(ConverterTest, PlanarColourImageBoxConverts) {
     expect_page(*r.pdf, 24, 16);
 }
 
-// Two colour frames become one grey image 3 x 150 x 150 = 67500 pixels wide: more than JPEG can
-// hold. libjpeg's failure comes back as the conversion's message instead of ending the process.
+// A film one pixel high and 65535 wide is a legal DICOM image but more than JPEG can hold.
+// libjpeg's failure comes back as the conversion's message instead of ending the process.
 TEST_F(ConverterTest, JpegLimitsFailTheConversionWithLibjpegsText) {
-    ImageSpec s;
-    s.frames = 2;
-    s.rows = s.columns = 150;
-    s.samples = 3;
-    s.bits_allocated = s.bits_stored = 8;
-    s.photometric = "RGB";
-    s.values.assign(std::size_t(2) * 150 * 150 * 3, 0);
-    for (std::size_t i = 0; i < s.values.size(); ++i) s.values[i] = std::int64_t(i % 251);
+    ImageSpec s = ramp_image(1, 65535, 8);
     auto ds = make_image_dataset(s);
     const fs::path src = write(*ds, "wide.dcm");
     const ConversionResult r = DicomConverter().convert(src);
@@ -416,7 +541,7 @@ TEST_F(ConverterTest, JpegLimitsFailTheConversionWithLibjpegsText) {
     write_settings(false, true);  // the PDF has no such limit
     const ConversionResult pdf_only = DicomConverter().convert(src);
     ASSERT_EQ(pdf_only.status, "ok") << pdf_only.message;
-    expect_page(*pdf_only.pdf, 67500, 2);
+    expect_page(*pdf_only.pdf, 65535, 1);
 }
 
 TEST_F(ConverterTest, SmallImageIsEnlargedAndCentredOnThePage) {

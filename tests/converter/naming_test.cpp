@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "converter/output_file.h"
 #include "converter_test_support.h"
+#include "runtime/text.h"
 
 namespace zovik {
 namespace {
@@ -93,6 +95,55 @@ TEST(NamingTest, OutputStem) {
     EXPECT_EQ(_build_output_stem(f, "my file"), "محمد_علي_20240101_101500_my_file");
     f = StudyFields{};
     EXPECT_EQ(_build_output_stem(f, ""), "UNKNOWN_NODATE_NOTIME_ID");
+}
+
+std::string repeat(std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+TEST(NamingTest, LongPatientPartIsCutAtCharacterBoundaries) {
+    const std::string rest = "_20240101_101500_123456789012";  // 29 bytes
+    const struct {
+        std::string patient;  // as _dicom_person_name gives it
+        std::size_t max_bytes;
+        std::string expected_patient;
+    } cases[] = {
+        {"DOE_JOHN", 200, "DOE_JOHN"},
+        {std::string(300, 'A'), 200, std::string(171, 'A')},
+        // two-byte letters: 171 bytes of room hold 85 of them, never half of one
+        {repeat("ب", 200), 200, repeat("ب", 85)},
+        // four-byte letters (CJK Extension B): 42 of them, 168 bytes
+        {repeat("𠀀", 60), 200, repeat("𠀀", 42)},
+        // a separator left at the cut goes too
+        {std::string(170, 'A') + "_B", 200, std::string(170, 'A')},
+        // no room at all: one character stays
+        {"محمد", 10, "م"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected_patient);
+        const StudyFields f{"P", c.patient, "20240101", "101500", "123456789012"};
+        const std::string stem = _build_output_stem(f, "src", c.max_bytes);
+        EXPECT_EQ(stem, c.expected_patient + rest);
+        EXPECT_TRUE(text::is_valid_utf8(stem));
+    }
+
+    // Three 64-letter component groups, as DICOM allows, joined by the person-name rule.
+    const std::string group = repeat("ع", 64);
+    const StudyFields arabic{"P", _dicom_person_name(group + "=" + group + "=" + group), "20240101",
+                             "101500", "123456789012"};
+    const std::string stem = _build_output_stem(arabic, "src", 200);
+    EXPECT_EQ(stem, repeat("ع", 64) + "_" + repeat("ع", 21) + rest);
+}
+
+TEST(NamingTest, StemBudgetLeavesRoomForTheFolderWhereWholePathsAreLimited) {
+    const std::filesystem::path short_dir = "/d/images", long_dir = "/" + std::string(199, 'd');
+    EXPECT_EQ(stem_budget({short_dir, long_dir}, 0), kMaxStemBytes);  // no path limit
+    EXPECT_EQ(stem_budget({short_dir}, 259), kMaxStemBytes);
+    // 259 - 200 (folder) - 1 (separator) - 4 (".pdf")
+    EXPECT_EQ(stem_budget({short_dir, long_dir}, 259), 54u);
+    EXPECT_EQ(stem_budget({"/" + std::string(300, 'd')}, 259), 0u);
 }
 
 }  // namespace

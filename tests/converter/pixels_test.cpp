@@ -50,19 +50,32 @@ ImageSpec with_window(ImageSpec s, std::optional<std::string> center,
     return s;
 }
 
+ImageSpec rescaled(ImageSpec s, std::string intercept, std::string slope) {
+    s.rescale_intercept = std::move(intercept);
+    s.rescale_slope = std::move(slope);
+    return s;
+}
+
+ImageSpec high_bit(ImageSpec s, std::uint16_t bit) {
+    s.high_bit = bit;
+    return s;
+}
+
 TEST(PixelsTest, WindowAndStretchOnSmallArrays) {
     const GreyCase cases[] = {
         {"no window: min black, max white", row_of({0, 1, 2, 3}), {0, 85, 170, 255}},
         {"constant image is black", row_of({7, 7, 7, 7}), {0, 0, 0, 0}},
+        // The linear window: (v - (c - 0.5 - (w - 1) / 2)) * 255 / (w - 1), clipped to 0..255 and
+        // truncated; the window's bounds, not the image's values, become black and white.
         {"window clips both ends",
-         with_window(row_of({0, 1, 2, 3, 4}), "2", "2"),
-         {0, 0, 127, 255, 255}},
-        {"values inside the window keep their range",
-         with_window(row_of({10, 20, 30}), "100", "1000"),
-         {0, 127, 255}},
+         with_window(row_of({0, 10, 20, 30, 40}), "20", "21"),
+         {0, 6, 133, 255, 255}},
+        {"values inside a wide window are not stretched",
+         with_window(row_of({-450, 100, 300}, 16, 16, true), "100", "1101"),
+         {0, 127, 173}},
         {"multi-valued window uses the first",
-         with_window(row_of({0, 40, 80, 120}), "40\\400", "80\\800"),
-         {0, 127, 255, 255}},
+         with_window(row_of({0, 40, 80, 120}), "40\\400", "81\\800"),
+         {1, 129, 255, 255}},
         {"width zero is ignored", with_window(row_of({0, 50, 100}), "50", "0"), {0, 127, 255}},
         {"negative width is ignored",
          with_window(row_of({0, 50, 100}), "50", "-10"),
@@ -73,20 +86,34 @@ TEST(PixelsTest, WindowAndStretchOnSmallArrays) {
         {"centre without width is ignored",
          with_window(row_of({0, 50, 100}), "50", std::nullopt),
          {0, 127, 255}},
-        {"MONOCHROME1 is not inverted",
-         with_window(row_of({0, 3}), std::nullopt, std::nullopt, "MONOCHROME1"),
-         {0, 255}},
+        {"MONOCHROME1 shows its lowest value white",
+         with_window(row_of({0, 1, 3}), std::nullopt, std::nullopt, "MONOCHROME1"),
+         {255, 170, 0}},
+        {"MONOCHROME1 with a window",
+         with_window(row_of({0, 10, 20, 30, 40}), "20", "21", "MONOCHROME1"),
+         {255, 248, 121, 0, 0}},
         {"signed 16-bit", row_of({-1000, 0, 1000}, 16, 16, true), {0, 127, 255}},
         {"unused high bits are masked", row_of({0xF000, 0x0FFF, 0xA005}, 16, 12), {0, 255, 0}},
         {"signed 12-bit is sign-extended",
          row_of({0x0800, 0x07FF, 0x0FFF}, 16, 12, true),
          {0, 255, 127}},
+        {"12 bits stored under High Bit 15",
+         high_bit(row_of({0, 0x0400, 0x0800, 0x0FFF}, 16, 12), 15),
+         {0, 63, 127, 255}},
         {"8-bit", row_of({0, 255, 128}, 8, 8), {0, 255, 128}},
         {"1-bit", row_of({0, 1, 1, 0, 1, 0, 0, 0, 1}, 1, 1), {0, 255, 255, 0, 255, 0, 0, 0, 255}},
         {"32-bit", row_of({0, 100000, 200000}, 32, 32), {0, 127, 255}},
         {"signed window below zero",
-         with_window(row_of({-300, -100, 0, 200}, 16, 16, true), "-100", "200"),
-         {0, 127, 255, 255}},
+         with_window(row_of({-300, -100, 0, 200}, 16, 16, true), "-100", "201"),
+         {0, 128, 255, 255}},
+        // A CT slice: stored 0..2048 with intercept -1024 is -1024..1024 HU; the window 40/400
+        // reads the rescaled values, so 1064 (40 HU) is mid-grey and 0 (air) black.
+        {"rescale applies before the window",
+         with_window(rescaled(row_of({0, 864, 1064, 1264, 2048}), "-1024", "1"), "40", "401"),
+         {0, 0, 127, 255, 255}},
+        {"rescale slope before the window",
+         with_window(rescaled(row_of({0, 10, 20}), "0", "10"), "100", "101"),
+         {0, 128, 255}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -98,17 +125,17 @@ TEST(PixelsTest, WindowAndStretchOnSmallArrays) {
     }
 }
 
-TEST(PixelsTest, ColourImagesIgnoreTheWindowAndPlanarDataIsInterleaved) {
+TEST(PixelsTest, ColourIsNeitherWindowedNorStretchedAndPlanarDataIsInterleaved) {
     struct Case {
         const char* name;
-        std::string photometric;
         bool planar;
         std::uint16_t bits;
+        std::vector<int> expected;
     };
-    const Case cases[] = {{"RGB interleaved", "RGB", false, 8},
-                          {"RGB planar", "RGB", true, 8},
-                          {"RGB planar 16-bit", "RGB", true, 16},
-                          {"YBR_FULL", "YBR_FULL", false, 8}};
+    const Case cases[] = {{"RGB interleaved", false, 8, {0, 10, 20, 30, 40, 50}},
+                          {"RGB planar", true, 8, {0, 10, 20, 30, 40, 50}},
+                          // 16 bits scale to 8 by their depth (v * 256 -> v), not by min and max.
+                          {"RGB planar 16-bit", true, 16, {0, 10, 20, 30, 40, 50}}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ImageSpec s;
@@ -117,28 +144,75 @@ TEST(PixelsTest, ColourImagesIgnoreTheWindowAndPlanarDataIsInterleaved) {
         s.samples = 3;
         s.bits_allocated = s.bits_stored = c.bits;
         s.planar = c.planar;
-        s.photometric = c.photometric;
+        s.photometric = "RGB";
         s.values = {0, 10, 20, 30, 40, 50};
+        if (c.bits == 16)
+            for (auto& v : s.values) v *= 256;
         s.window_center = "10";
         s.window_width = "2";
         auto ds = make_image_dataset(s);
         const RgbImage img = _dataset_to_image(*ds);
         EXPECT_EQ(img.width, 2u);
         EXPECT_EQ(img.height, 1u);
-        EXPECT_EQ(rgb_values(img), (std::vector<int>{0, 51, 102, 153, 204, 255}));
+        EXPECT_EQ(rgb_values(img), c.expected);
     }
 }
 
-TEST(PixelsTest, FourSamplesDropTheFourth) {
+TEST(PixelsTest, ColourModelsBecomeRgb) {
+    struct Case {
+        const char* name;
+        std::string photometric;
+        std::vector<std::int64_t> values;  // one row of two pixels, as stored
+        std::vector<int> expected;         // RGB
+    };
+    const Case cases[] = {
+        // Y 76, Cb 85, Cr 255 is red; Y 150, Cb 44, Cr 21 is green (full-range BT.601).
+        {"YBR_FULL", "YBR_FULL", {76, 85, 255, 150, 44, 21}, {254, 0, 0, 0, 255, 1}},
+        // 4:2:2 stores Y Y Cb Cr for each pair of pixels (set below).
+        {"YBR_FULL_422", "YBR_FULL_422", {0, 0, 0, 0, 0, 0}, {76, 76, 76, 150, 150, 150}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ImageSpec s;
+        s.columns = 2;
+        s.samples = 3;
+        s.bits_allocated = s.bits_stored = 8;
+        s.photometric = c.photometric;
+        s.values = c.values;
+        auto ds = make_image_dataset(s);
+        if (c.photometric.ends_with("_422")) {  // four bytes hold both pixels
+            const Uint8 bytes[] = {76, 150, 128, 128};
+            ds->putAndInsertUint8Array(DCM_PixelData, bytes, 4);
+        }
+        const RgbImage img = _dataset_to_image(*ds);
+        ASSERT_EQ(img.width, 2u);
+        const auto got = rgb_values(img);
+        // DCMTK converts with integer coefficients: a few levels off the exact formula.
+        for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], c.expected[i], 3) << i;
+    }
+}
+
+TEST(PixelsTest, PaletteColourGoesThroughItsTables) {
     ImageSpec s;
-    s.columns = 2;
-    s.samples = 4;
+    s.columns = 3;
     s.bits_allocated = s.bits_stored = 8;
-    s.photometric = "ARGB";
-    s.values = {0, 10, 20, 255, 30, 40, 50, 255};
+    s.photometric = "PALETTE COLOR";
+    s.values = {0, 1, 2};
     auto ds = make_image_dataset(s);
-    const RgbImage img = _dataset_to_image(*ds);
-    EXPECT_EQ(rgb_values(img), (std::vector<int>{0, 10, 20, 30, 40, 50}));
+    // Three entries from index 0, 16 bits each: red, green, blue.
+    const Uint16 descriptor[] = {3, 0, 16};
+    const Uint16 red[] = {0xFFFF, 0, 0}, green[] = {0, 0xFFFF, 0}, blue[] = {0, 0, 0x8000};
+    for (const auto& [d, data, values] : {std::tuple{DCM_RedPaletteColorLookupTableDescriptor,
+                                                     DCM_RedPaletteColorLookupTableData, red},
+                                          std::tuple{DCM_GreenPaletteColorLookupTableDescriptor,
+                                                     DCM_GreenPaletteColorLookupTableData, green},
+                                          std::tuple{DCM_BluePaletteColorLookupTableDescriptor,
+                                                     DCM_BluePaletteColorLookupTableData, blue}}) {
+        ds->putAndInsertUint16Array(d, descriptor, 3);
+        ds->putAndInsertUint16Array(data, values, 3);
+    }
+    EXPECT_EQ(rgb_values(_dataset_to_image(*ds)),
+              (std::vector<int>{255, 0, 0, 0, 255, 0, 0, 0, 128}));
 }
 
 TEST(PixelsTest, MiddleFrameOfGreyMultiFrame) {
@@ -166,20 +240,18 @@ TEST(PixelsTest, MiddleFrameOfGreyMultiFrame) {
     }
 }
 
-TEST(PixelsTest, OutputShapes) {
+TEST(PixelsTest, OutputShapesAreOneFrame) {
     struct Case {
         const char* name;
         int frames;
         std::uint16_t rows, columns, samples;
-        std::size_t width, height;
     };
     const Case cases[] = {
-        {"one grey frame", 1, 4, 5, 1, 5, 4},
-        {"grey frames: the middle one", 3, 4, 5, 1, 5, 4},
-        {"one RGB frame is not taken for frames", 1, 4, 5, 3, 5, 4},
-        {"one four-sample frame", 1, 4, 5, 4, 5, 4},
-        {"grey frames with three columns read as colour", 3, 4, 3, 1, 4, 3},
-        {"several colour frames: first dimension kept, the rest joined", 2, 4, 5, 3, 60, 2},
+        {"one grey frame", 1, 4, 5, 1},
+        {"grey frames: the middle one", 3, 4, 5, 1},
+        {"one RGB frame", 1, 4, 5, 3},
+        {"grey frames with three columns", 3, 4, 3, 1},
+        {"several colour frames: the middle one", 2, 4, 5, 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -194,24 +266,76 @@ TEST(PixelsTest, OutputShapes) {
         for (std::size_t i = 0; i < n; ++i) s.values.push_back(std::int64_t(i % 200));
         auto ds = make_image_dataset(s);
         const RgbImage img = _dataset_to_image(*ds);
-        EXPECT_EQ(img.width, c.width);
-        EXPECT_EQ(img.height, c.height);
+        EXPECT_EQ(img.width, c.columns);
+        EXPECT_EQ(img.height, c.rows);
     }
 }
 
-TEST(PixelsTest, SeveralColourFramesAreStretchedAgainAsOneGreyImage) {
+TEST(PixelsTest, MiddleFrameOfColourMultiFrameKeepsItsColours) {
     ImageSpec s;
-    s.frames = 2;
+    s.frames = 3;
     s.columns = 1;
     s.samples = 3;
     s.bits_allocated = s.bits_stored = 8;
     s.photometric = "RGB";
-    s.values = {10, 20, 30, 40, 50, 60};
+    s.values = {10, 20, 30, 40, 50, 60, 70, 80, 90};
     auto ds = make_image_dataset(s);
     const RgbImage img = _dataset_to_image(*ds);
-    ASSERT_EQ(img.width, 3u);
-    ASSERT_EQ(img.height, 2u);
-    EXPECT_EQ(grey_values(img), (std::vector<int>{0, 51, 102, 153, 204, 255}));
+    ASSERT_EQ(img.width, 1u);
+    ASSERT_EQ(img.height, 1u);
+    EXPECT_EQ(rgb_values(img), (std::vector<int>{40, 50, 60}));
+}
+
+// A single native grey frame takes the one-pass path; the same frame as the middle one of three
+// goes through DCMTK's general pipeline. Both must give the same levels.
+TEST(PixelsTest, SingleFramesAndMiddleFramesRenderAlike) {
+    const GreyCase cases[] = {
+        {"stretch", row_of({5, 900, 3000, 4095}, 16, 12), {}},
+        {"window", with_window(row_of({0, 500, 1000, 1500, 2000}, 16, 12), "1000", "999"), {}},
+        {"MONOCHROME1 stretch",
+         with_window(row_of({0, 7, 100, 255}, 8, 8), std::nullopt, std::nullopt, "MONOCHROME1"),
+         {}},
+        {"MONOCHROME1 window",
+         with_window(row_of({0, 500, 1000, 1500}, 16, 12), "700", "1000", "MONOCHROME1"),
+         {}},
+        {"signed rescaled window",
+         with_window(rescaled(row_of({-2000, -30, 0, 45, 2000}, 16, 16, true), "-24", "2"), "40",
+                     "400"),
+         {}},
+        {"High Bit 15", high_bit(row_of({3, 1000, 2000, 4000}, 16, 12), 15), {}},
+        {"1-bit", row_of({1, 0, 0, 1, 1, 0, 1, 0}, 1, 1), {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto single = make_image_dataset(c.spec);
+        ImageSpec three = c.spec;
+        three.frames = 3;
+        std::vector<std::int64_t> values;
+        for (int f = 0; f < 3; ++f)  // outer frames hold other values
+            for (std::int64_t v : c.spec.values) values.push_back(f == 1 ? v : c.spec.values[0]);
+        three.values = values;
+        auto multi = make_image_dataset(three);
+        EXPECT_EQ(grey_values(_dataset_to_image(*single)), grey_values(_dataset_to_image(*multi)));
+    }
+}
+
+TEST(PixelsTest, FramesAboveTheSizeLimitAreRefusedBeforeDecoding) {
+    // 16384 x 16384 at one bit: 33.5 MB stored, 268 megapixels decoded. The pixel data may be
+    // short: nothing of it is read.
+    auto ds = make_image_dataset(row_of({0, 1, 0, 1}, 1, 1));
+    ds->putAndInsertUint16(DCM_Rows, 16384);
+    ds->putAndInsertUint16(DCM_Columns, 16384);
+    try {
+        _dataset_to_image(*ds);
+        ADD_FAILURE() << "no refusal";
+    } catch (const ImageTooLargeError& e) {
+        EXPECT_STREQ(e.what(),
+                     "The image is 16384 x 16384 pixels (268.4 megapixels); images larger than "
+                     "100 megapixels are refused.");
+    }
+    ds->putAndInsertUint16(DCM_Rows, 10000);  // exactly at the limit: read (and found short)
+    ds->putAndInsertUint16(DCM_Columns, 10000);
+    EXPECT_THROW(_dataset_to_image(*ds), PixelDecodeError);
 }
 
 TEST(PixelsTest, ImageInsideThePrintSequenceUsesTheItemsWindow) {
@@ -229,6 +353,13 @@ TEST(PixelsTest, ImageInsideThePrintSequenceUsesTheItemsWindow) {
         EXPECT_EQ(grey_values(_dataset_to_image(ds)), (std::vector<int>{0, 85, 170, 255}));
         testing::put_image(*item, with_window(row_of({0, 1, 2, 3}), "2", "2"));
         EXPECT_EQ(grey_values(_dataset_to_image(ds)), (std::vector<int>{0, 0, 127, 255}));
+        item->findAndDeleteElement(DCM_WindowCenter);
+        item->findAndDeleteElement(DCM_WindowWidth);
+        ImageSpec m1 = row_of({0, 1, 2, 3});
+        m1.photometric = "MONOCHROME1";
+        m1.rescale_intercept = "100";  // presentation values: not rescaled
+        testing::put_image(*item, m1);
+        EXPECT_EQ(grey_values(_dataset_to_image(ds)), (std::vector<int>{255, 170, 85, 0}));
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "converter_test_support.h"
@@ -17,16 +18,22 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace zovik::testing;
 
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
 class WatcherTest : public ::testing::Test {
   protected:
     void SetUp() override {
         dir_ = fresh_dir("watch");
         ConfigManager().reset_to_defaults();
         log_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000);
-        for (const char* name : {"watcher", "converter"}) get_logger(name)->sinks().push_back(log_);
+        for (const char* name : {"watcher", "converter", "failed_folder"})
+            get_logger(name)->sinks().push_back(log_);
     }
     void TearDown() override {
-        for (const char* name : {"watcher", "converter"})
+        for (const char* name : {"watcher", "converter", "failed_folder"})
             std::erase(get_logger(name)->sinks(), log_);
     }
     TempFolderWatcher::Options options(double interval = 0.5) const {
@@ -154,21 +161,25 @@ TEST_F(WatcherTest, GrowingFileWaitsUntilStableAndEmptyFileNeverConverts) {
     EXPECT_TRUE(done);
     EXPECT_GT(converted_at, last_append);
     EXPECT_EQ(log_count("New DICOM detected in temp: growing.dcm"), 1u);
-    std::this_thread::sleep_for(1200ms);  // two more scans
+    const std::uint64_t scans = w.scan_count();
+    ASSERT_TRUE(wait_until([&] { return w.scan_count() >= scans + 2; }));  // a whole scan more
     w.stop();
     EXPECT_TRUE(fs::exists(dir_ / "empty.dcm"));
     EXPECT_EQ(log_count("New DICOM detected in temp: empty.dcm"), 0u);
 }
 
-TEST_F(WatcherTest, FailingFileIsRetriedEveryScanAndNeverDeleted) {
+TEST_F(WatcherTest, FailingFileIsRetriedUntilFixedWithinItsAttempts) {
     const fs::path bad = dir_ / "broken.dcm";
-    std::ofstream(bad) << "not DICOM at all";
+    save_dicom(*make_image_dataset(ramp_image(64, 64)), bad);
+    fs::resize_file(bad, fs::file_size(bad) / 2);  // cut short: it may yet be completed
     Calls calls;
+    auto o = options();
+    o.max_attempts = 50;
     TempFolderWatcher w(
-        Json::object(), [&](const ConversionResult& r) { calls.add(r); }, options());
+        Json::object(), [&](const ConversionResult& r) { calls.add(r); }, o);
     w.start();
     ASSERT_TRUE(
-        wait_until([&] { return log_count("New DICOM detected in temp: broken.dcm") >= 3; }));
+        wait_until([&] { return log_count("New DICOM detected in temp: broken.dcm") >= 2; }));
     EXPECT_TRUE(fs::exists(bad));
     EXPECT_EQ(calls.size(), 0u);
     save_dicom(*make_image_dataset(ramp_image(4, 4)),
@@ -177,6 +188,63 @@ TEST_F(WatcherTest, FailingFileIsRetriedEveryScanAndNeverDeleted) {
     w.stop();
     EXPECT_FALSE(fs::exists(bad));
     EXPECT_EQ(calls.results[0].status, "ok");
+}
+
+// Files that cannot convert end in the failed folder, whole, with one error line and one record
+// each: at once when no attempt can help, after the last attempt otherwise. Good files still go
+// through.
+TEST_F(WatcherTest, UnconvertibleFilesMoveToTheFailedFolderWithOneRecordEach) {
+    const fs::path failed = fresh_dir("failed");
+    std::ofstream(dir_ / "notes.dcm") << "not DICOM at all";
+    auto nopix = make_image_dataset(ramp_image(4, 4));
+    nopix->findAndDeleteElement(DCM_PixelData);
+    nopix->putAndInsertString(DCM_PatientID, "P-NOPIX");
+    save_dicom(*nopix, dir_ / "nopix.dcm");
+    save_dicom(*make_image_dataset(ramp_image(64, 64)), dir_ / "cut.dcm");
+    fs::resize_file(dir_ / "cut.dcm", fs::file_size(dir_ / "cut.dcm") / 2);
+    std::map<std::string, std::string> sizes_before;
+    for (const char* n : {"notes.dcm", "nopix.dcm", "cut.dcm"})
+        sizes_before[n] = std::to_string(fs::file_size(dir_ / n));
+    fs::create_directories(failed);
+    std::ofstream(failed / "notes.dcm") << "an older failure of the same name stays";
+
+    Calls converted, recorded;
+    auto o = options();
+    o.max_attempts = 3;
+    o.failed_dir = failed;
+    o.on_failed = [&](const ConversionResult& r) { recorded.add(r); };
+    TempFolderWatcher w(
+        Json::object(), [&](const ConversionResult& r) { converted.add(r); }, o);
+    w.start();
+    ASSERT_TRUE(wait_until([&] { return recorded.size() == 3; }, 20s));
+    dicom("good.dcm");
+    ASSERT_TRUE(wait_until([&] { return converted.size() == 1; }));
+    w.stop();
+
+    std::map<std::string, ConversionResult> by_name;
+    for (const auto& r : recorded.results) by_name[fs::path(r.source_file).filename().string()] = r;
+    ASSERT_EQ(by_name.size(), 3u);
+    for (const auto& [name, r] : by_name) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(r.status, "error");
+        EXPECT_EQ(fs::path(r.source_file).parent_path(), failed);
+        EXPECT_TRUE(fs::exists(r.source_file));
+    }
+    EXPECT_EQ(log_count("to the failed folder"), 3u);
+    EXPECT_TRUE(by_name.contains("notes-1.dcm"));
+    EXPECT_EQ(read_text(failed / "notes.dcm"), "an older failure of the same name stays");
+    EXPECT_EQ(std::to_string(fs::file_size(failed / "notes-1.dcm")), sizes_before["notes.dcm"]);
+    EXPECT_EQ(std::to_string(fs::file_size(failed / "nopix.dcm")), sizes_before["nopix.dcm"]);
+    EXPECT_EQ(std::to_string(fs::file_size(failed / "cut.dcm")), sizes_before["cut.dcm"]);
+    EXPECT_NE(by_name["notes-1.dcm"].message.find("is not a DICOM file"), std::string::npos);
+    EXPECT_EQ(by_name["nopix.dcm"].message, "nopix.dcm has no pixel data");
+    EXPECT_EQ(by_name["nopix.dcm"].patient_id.value_or(""), "P-NOPIX");
+    EXPECT_NE(by_name["cut.dcm"].message.find("(after 3 attempts)"), std::string::npos);
+    // Permanent failures are tried once, the cut file three times.
+    EXPECT_EQ(log_count("New DICOM detected in temp: notes.dcm"), 1u);
+    EXPECT_EQ(log_count("New DICOM detected in temp: nopix.dcm"), 1u);
+    EXPECT_EQ(log_count("New DICOM detected in temp: cut.dcm"), 3u);
+    for (const auto& entry : fs::directory_iterator(dir_)) ADD_FAILURE() << entry.path();
 }
 
 TEST_F(WatcherTest, ProcessFileRemembersOkAndSkippedAndSurvivesACallbackFailure) {
@@ -213,8 +281,9 @@ TEST_F(WatcherTest, ProcessFileRemembersOkAndSkippedAndSurvivesACallbackFailure)
         std::runtime_error);
     ASSERT_TRUE(wait_until([&] { return log_count("skipping conversion for skip.dcm") == 1; }));
     w.stop();
+    const std::uint64_t scans = w.scan_count();
     w.start();
-    std::this_thread::sleep_for(1200ms);
+    ASSERT_TRUE(wait_until([&] { return w.scan_count() >= scans + 2; }));
     w.stop();
     EXPECT_TRUE(fs::exists(s));
     EXPECT_EQ(log_count("New DICOM detected in temp: skip.dcm"), 1u);
@@ -224,7 +293,7 @@ TEST_F(WatcherTest, ProcessFileRemembersOkAndSkippedAndSurvivesACallbackFailure)
 TEST_F(WatcherTest, StopDuringTheWaitReturnsAtOnce) {
     TempFolderWatcher w(Json::object(), nullptr, options(60));
     w.start();
-    std::this_thread::sleep_for(200ms);  // first scan done, now waiting 60 s
+    ASSERT_TRUE(wait_until([&] { return w.scan_count() >= 1; }));  // now waiting 60 s
     const auto t0 = std::chrono::steady_clock::now();
     w.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);

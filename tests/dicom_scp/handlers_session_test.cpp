@@ -23,9 +23,7 @@ class PrintSessionTest : public ::testing::Test {
   protected:
     void SetUp() override {
         clear_temp_folder();
-        scp_ = std::make_unique<DicomPrintSCP>(free_port(), "ZOVIK_SCP",
-                                               std::make_shared<LiveSettings>());
-        scp_->start();
+        scp_ = start_scp("ZOVIK_SCP").scp;
     }
     void TearDown() override { scp_->stop(); }
     std::uint16_t port() const { return static_cast<std::uint16_t>(scp_->port); }
@@ -83,7 +81,7 @@ void expect_image(const fs::path& path, const PrintImage& image) {
 
 class PrintSessionKinds : public PrintSessionTest, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(PrintSessionKinds, FullSessionWritesTheImageBoxTwiceWithItsPixels) {
+TEST_P(PrintSessionKinds, FullSessionWritesTheImageBoxOnceWithItsPixels) {
     PrintImage image;
     image.color = GetParam();
     image.rows = 40;
@@ -99,13 +97,14 @@ TEST_P(PrintSessionKinds, FullSessionWritesTheImageBoxTwiceWithItsPixels) {
     ASSERT_TRUE(get && get->reply.dataset);
     EXPECT_EQ(text_of(*get->reply.dataset, DCM_PrinterStatus), "NORMAL");
     const SessionStep* set = report.step("N-SET Image Box");
-    ASSERT_TRUE(set && set->reply.dataset);  // the merged image box comes back
+    ASSERT_TRUE(set && set->reply.dataset);  // the merged image box comes back, without pixels
     EXPECT_EQ(text_of(*set->reply.dataset, DCM_SOPInstanceUID), report.image_box_uid);
+    EXPECT_FALSE(set->reply.dataset->tagExists(DCM_PixelData, OFTrue));
 
-    // N-SET and N-ACTION each wrote the image box; the film box and its image box are gone.
+    // The N-SET wrote the image box; the print that followed did not write it again.
     const auto files = files_of(report.image_box_uid);
-    ASSERT_EQ(files.size(), 2u);
-    EXPECT_EQ(print_files().size(), 2u);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(print_files().size(), 1u);
     for (const auto& path : files) {
         EXPECT_NE(path.filename().string().find("_PAT-77_"), std::string::npos) << path;
         expect_image(path, image);
@@ -137,14 +136,14 @@ TEST_F(PrintSessionTest, SeveralModalitiesPrintingAtOnceGetTheirOwnFiles) {
         ASSERT_TRUE(reports[i].all_success()) << reports[i].summary();
         image_boxes.insert(reports[i].image_box_uid);
         const auto files = files_of(reports[i].image_box_uid);
-        ASSERT_EQ(files.size(), 2u) << "modality " << i;
+        ASSERT_EQ(files.size(), 1u) << "modality " << i;
         for (const auto& path : files) {
             EXPECT_NE(path.filename().string().find("_P" + std::to_string(i) + "_"),
                       std::string::npos);
         }
     }
     EXPECT_EQ(image_boxes.size(), std::size_t(MODALITIES));
-    EXPECT_EQ(print_files().size(), std::size_t(MODALITIES) * 2);
+    EXPECT_EQ(print_files().size(), std::size_t(MODALITIES));
 }
 
 TEST_F(PrintSessionTest, SingleRequestsOverTheNetwork) {
@@ -181,11 +180,11 @@ TEST_F(PrintSessionTest, CommandLineClientExitsZeroOnlyWhenEveryStatusIsSuccess)
     EXPECT_EQ(ok.exit_code, 0) << ok.out << ok.err;
     EXPECT_NE(ok.out.find("result=ok"), std::string::npos);
     EXPECT_NE(ok.out.find("N-ACTION Print: 0x0000"), std::string::npos);
-    EXPECT_EQ(print_files().size(), 4u);
+    EXPECT_EQ(print_files().size(), 2u);
 
     // Nobody listening: the session cannot even start.
-    const int closed_port = free_port();
-    auto failed = run({"--port", std::to_string(closed_port)});
+    const ::zovik::test::HeldPort closed;
+    auto failed = run({"--port", std::to_string(closed.port())});
     ASSERT_TRUE(failed.started) << failed.error;
     EXPECT_NE(failed.exit_code, 0);
     EXPECT_NE(failed.out.find("result=failed"), std::string::npos);

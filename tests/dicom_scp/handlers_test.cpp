@@ -1,5 +1,6 @@
-// The print-management handlers called directly, as the SCP calls them. The caches are
-// process-wide, so every test works on instance UIDs of its own.
+// The print-management handlers called directly, as the SCP calls them. Each test is one
+// association with print objects of its own; threads and tests that play a second modality
+// open another one.
 #include "dicom_scp/handlers.h"
 
 #include <dcmtk/dcmdata/dcuid.h>
@@ -13,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "dicom_scp/print_objects.h"
 #include "handlers_support.h"
 
 namespace zovik::scp::test {
@@ -23,6 +25,21 @@ namespace {
 
 constexpr const char* GRAYSCALE_BOX = UID_BasicGrayscaleImageBoxSOPClass;
 
+thread_local PrintObjects* t_association = nullptr;
+
+// Requests made on this thread belong to this association while it lives.
+class Association {
+  public:
+    Association() : previous_(t_association) { t_association = &objects; }
+    ~Association() { t_association = previous_; }
+    Association(const Association&) = delete;
+    Association& operator=(const Association&) = delete;
+    PrintObjects objects;
+
+  private:
+    PrintObjects* previous_;
+};
+
 NRequest request(const std::string& sop_class, const std::string& instance,
                  DcmDataset* dataset = nullptr) {
     NRequest req;
@@ -31,6 +48,7 @@ NRequest request(const std::string& sop_class, const std::string& instance,
     req.sop_class_uid = sop_class;
     req.sop_instance_uid = instance;
     req.dataset = dataset;
+    req.objects = t_association;
     return req;
 }
 
@@ -72,9 +90,32 @@ std::unique_ptr<DcmFileFormat> load(const fs::path& path) {
     return file;
 }
 
+// N-SET modification list carrying a 16-bit image in the grayscale image sequence.
+void add_image_sequence(DcmDataset& modification, Uint16 rows = 4, Uint16 columns = 3) {
+    DcmItem* item = nullptr;
+    modification.findOrCreateSequenceItem(DCM_BasicGrayscaleImageSequence, item, 0);
+    add_image(*item, rows, columns);
+}
+
+NRequest print_request(const std::string& instance,
+                       const char* sop_class = UID_BasicFilmBoxSOPClass) {
+    NRequest print = request(sop_class, instance);
+    print.action_type_id = 1;
+    return print;
+}
+
+// The SOP instance UIDs of the print files, with how often each was written.
+std::map<std::string, int> written_uids() {
+    std::map<std::string, int> out;
+    for (const auto& path : print_files())
+        ++out[text_of(*load(path)->getDataset(), DCM_SOPInstanceUID)];
+    return out;
+}
+
 class HandlersTest : public ::testing::Test {
   protected:
     void SetUp() override { clear_temp_folder(); }
+    Association association_;
 };
 
 TEST_F(HandlersTest, FilmBoxCreateAnswersItsAttributesAndExactlyOneGrayscaleImageBox) {
@@ -167,6 +208,18 @@ TEST_P(NSetPixels, WritesTheMergedImageBoxOnlyWhenPixelsArrive) {
     EXPECT_EQ(text_of(*rsp.dataset, DCM_SOPInstanceUID), box.image_box);
     EXPECT_EQ(text_of(*rsp.dataset, DCM_SOPClassUID), GRAYSCALE_BOX);
     EXPECT_EQ(text_of(*rsp.dataset, DCM_ImageBoxPosition), "1");
+    // The reply carries the merged attributes but never the pixels back.
+    EXPECT_FALSE(rsp.dataset->tagExists(DCM_PixelData, OFTrue));
+    if (GetParam().writes && !modification.tagExists(DCM_PixelData)) {
+        DcmItem* echoed = nullptr;
+        EXPECT_TRUE(
+            rsp.dataset->findAndGetSequenceItem(DCM_BasicGrayscaleImageSequence, echoed, 0)
+                .good() ||
+            rsp.dataset->findAndGetSequenceItem(DCM_BasicColorImageSequence, echoed, 0).good());
+        if (echoed != nullptr) {
+            EXPECT_EQ(text_of(*echoed, DCM_Rows), "4");
+        }
+    }
 
     const auto files = print_files();
     if (!GetParam().writes) {
@@ -228,12 +281,12 @@ TEST_F(HandlersTest, SetMergesIntoTheCachedSetAndCreatesUnknownInstances) {
     EXPECT_TRUE(print_files().empty());
 }
 
-TEST_F(HandlersTest, PrintWritesTheImageBoxAgainAndUnpixelledBoxesToo) {
+TEST_F(HandlersTest, OnePrintWritesEachImageBoxOnceAndAReprintOnceMore) {
     HandlerLogCapture log;
-    // A film box whose image box never got pixels: printed as it is.
+    // A film box whose image box never got pixels: printed as it is (the watcher records it as
+    // a failure), once per print.
     const CreatedFilmBox empty = create_film_box();
-    NRequest print = request(UID_BasicFilmBoxSOPClass, empty.film_box);
-    print.action_type_id = 1;
+    NRequest print = print_request(empty.film_box);
     NResponse rsp = handle_n_action(print);
     EXPECT_EQ(rsp.status, STATUS_SUCCESS);
     EXPECT_FALSE(rsp.dataset);
@@ -245,28 +298,33 @@ TEST_F(HandlersTest, PrintWritesTheImageBoxAgainAndUnpixelledBoxesToo) {
     EXPECT_TRUE(log.contains("info - N-ACTION Print received from MODALITY. Image saved to " +
                              files[0].string()));
 
-    // The typical print: N-SET with pixels, then N-ACTION on the film box: two files, two stamps.
+    // The typical print: the N-SET with pixels writes the file, the print that follows finds it
+    // written. Printing the same film box again writes it again, once per print.
     clear_temp_folder();
     const CreatedFilmBox box = create_film_box();
     DcmDataset modification;
-    DcmItem* item = nullptr;
-    modification.findOrCreateSequenceItem(DCM_BasicGrayscaleImageSequence, item, 0);
-    add_image(*item);
+    add_image_sequence(modification);
     ASSERT_EQ(handle_n_set(request(GRAYSCALE_BOX, box.image_box, &modification)).status,
               STATUS_SUCCESS);
     print.sop_instance_uid = box.film_box;
     print.action_type_id = 0;  // absent action type counts as print
-    ASSERT_EQ(handle_n_action(print).status, STATUS_SUCCESS);
-    files = print_files();
-    ASSERT_EQ(files.size(), 2u);
-    EXPECT_NE(files[0], files[1]);
-    for (const auto& path : files) {
-        auto written = load(path);
-        EXPECT_EQ(text_of(*written->getDataset(), DCM_SOPInstanceUID), box.image_box);
-        EXPECT_TRUE(written->getDataset()->tagExists(DCM_BasicGrayscaleImageSequence));
+    for (int prints = 1; prints <= 3; ++prints) {
+        SCOPED_TRACE(prints);
+        ASSERT_EQ(handle_n_action(print).status, STATUS_SUCCESS);
+        EXPECT_EQ(written_uids(), (std::map<std::string, int>{{box.image_box, prints}}));
     }
+    for (const auto& path : print_files())
+        EXPECT_TRUE(load(path)->getDataset()->tagExists(DCM_BasicGrayscaleImageSequence));
+    EXPECT_FALSE(log.contains("stub saved"));
     EXPECT_TRUE(log.contains("info - N-SET Image Box received from MODALITY. Image saved to "));
     EXPECT_TRUE(log.contains("info - N-SET: updated SOP Instance " + box.image_box));
+
+    // New pixels for the box: written by their N-SET, and again only by a later print.
+    clear_temp_folder();
+    ASSERT_EQ(handle_n_set(request(GRAYSCALE_BOX, box.image_box, &modification)).status,
+              STATUS_SUCCESS);
+    ASSERT_EQ(handle_n_action(print).status, STATUS_SUCCESS);
+    EXPECT_EQ(written_uids(), (std::map<std::string, int>{{box.image_box, 1}}));
 }
 
 TEST_F(HandlersTest, UnsupportedActionTypeFailsAndWritesNothing) {
@@ -317,21 +375,68 @@ TEST_F(HandlersTest, PrintWithAnImageSequenceInTheActionInformationWritesIt) {
     EXPECT_FALSE(file->getDataset()->tagExists(DCM_PatientID));
 }
 
-TEST_F(HandlersTest, PrintOfAFilmSessionWritesTheImageBoxesOfEveryFilmBox) {
-    const std::string session = new_uid();
-    ASSERT_EQ(handle_n_create(request(UID_BasicFilmSessionSOPClass, session)).status,
+// A session print covers the film boxes of that session only; another association's boxes are
+// never seen, printed or deleted, even when it names their UIDs.
+TEST_F(HandlersTest, PrintsAndDeletesReachOnlyTheirOwnSessionAndAssociation) {
+    const auto create_session = [] {
+        const std::string session = new_uid();
+        EXPECT_EQ(handle_n_create(request(UID_BasicFilmSessionSOPClass, session)).status,
+                  STATUS_SUCCESS);
+        return session;
+    };
+    const auto create_film_box_in = [](const std::string& session) {
+        DcmDataset attributes;
+        DcmItem* ref = nullptr;
+        attributes.findOrCreateSequenceItem(DCM_ReferencedFilmSessionSequence, ref, 0);
+        ref->putAndInsertString(DCM_ReferencedSOPClassUID, UID_BasicFilmSessionSOPClass);
+        ref->putAndInsertString(DCM_ReferencedSOPInstanceUID, session.c_str());
+        const std::string film_box = new_uid();
+        NResponse rsp = handle_n_create(request(UID_BasicFilmBoxSOPClass, film_box, &attributes));
+        DcmItem* reference = nullptr;
+        EXPECT_TRUE(
+            rsp.dataset &&
+            rsp.dataset->findAndGetSequenceItem(DCM_ReferencedImageBoxSequence, reference, 0)
+                .good());
+        return CreatedFilmBox{film_box, text_of(*reference, DCM_ReferencedSOPInstanceUID)};
+    };
+    const std::string first = create_session();
+    const CreatedFilmBox a = create_film_box_in(first);
+    const CreatedFilmBox b = create_film_box_in(first);
+    const std::string second = create_session();
+    const CreatedFilmBox c = create_film_box_in(second);
+    const CreatedFilmBox joins_last = create_film_box();  // names no session: the latest one
+
+    std::string other_session;
+    CreatedFilmBox other;
+    {
+        Association modality_b;
+        other_session = create_session();
+        other = create_film_box_in(other_session);
+        // B prints A's film box and A's session: B has neither, so only a stub is written.
+        ASSERT_EQ(handle_n_action(print_request(a.film_box)).status, STATUS_SUCCESS);
+        ASSERT_EQ(handle_n_action(print_request(first, UID_BasicFilmSessionSOPClass)).status,
+                  STATUS_SUCCESS);
+        EXPECT_EQ(written_uids(), (std::map<std::string, int>{{a.film_box, 1}, {first, 1}}));
+        EXPECT_EQ(handle_n_delete(request(UID_BasicFilmBoxSOPClass, a.film_box)).status,
+                  STATUS_SUCCESS);
+        clear_temp_folder();
+    }  // B ends: its objects go with it
+
+    ASSERT_EQ(handle_n_action(print_request(first, UID_BasicFilmSessionSOPClass)).status,
               STATUS_SUCCESS);
-    const CreatedFilmBox a = create_film_box();
-    const CreatedFilmBox b = create_film_box();
-    NRequest print = request(UID_BasicFilmSessionSOPClass, session);
-    print.action_type_id = 1;
-    ASSERT_EQ(handle_n_action(print).status, STATUS_SUCCESS);
-    std::set<std::string> written;
-    for (const auto& path : print_files())
-        written.insert(text_of(*load(path)->getDataset(), DCM_SOPInstanceUID));
-    EXPECT_TRUE(written.contains(a.image_box));
-    EXPECT_TRUE(written.contains(b.image_box));
-    EXPECT_FALSE(written.contains(session));  // no stub
+    EXPECT_EQ(written_uids(), (std::map<std::string, int>{{a.image_box, 1}, {b.image_box, 1}}));
+    clear_temp_folder();
+    ASSERT_EQ(handle_n_action(print_request(second, UID_BasicFilmSessionSOPClass)).status,
+              STATUS_SUCCESS);
+    EXPECT_EQ(written_uids(),
+              (std::map<std::string, int>{{c.image_box, 1}, {joins_last.image_box, 1}}));
+
+    // Deleting a film session deletes its film boxes and their image boxes too.
+    clear_temp_folder();
+    EXPECT_EQ(handle_n_delete(request(UID_BasicFilmSessionSOPClass, first)).status, STATUS_SUCCESS);
+    ASSERT_EQ(handle_n_action(print_request(a.film_box)).status, STATUS_SUCCESS);
+    EXPECT_EQ(written_uids(), (std::map<std::string, int>{{a.film_box, 1}}));  // the stub
+    EXPECT_EQ(association_.objects.size(), 5u);  // second, c, joins_last and their image boxes
 }
 
 TEST_F(HandlersTest, DeleteRules) {
@@ -343,25 +448,23 @@ TEST_F(HandlersTest, DeleteRules) {
     EXPECT_FALSE(rsp.dataset);
     EXPECT_TRUE(log.contains("info - N-DELETE: SOP Instance " + unknown + " deleted (not cached)"));
 
-    // Deleting a session keeps its film boxes: printing the film box still writes its image box.
+    // Deleting a session takes its film boxes along: printing one finds nothing but a stub.
     const std::string session = new_uid();
     handle_n_create(request(UID_BasicFilmSessionSOPClass, session));
-    const CreatedFilmBox box = create_film_box();
+    const CreatedFilmBox in_session = create_film_box();
     EXPECT_EQ(handle_n_delete(request(UID_BasicFilmSessionSOPClass, session)).status,
               STATUS_SUCCESS);
     EXPECT_TRUE(log.contains("info - N-DELETE: Film Session deleted"));
-    NRequest print = request(UID_BasicFilmBoxSOPClass, box.film_box);
-    print.action_type_id = 1;
-    ASSERT_EQ(handle_n_action(print).status, STATUS_SUCCESS);
-    ASSERT_EQ(print_files().size(), 1u);
-    EXPECT_EQ(text_of(*load(print_files()[0])->getDataset(), DCM_SOPInstanceUID), box.image_box);
+    ASSERT_EQ(handle_n_action(print_request(in_session.film_box)).status, STATUS_SUCCESS);
+    EXPECT_EQ(written_uids(), (std::map<std::string, int>{{in_session.film_box, 1}}));
 
-    // Deleting the film box takes its image box along: a second print finds nothing but a stub.
+    // Deleting a film box takes its image box along.
     clear_temp_folder();
+    const CreatedFilmBox box = create_film_box();
     EXPECT_EQ(handle_n_delete(request(UID_BasicFilmBoxSOPClass, box.film_box)).status,
               STATUS_SUCCESS);
     EXPECT_FALSE(log.contains("info - N-DELETE: SOP Instance " + box.film_box));
-    ASSERT_EQ(handle_n_action(print).status, STATUS_SUCCESS);
+    ASSERT_EQ(handle_n_action(print_request(box.film_box)).status, STATUS_SUCCESS);
     ASSERT_EQ(print_files().size(), 1u);
     EXPECT_EQ(text_of(*load(print_files()[0])->getDataset(), DCM_PatientID), "UNKNOWN");
     // The image box went too: an N-SET on it now starts from an empty set.
@@ -370,6 +473,36 @@ TEST_F(HandlersTest, DeleteRules) {
     rsp = handle_n_set(request(GRAYSCALE_BOX, box.image_box, &position));
     ASSERT_TRUE(rsp.dataset);
     EXPECT_FALSE(rsp.dataset->tagExists(DCM_SOPClassUID));
+    EXPECT_EQ(association_.objects.size(), 1u);  // that new instance alone
+}
+
+// A film box whose ReferencedImageBoxSequence names the same image boxes 200,000 times prints
+// each of them once; the work stays linear in what the modality sent.
+TEST_F(HandlersTest, HugeReferenceSequencePrintsEachImageBoxOnce) {
+    const CreatedFilmBox box = create_film_box();
+    DcmDataset pixels;
+    add_image_sequence(pixels);
+    ASSERT_EQ(handle_n_set(request(GRAYSCALE_BOX, box.image_box, &pixels)).status, STATUS_SUCCESS);
+    const CreatedFilmBox second = create_film_box();
+
+    DcmDataset references;
+    auto* sequence = new DcmSequenceOfItems(DCM_ReferencedImageBoxSequence);
+    for (int i = 0; i < 200000; ++i) {
+        auto* item = new DcmItem();
+        item->putAndInsertString(DCM_ReferencedSOPClassUID, GRAYSCALE_BOX);
+        item->putAndInsertString(DCM_ReferencedSOPInstanceUID,
+                                 (i % 2 ? box.image_box : second.image_box).c_str());
+        sequence->append(item);
+    }
+    references.insert(sequence);
+    ASSERT_EQ(handle_n_set(request(UID_BasicFilmBoxSOPClass, box.film_box, &references)).status,
+              STATUS_SUCCESS);
+    clear_temp_folder();  // the N-SET wrote the first image box
+    ASSERT_EQ(handle_n_action(print_request(box.film_box)).status, STATUS_SUCCESS);
+    EXPECT_EQ(written_uids(), (std::map<std::string, int>{{second.image_box, 1}}));
+    ASSERT_EQ(handle_n_action(print_request(box.film_box)).status, STATUS_SUCCESS);
+    EXPECT_EQ(written_uids(),
+              (std::map<std::string, int>{{box.image_box, 1}, {second.image_box, 2}}));
 }
 
 TEST_F(HandlersTest, GetAnswersTheFixedPrinterStatusForAnyAttributeList) {
@@ -539,41 +672,36 @@ TEST(SafePatientId, KeepsLettersAndDigitsOfAnyScript) {
     EXPECT_EQ(_safe_patient_id(nullptr), "UNKNOWN");
 }
 
-TEST_F(HandlersTest, ConcurrentPrintsEachWriteTheirOwnImageBox) {
+TEST_F(HandlersTest, ConcurrentAssociationsEachWriteTheirOwnImageBoxOnce) {
     constexpr int THREADS = 8;
     std::vector<std::string> image_boxes(THREADS);
     std::vector<int> failures(THREADS, 0);
+    std::vector<std::size_t> left(THREADS, 0);
     {
         std::vector<std::jthread> workers;
         for (int t = 0; t < THREADS; ++t) {
             workers.emplace_back([&, t] {
+                Association modality;
                 for (int round = 0; round < 5; ++round) {
                     const CreatedFilmBox box = create_film_box();
                     if (round == 0) image_boxes[t] = box.image_box;
                     DcmDataset modification;
-                    DcmItem* item = nullptr;
-                    modification.findOrCreateSequenceItem(DCM_BasicGrayscaleImageSequence, item, 0);
-                    add_image(*item, 16, 16);
+                    add_image_sequence(modification, 16, 16);
                     failures[t] +=
                         handle_n_set(request(GRAYSCALE_BOX, box.image_box, &modification)).status !=
                         0;
-                    NRequest print = request(UID_BasicFilmBoxSOPClass, box.film_box);
-                    print.action_type_id = 1;
-                    failures[t] += handle_n_action(print).status != 0;
-                    failures[t] +=
-                        handle_n_delete(request(UID_BasicFilmBoxSOPClass, box.film_box)).status !=
-                        0;
+                    failures[t] += handle_n_action(print_request(box.film_box)).status != 0;
                 }
+                left[t] = modality.objects.size();  // never deleted: held until it ends
             });
         }
     }
     for (int f : failures) EXPECT_EQ(f, 0);
-    std::map<std::string, int> per_uid;
-    for (const auto& path : print_files())
-        ++per_uid[text_of(*load(path)->getDataset(), DCM_SOPInstanceUID)];
+    for (std::size_t n : left) EXPECT_EQ(n, 10u);
+    const auto per_uid = written_uids();
     EXPECT_EQ(per_uid.size(), std::size_t(THREADS) * 5);
-    for (const auto& [uid, count] : per_uid) EXPECT_EQ(count, 2) << uid;  // N-SET and print
-    for (const auto& uid : image_boxes) EXPECT_EQ(per_uid[uid], 2);
+    for (const auto& [uid, count] : per_uid) EXPECT_EQ(count, 1) << uid;
+    for (const auto& uid : image_boxes) EXPECT_EQ(per_uid.at(uid), 1);
 }
 
 }  // namespace

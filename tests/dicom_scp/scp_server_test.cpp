@@ -29,8 +29,9 @@ class RunningScp {
     explicit RunningScp(const std::string& bind_host = "", const std::string& ae = "ZOVIK_SCP")
         : settings_(std::make_shared<LiveSettings>()) {
         if (!bind_host.empty()) settings_->set("scp_bind_host", bind_host);
-        scp_ = std::make_unique<DicomPrintSCP>(free_port(), ae, settings_);
-        server_ = scp_->start();
+        StartedScp started = start_scp(ae, settings_);
+        scp_ = std::move(started.scp);
+        server_ = std::move(started.server);
     }
     ~RunningScp() { scp_->stop(); }
     DicomPrintSCP& scp() { return *scp_; }
@@ -74,6 +75,18 @@ TEST(DicomPrintScp, StartLogsAeTitlePortAndFixedBindText) {
         << log.dump();
 }
 
+// The eight SOP classes a DICOM film printer serves, as the standard numbers them.
+const std::vector<std::string> kServedSopClasses = {
+    "1.2.840.10008.1.1",        // Verification
+    "1.2.840.10008.5.1.1.9",    // Basic Grayscale Print Management Meta
+    "1.2.840.10008.5.1.1.18",   // Basic Color Print Management Meta
+    "1.2.840.10008.5.1.1.1",    // Basic Film Session
+    "1.2.840.10008.5.1.1.2",    // Basic Film Box
+    "1.2.840.10008.5.1.1.4",    // Basic Grayscale Image Box
+    "1.2.840.10008.5.1.1.4.1",  // Basic Color Image Box
+    "1.2.840.10008.5.1.1.16",   // Printer
+};
+
 struct NegotiationCase {
     const char* name;
     std::vector<std::string> abstracts;
@@ -99,11 +112,23 @@ TEST_P(Negotiation, AcceptsOnlyTheServedSopClasses) {
     }
     ASSERT_EQ(error, "");
     for (const auto& a : c.abstracts) {
-        const bool served = std::find(std::begin(SUPPORTED_ABSTRACT_SYNTAXES),
-                                      std::end(SUPPORTED_ABSTRACT_SYNTAXES),
-                                      a) != std::end(SUPPORTED_ABSTRACT_SYNTAXES);
+        const bool served = std::find(kServedSopClasses.begin(), kServedSopClasses.end(), a) !=
+                            kServedSopClasses.end();
         EXPECT_EQ(m.findAnyPresentationContextID(a.c_str(), "") != 0, served) << a;
     }
+}
+
+// Each served class is accepted on its own, and the SCP offers them in the standard's order.
+TEST(DicomPrintScp, EachServedSopClassIsAcceptedAlone) {
+    RunningScp running;
+    for (const std::string& sop_class : kServedSopClasses) {
+        Modality m(running.port(), {sop_class}, {UID_LittleEndianImplicitTransferSyntax});
+        EXPECT_EQ(m.open(), "") << sop_class;
+        EXPECT_NE(m.findAnyPresentationContextID(sop_class.c_str(), ""), 0) << sop_class;
+    }
+    EXPECT_EQ(std::vector<std::string>(std::begin(SUPPORTED_ABSTRACT_SYNTAXES),
+                                       std::end(SUPPORTED_ABSTRACT_SYNTAXES)),
+              kServedSopClasses);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -128,8 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
                         {UID_LittleEndianImplicitTransferSyntax},
                         true},
         NegotiationCase{"EveryServedClassExplicitBig",
-                        std::vector<std::string>(std::begin(SUPPORTED_ABSTRACT_SYNTAXES),
-                                                 std::end(SUPPORTED_ABSTRACT_SYNTAXES)),
+                        kServedSopClasses,
                         {UID_BigEndianExplicitTransferSyntax},
                         true},
         NegotiationCase{
@@ -258,12 +282,13 @@ TEST(DicomPrintScp, StartOnARunningInstanceFailsAndKeepsServing) {
 
 TEST(DicomPrintScp, StopIsHarmlessBeforeStartAndTwiceAndAllowsARestart) {
     LogCapture log;
-    DicomPrintSCP scp(free_port());
-    scp.stop();
-    EXPECT_FALSE(scp.is_running());
+    DicomPrintSCP never_started(free_port());
+    never_started.stop();
+    EXPECT_FALSE(never_started.is_running());
     EXPECT_FALSE(log.contains("DICOM Print SCP stopped."));
 
-    scp.start();
+    const StartedScp started = start_scp();
+    DicomPrintSCP& scp = *started.scp;
     EXPECT_TRUE(scp.is_running());
     scp.stop();
     scp.stop();
@@ -277,8 +302,8 @@ TEST(DicomPrintScp, StopIsHarmlessBeforeStartAndTwiceAndAllowsARestart) {
 }
 
 TEST(DicomPrintScp, StopEndsOpenAndSilentAssociations) {
-    DicomPrintSCP scp(free_port());
-    scp.start();
+    const StartedScp started = start_scp();
+    DicomPrintSCP& scp = *started.scp;
     const int silent = connect_silently("127.0.0.1", scp.port);
     ASSERT_GE(silent, 0);
     Modality m(scp.port, {UID_VerificationSOPClass});
@@ -303,16 +328,9 @@ class ListenerFailure : public ::testing::TestWithParam<ListenerFailureCase> {};
 TEST_P(ListenerFailure, StartFailsAndTheCrashIsLogged) {
     const auto& c = GetParam();
     LogCapture log;
-    const int port = free_port();
-    int blocker = -1;
-    if (c.occupy_port) {
-        blocker = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(static_cast<std::uint16_t>(port));
-        ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-        ASSERT_EQ(listen(blocker, 1), 0);
-    }
+    ::zovik::test::HeldPort taken(::zovik::test::HeldPort::Mode::listening);
+    ASSERT_NE(taken.port(), 0);
+    const int port = c.occupy_port ? taken.port() : free_port();
     auto settings = std::make_shared<LiveSettings>();
     if (!c.bind_host.empty()) settings->set("scp_bind_host", c.bind_host);
     DicomPrintSCP scp(port, DEFAULT_AE_TITLE, settings);
@@ -325,7 +343,6 @@ TEST_P(ListenerFailure, StartFailsAndTheCrashIsLogged) {
     EXPECT_FALSE(scp.is_running());
     EXPECT_TRUE(log.contains("error - DICOM Print SCP crashed: cannot listen on")) << log.dump();
     scp.stop();
-    if (blocker >= 0) close(blocker);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ListenerFailure,

@@ -1,6 +1,6 @@
 #pragma once
-// Pieces shared by the SCP tests: a private data folder, free ports, a log capture on the SCP's
-// logger, a DcmSCU modality and /proc figures of this process.
+// Pieces shared by the SCP tests: a private data folder, free ports and an SCP started on one, a
+// log capture on the SCP's logger, a DcmSCU modality and /proc figures of this process.
 #include <arpa/inet.h>
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmnet/scu.h>
@@ -13,10 +13,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "dicom_scp/scp.h"
+#include "ports.h"
 #include "test_support.h"
 
 namespace zovik::scp::test {
@@ -35,25 +38,12 @@ class ScpDataFolder : public ::zovik::test::PrivateHomeEnvironment {
     }
 };
 
-// A TCP port of the range kept for these tests (22000-22999, below the system's ephemeral ports,
-// so no outgoing connection can be using it) that was free a moment ago.
+// A port of the range kept for these tests (22000-22999, below the system's ephemeral ports) that
+// nothing holds right now; for a listener that must not come up (a bad bind address).
 inline int free_port() {
-    static std::mt19937 pick(static_cast<unsigned>(getpid()) ^
-                             static_cast<unsigned>(std::random_device{}()));
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        const int port = 22000 + static_cast<int>(pick() % 1000);
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        const int on = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(static_cast<std::uint16_t>(port));
-        const bool free = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-        close(fd);
-        if (free) return port;
-    }
-    ADD_FAILURE() << "no free port in 22000-22999";
-    return 22999;
+    const int port = ::zovik::test::free_port_in(22000);
+    if (port == 0) ADD_FAILURE() << "no free port in 22000-22999";
+    return port;
 }
 
 // A plain TCP connection that never says anything (-1 when the connect fails).
@@ -75,6 +65,32 @@ class LogCapture : public ::zovik::test::ModuleLogCapture {
   public:
     LogCapture() : ModuleLogCapture({"dicom_scp"}, "%l - %v", 4096) {}
 };
+
+// A Print SCP started on a port of the range above. When another process takes the picked port
+// between the pick and the listener's bind, the SCP is started again on another one.
+struct StartedScp {
+    std::unique_ptr<DicomPrintSCP> scp;
+    std::shared_ptr<AssociationServer> server;
+};
+inline StartedScp start_scp(const std::string& ae_title = DEFAULT_AE_TITLE,
+                            std::shared_ptr<LiveSettings> settings = nullptr) {
+    if (!settings) settings = std::make_shared<LiveSettings>();
+    StartedScp started;
+    const int port = ::zovik::test::start_on_free_port(22000, [&](int candidate) {
+        LogCapture log;
+        started.scp = std::make_unique<DicomPrintSCP>(candidate, ae_title, settings);
+        try {
+            started.server = started.scp->start();
+            return true;
+        } catch (const std::runtime_error&) {
+            if (!::zovik::test::says_address_in_use(log.dump())) throw;
+            started.scp.reset();
+            return false;
+        }
+    });
+    if (port == 0) throw std::runtime_error("no port of 22000-22999 could be listened on");
+    return started;
+}
 
 struct ModalityOptions {
     std::string calling_ae = "MODALITY";

@@ -43,17 +43,19 @@ TEST_F(GatewayE2E, UsageErrorsEndWithTwo) {
 TEST_F(GatewayE2E, InterruptShutsDownInOrderWithZero) {
     for (const int sig : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(sig);
-        HeldPort probe;
-        const int port = probe.port();
-        probe.release();
         // A folder name the C locale cannot show comes out with "?" instead of failing.
         const std::string images = (dir_.path() / "\xd8\xb5\xd9\x88\xd8\xb1").string() + "/";
-        write_settings("{\"scp_port\": " + std::to_string(port) + ", \"images_directory\": \"" + images + "\"}");
-
-        GatewayRun run(dir_.path(), {"--no-tray", "--skip-whatsapp"}, {{"LC_ALL", "C"}, {"LANG", "C"}});
-        ASSERT_TRUE(run.started());
-        ASSERT_TRUE(eventually([&] { return log().find("started successfully") != std::string::npos; }, 20s))
-            << run.out() << run.err();
+        StartedGateway started =
+            start_gateway(dir_.path(), 21000,
+                          [&](int p) {
+                              write_settings("{\"scp_port\": " + std::to_string(p) +
+                                             ", \"images_directory\": \"" + images + "\"}");
+                          },
+                          {"--no-tray", "--skip-whatsapp"}, {{"LC_ALL", "C"}, {"LANG", "C"}});
+        ASSERT_TRUE(started.run && started.run->started());
+        GatewayRun& run = *started.run;
+        const int port = started.port;
+        ASSERT_NE(log().find("started successfully"), std::string::npos) << run.out() << run.err();
 
         const auto echo = platform::run_command(
             {"echoscu", "-aet", "ANY_MODALITY", "-aec", "WHATEVER", "127.0.0.1", std::to_string(port)}, 20s);
@@ -94,7 +96,7 @@ TEST_F(GatewayE2E, InterruptShutsDownInOrderWithZero) {
 
 // The listener cannot come up: the start-up failure with code 1, the reason in the log.
 TEST_F(GatewayE2E, ListenerFailuresEndTheStartUpWithOne) {
-    HeldPort taken;
+    HeldPort taken(HeldPort::Mode::listening);
     const std::string cases[] = {
         "{\"scp_port\": " + std::to_string(taken.port()) + "}",
         // A documentation address that no local interface holds: binding fails locally.

@@ -1,19 +1,21 @@
 #pragma once
 // One run of the real gateway binary: a private HOME and TMPDIR, standard output and error in
 // files, signals and exit codes.
-#include "runtime_files.h"
-
-#include <csignal>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "runtime_files.h"
 
 extern char** environ;
 
@@ -22,10 +24,10 @@ namespace zovik::e2e {
 class GatewayRun {
 public:
     // Starts the binary with `args` and the extra environment `env` (HOME and TMPDIR point into
-    // `root`).
+    // `root`). A second run on the same `root` gives its own `tag` to keep its outputs apart.
     GatewayRun(const fs::path& root, std::vector<std::string> args,
-               std::vector<std::pair<std::string, std::string>> env = {})
-        : out_path_(root / "stdout.txt"), err_path_(root / "stderr.txt") {
+               std::vector<std::pair<std::string, std::string>> env = {}, const std::string& tag = "")
+        : out_path_(root / ("stdout" + tag + ".txt")), err_path_(root / ("stderr" + tag + ".txt")) {
         env.emplace_back("HOME", (root / "home").string());
         env.emplace_back("TMPDIR", (root / "tmp").string());
         fs::create_directories(root / "home");
@@ -73,7 +75,7 @@ public:
     GatewayRun& operator=(const GatewayRun&) = delete;
 
     bool started() const { return pid_ > 0; }
-    long pid() const { return pid_; }
+    pid_t pid() const { return pid_; }
     void signal(int sig) const { ::kill(pid_, sig); }
 
     // The exit code (128 + signal for a signal), or absent when still running after `timeout`.
@@ -101,5 +103,48 @@ private:
     pid_t pid_ = -1;
     std::optional<int> exit_code_;
 };
+
+// The gateway's own log file in the private HOME below `root`.
+inline fs::path gateway_log_path(const fs::path& root) {
+    return root / "home" / ".local" / "share" / "ZOVIK DICOM Gateway" / "logs" /
+           "zovik_dicom_gateway.log";
+}
+
+struct StartedGateway {
+    int port = 0;
+    std::unique_ptr<GatewayRun> run;  // absent only when the binary could not be started at all
+};
+
+// Starts the gateway binary on a free port of [first, first + 1000): `write_settings(port)` writes
+// the settings that name it, then the binary runs with `args` and `env` until its log says it
+// started. A gateway that ends because another process took the port in between is started again
+// on another one. Any other outcome (a start-up failure, no start within `timeout`) is returned as
+// it is, for the test to report.
+inline StartedGateway start_gateway(
+    const fs::path& root, int first, const std::function<void(int port)>& write_settings,
+    const std::vector<std::string>& args,
+    const std::vector<std::pair<std::string, std::string>>& env = {},
+    std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    StartedGateway started;
+    ::zovik::test::start_on_free_port(first, [&](int port) {
+        const fs::path log = gateway_log_path(root);
+        const std::size_t log_before = read_file(log).size();
+        write_settings(port);
+        started.port = port;
+        started.run = std::make_unique<GatewayRun>(root, args, env);
+        if (!started.run->started()) return true;
+        const auto this_run = [&] { return read_file(log).substr(log_before); };
+        eventually(
+            [&] {
+                return this_run().find("started successfully") != std::string::npos ||
+                       started.run->wait(std::chrono::milliseconds(0)).has_value();
+            },
+            timeout);
+        const bool port_taken =
+            started.run->wait(std::chrono::milliseconds(0)) == 1 && says_address_in_use(this_run());
+        return !port_taken;
+    });
+    return started;
+}
 
 }  // namespace zovik::e2e

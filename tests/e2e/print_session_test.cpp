@@ -14,9 +14,8 @@ const std::string kToday = [] {
 
 class PrintSessionE2E : public ::testing::Test {
   protected:
-    // Waits for the JPG and PDF of every image box, named {patient}_{today}_{HHMMSS}_{uid part}.
-    // An image box is written twice (N-SET and N-ACTION); both files convert, and when the two
-    // conversions fall into different seconds their names differ, so a box has one or two pairs.
+    // Waits for the JPG and PDF of every image box, named {patient}_{today}_{HHMMSS}_{uid part}:
+    // one printed image box, one pair, and nothing else in the output folders.
     void expect_pairs(PrintGateway& gw, const std::string& patient,
                       const std::vector<std::string>& uids, int width, int height) {
         ASSERT_FALSE(uids.empty());
@@ -48,7 +47,7 @@ class PrintSessionE2E : public ::testing::Test {
         for (const auto& uid : uids) {
             SCOPED_TRACE(uid);
             const auto names = stems(gw.images(), uid, "jpg");
-            EXPECT_LE(names.size(), 2u);
+            EXPECT_EQ(names.size(), 1u);
             for (const auto& stem : names) {
                 const JpegHeader jpg = jpeg_header(gw.images() / (stem + ".jpg"));
                 EXPECT_TRUE(jpg.baseline);
@@ -99,37 +98,98 @@ TEST_F(PrintSessionE2E, SeveralModalitiesAtOnceEachGetTheirOwnPair) {
     expect_pairs(gw, "محمد_علي", client.image_box_uids, 160, 200);
 }
 
+// How many jobs a way of printing makes: one per printed image box, plus one per repeated print.
+struct JobCountCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::size_t jobs;
+};
+
+void PrintTo(const JobCountCase& c, std::ostream* os) { *os << c.name; }
+
+class PrintJobCount : public ::testing::TestWithParam<JobCountCase> {};
+
+TEST_P(PrintJobCount, EachPrintedImageBoxIsOneJob) {
+    TempDir dir;
+    PrintGateway gw(dir.path());
+    ASSERT_TRUE(gw.wait_started()) << gw.run().out() << gw.run().err();
+    std::vector<std::string> args = {"--rows", "48", "--columns", "32", "--patient-id", "CNT"};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    const ClientRun client = print_with_client(gw.port(), args);
+    ASSERT_EQ(client.result.exit_code, 0) << client.result.out << client.result.err;
+    const auto db = gw.data_dir() / "jobs.db";
+    ASSERT_TRUE(eventually(
+        [&] { return job_rows(db).size() >= GetParam().jobs && gw.temp_folder_empty(); }, 90s))
+        << gw.log();
+    // A few more scans (every 2 s) add nothing.
+    std::this_thread::sleep_for(4500ms);
+    const auto rows = job_rows(db);
+    EXPECT_EQ(rows.size(), GetParam().jobs) << gw.log();
+    for (const JobRow& row : rows) EXPECT_EQ(row.status, "converted") << row.message;
+    EXPECT_EQ(PrintGateway::names_in(gw.pdfs()).size(), PrintGateway::names_in(gw.images()).size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, PrintJobCount,
+    ::testing::Values(JobCountCase{"OrdinaryPrint", {}, 1},
+                      JobCountCase{"PrintedTwice", {"--prints", "2"}, 2},
+                      JobCountCase{"AbortAfterTheImage", {"--abort-after-set"}, 1},
+                      JobCountCase{"FiftySessionsAtOnce", {"--sessions", "50"}, 50}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace zovik::e2e
 
 namespace zovik::e2e {
 namespace {
 
-// Nothing is lost: a file that cannot be converted stays in the temp folder and is tried again on
-// every scan, while prints go on being converted.
-TEST(PrintRetryE2E, UnconvertibleTempFileStaysAndIsRetried) {
+// Files that cannot be converted end in the failed folder of the data folder, whole, each with one
+// error line and one `error` job row; prints go on being converted meanwhile.
+TEST(PrintFailedE2E, UnconvertibleTempFilesMoveToTheFailedFolderWithAnErrorRow) {
     TempDir dir;
     PrintGateway gw(dir.path());
     ASSERT_TRUE(gw.wait_started()) << gw.run().out() << gw.run().err();
-    const fs::path broken = gw.temp_folder() / "print_broken.dcm";
-    write_file(broken, "not a DICOM file");
-    const auto failures = [&] {
-        const std::string log = gw.log();
-        std::size_t n = 0;
-        for (auto at = log.find("Failed to convert " + broken.string()); at != std::string::npos;
-             at = log.find("Failed to convert " + broken.string(), at + 1))
-            ++n;
-        return n;
-    };
-    ASSERT_TRUE(eventually([&] { return failures() >= 2; }, 30s)) << gw.log();
-    const ClientRun client = print_with_client(gw.port(), {"--rows", "64", "--columns", "64"});
-    ASSERT_EQ(client.result.exit_code, 0) << client.result.out << client.result.err;
-    ASSERT_TRUE(
-        eventually([&] { return PrintGateway::names_in(gw.temp_folder()).size() == 1; }, 30s))
+    const fs::path failed = gw.data_dir() / "failed";
+    // A film whose image box never got pixels: the N-ACTION writes it, the watcher gives it up.
+    const ClientRun empty = print_with_client(gw.port(), {"--no-pixels"});
+    ASSERT_EQ(empty.result.exit_code, 0) << empty.result.out << empty.result.err;
+    write_file(gw.temp_folder() / "print_notes.dcm", "not a DICOM file");
+    const std::string cut =
+        std::string(128, '\0') + "DICM" + std::string("\x02\x00\x00\x00UL\x04\x00", 8);
+    write_file(gw.temp_folder() / "print_cut.dcm", cut);
+
+    ASSERT_TRUE(eventually([&] { return PrintGateway::names_in(failed).size() == 3; }, 60s))
         << gw.log();
-    EXPECT_TRUE(fs::exists(broken));
-    EXPECT_FALSE(PrintGateway::names_in(gw.pdfs()).empty());
-    EXPECT_GE(failures(), 2u);
+    const ClientRun good = print_with_client(gw.port(), {"--rows", "64", "--columns", "64"});
+    ASSERT_EQ(good.result.exit_code, 0) << good.result.out << good.result.err;
+    ASSERT_TRUE(eventually([&] { return PrintGateway::names_in(gw.pdfs()).size() == 1; }, 30s))
+        << gw.log();
+    EXPECT_TRUE(eventually([&] { return gw.temp_folder_empty(); }, 10s)) << gw.log();
+
+    const std::string log = gw.log();
+    std::size_t moved = 0;
+    for (auto at = log.find(" - ERROR - Moved "); at != std::string::npos;
+         at = log.find(" - ERROR - Moved ", at + 1))
+        ++moved;
+    EXPECT_EQ(moved, 3u) << log;
+    EXPECT_NE(log.find("has no pixel data"), std::string::npos) << log;
+    EXPECT_NE(log.find("print_notes.dcm is not a DICOM file"), std::string::npos) << log;
+    EXPECT_NE(log.find("(after 3 attempts)"), std::string::npos) << log;
+    EXPECT_EQ(log.find("compressed transfer syntax"), std::string::npos) << log;
+    EXPECT_EQ(read_file(failed / "print_notes.dcm"), "not a DICOM file");
+    EXPECT_EQ(read_file(failed / "print_cut.dcm"), cut);
+
+    const auto rows = job_rows(gw.data_dir() / "jobs.db");
+    ASSERT_EQ(rows.size(), 4u);
+    std::size_t errors = 0;
+    for (const JobRow& row : rows) {
+        if (row.status != "error") continue;
+        ++errors;
+        EXPECT_EQ(fs::path(row.dicom_path).parent_path(), failed) << row.dicom_path;
+        EXPECT_FALSE(row.message.empty());
+    }
+    EXPECT_EQ(errors, 3u);
+    EXPECT_EQ(rows.back().status, "converted");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // A gateway run that converts prints: private folders, a free port, messaging and printing off,
 // and readers for the files it writes.
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
 #include <random>
@@ -14,20 +15,24 @@ namespace zovik::e2e {
 
 using namespace std::chrono_literals;
 
-inline int free_port() { return free_port_in(24000); }
-
 class PrintGateway {
   public:
+    // Starts the gateway on a free port of 24000-24999 and waits until it has started.
     explicit PrintGateway(const fs::path& root) : root_(root) {
-        port_ = free_port();
-        write_file(data_dir() / "settings.json",
-                   "{\"scp_port\": " + std::to_string(port_) + ", \"images_directory\": \"" +
-                       images().string() + "/\", \"pdfs_directory\": \"" + pdfs().string() +
-                       "/\", \"print_enabled\": false, \"whatsapp_image_enabled\": false, "
-                       "\"whatsapp_pdf_enabled\": false, \"telegram_image_enabled\": false, "
-                       "\"telegram_pdf_enabled\": false}");
-        run_ = std::make_unique<GatewayRun>(
-            root_, std::vector<std::string>{"--no-tray", "--skip-whatsapp"});
+        StartedGateway started = start_gateway(
+            root_, 24000,
+            [&](int port) {
+                write_file(data_dir() / "settings.json",
+                           "{\"scp_port\": " + std::to_string(port) + ", \"images_directory\": \"" +
+                               images().string() + "/\", \"pdfs_directory\": \"" + pdfs().string() +
+                               "/\", \"print_enabled\": false, \"whatsapp_image_enabled\": "
+                               "false, \"whatsapp_pdf_enabled\": false, "
+                               "\"telegram_image_enabled\": false, \"telegram_pdf_enabled\": "
+                               "false}");
+            },
+            {"--no-tray", "--skip-whatsapp"});
+        port_ = started.port;
+        run_ = std::move(started.run);
     }
     // The gateway ends cleanly on an interrupt, and a sanitizer build reports nothing.
     ~PrintGateway() {
@@ -66,6 +71,27 @@ class PrintGateway {
     int port_ = 0;
     std::unique_ptr<GatewayRun> run_;
 };
+
+struct JobRow {
+    std::string status, dicom_path, message, patient_id;
+};
+
+// The rows of jobs.db in id order; empty while the file cannot be read.
+inline std::vector<JobRow> job_rows(const fs::path& db_path) {
+    std::vector<JobRow> rows;
+    try {
+        if (!fs::exists(db_path)) return rows;
+        SQLite::Database db(db_path, SQLite::OPEN_READONLY, 2000);
+        SQLite::Statement q(db,
+                            "SELECT status, dicom_path, message, patient_id FROM jobs ORDER BY id");
+        while (q.executeStep())
+            rows.push_back({q.getColumn(0).getString(), q.getColumn(1).getString(),
+                            q.getColumn(2).getString(), q.getColumn(3).getString()});
+    } catch (const std::exception&) {
+        rows.clear();
+    }
+    return rows;
+}
 
 struct ClientRun {
     platform::CommandResult result;

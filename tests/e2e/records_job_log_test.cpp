@@ -1,11 +1,8 @@
 // A print from a DICOM client through the real gateway binary ends as job rows in jobs.db.
 #include <SQLiteCpp/SQLiteCpp.h>
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "ports.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -25,36 +24,6 @@ using namespace std::chrono_literals;
 
 const std::string kGateway = ZOVIK_BINARY_DIR "/bin/zovik-dicom-gateway";
 const std::string kPrintClient = ZOVIK_BINARY_DIR "/bin/zovik_print_client";
-
-bool port_free(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    close(fd);
-    return ok;
-}
-
-int free_port() {
-    for (int i = 0; i < 1000; ++i) {
-        const int port = 26000 + (getpid() + i * 7) % 1000;
-        if (port_free(port)) return port;
-    }
-    return 0;
-}
-
-bool port_open(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    close(fd);
-    return ok;
-}
 
 std::string read_all(const fs::path& p) {
     std::ifstream in(p);
@@ -96,10 +65,11 @@ class GatewayJobLogTest : public ::testing::Test {
         fs::create_directories(home / "tmp");
         data = home / ".local" / "share" / "ZOVIK DICOM Gateway";
         fs::create_directories(data);
-        port = free_port();
-        ASSERT_GT(port, 0);
+    }
+
+    void write_settings(int scp_port) {
         std::ofstream(data / "settings.json")
-            << "{\"scp_port\": " << port
+            << "{\"scp_port\": " << scp_port
             << ", \"print_enabled\": false, \"whatsapp_image_enabled\": false, "
                "\"whatsapp_pdf_enabled\": false,"
                " \"telegram_image_enabled\": false, \"telegram_pdf_enabled\": false}";
@@ -126,16 +96,35 @@ class GatewayJobLogTest : public ::testing::Test {
         fs::remove_all(home, ec);
     }
 
+    // Starts the gateway on a free port of 26000-26999 and waits until it has started; one that
+    // ends because another process took that port in between is started again on another.
     void start_gateway() {
-        gateway =
-            spawn({kGateway, "--no-tray", "--skip-whatsapp", "--no-autostart", "--skip-admin"},
-                  home, home / "gateway.out");
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (!port_open(port)) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << read_all(home / "gateway.out");
-            ASSERT_EQ(waitpid(gateway, nullptr, WNOHANG), 0) << read_all(home / "gateway.out");
-            std::this_thread::sleep_for(100ms);
-        }
+        bool exited = false;
+        port = zovik::test::start_on_free_port(26000, [&](int candidate) {
+            write_settings(candidate);
+            fs::remove(home / "gateway.out");
+            gateway =
+                spawn({kGateway, "--no-tray", "--skip-whatsapp", "--no-autostart", "--skip-admin"},
+                      home, home / "gateway.out");
+            const auto deadline = std::chrono::steady_clock::now() + 30s;
+            while (read_all(home / "gateway.out").find("started successfully") ==
+                       std::string::npos &&
+                   std::chrono::steady_clock::now() < deadline) {
+                int status = 0;
+                if (waitpid(gateway, &status, WNOHANG) == gateway) {
+                    gateway = -1;
+                    if (zovik::test::says_address_in_use(read_all(home / "gateway.out")))
+                        return false;
+                    exited = true;
+                    return true;
+                }
+                std::this_thread::sleep_for(100ms);
+            }
+            return true;
+        });
+        ASSERT_FALSE(exited) << read_all(home / "gateway.out");
+        ASSERT_NE(read_all(home / "gateway.out").find("started successfully"), std::string::npos)
+            << read_all(home / "gateway.out");
     }
 
     void print(const std::string& patient_name) {
@@ -188,9 +177,9 @@ TEST_F(GatewayJobLogTest, PrintedFilmIsRecordedAsConvertedJob) {
     start_gateway();
     EXPECT_TRUE(fs::exists(data / "contacts.db"));  // created at start-up, before any service
     print("أحمد إبراهيم");
-    // The image box is written once for its N-SET and once more for the print: two conversions.
-    const auto rows = wait_for_rows(2);
-    ASSERT_EQ(rows.size(), 2u) << read_all(home / "gateway.out");
+    // One printed image box, one conversion, one row.
+    const auto rows = wait_for_rows(1);
+    ASSERT_EQ(rows.size(), 1u) << read_all(home / "gateway.out");
     for (const Row& row : rows) {
         EXPECT_EQ(row.status, "converted");
         EXPECT_EQ(row.printed, 1);
@@ -201,8 +190,13 @@ TEST_F(GatewayJobLogTest, PrintedFilmIsRecordedAsConvertedJob) {
         EXPECT_TRUE(fs::exists(row.pdf_path)) << row.pdf_path;
         EXPECT_NE(row.dicom_path.find("print_"), std::string::npos) << row.dicom_path;
     }
-    // a few more watcher scans (every 2 s): nothing is recorded twice
-    EXPECT_EQ(wait_for_rows(3, 5s).size(), 2u);
+    // Once a later print is recorded, the watcher has scanned again since the first one was
+    // recorded (older files come first in a scan): nothing of the first print is recorded twice.
+    print("Later Film");
+    const auto all = wait_for_rows(2 * rows.size());
+    ASSERT_EQ(all.size(), 2 * rows.size()) << read_all(home / "gateway.out");
+    for (std::size_t i = 0; i < all.size(); ++i)
+        EXPECT_EQ(all[i].patient_name, i < rows.size() ? "أحمد_إبراهيم" : "Later_Film") << i;
 }
 
 TEST_F(GatewayJobLogTest, JobsFileThatIsNotSQLiteDoesNotStopConverting) {
@@ -210,8 +204,9 @@ TEST_F(GatewayJobLogTest, JobsFileThatIsNotSQLiteDoesNotStopConverting) {
     std::ofstream(data / "jobs.db") << std::string(4096, 'x');
     start_gateway();
     print("Broken Jobs");
-    // Both temp files are converted and each record attempt fails on its own without stopping
-    // the watcher.
+    std::error_code ec;
+    // The film is converted; the record fails without stopping the watcher, and the temp file
+    // stays (it is converted again at the next start) since no row holds it.
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     auto failures = [&] {
         const std::string out = read_all(home / "gateway.out");
@@ -222,11 +217,16 @@ TEST_F(GatewayJobLogTest, JobsFileThatIsNotSQLiteDoesNotStopConverting) {
         }
         return n;
     };
-    while (std::chrono::steady_clock::now() < deadline && failures() < 2)
+    while (std::chrono::steady_clock::now() < deadline && failures() < 1)
         std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(failures(), 2u) << read_all(home / "gateway.out");
+    EXPECT_EQ(failures(), 1u) << read_all(home / "gateway.out");
+    const std::string out = read_all(home / "gateway.out");
+    EXPECT_NE(out.find("it stays in the temp folder"), std::string::npos) << out;
+    std::size_t temp_files = 0;
+    for (const auto& e : fs::directory_iterator(home / "tmp" / "zovik_dicom_gateway", ec))
+        temp_files += e.path().extension() == ".dcm";
+    EXPECT_EQ(temp_files, 1u);
     std::size_t jpgs = 0;
-    std::error_code ec;
     for (const auto& e : fs::recursive_directory_iterator(data / "Dicom", ec)) {
         if (e.path().extension() == ".jpg") ++jpgs;
     }

@@ -1,9 +1,6 @@
 #pragma once
 // Files and ports of the end-to-end tests.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +12,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include "ports.h"
 
 namespace zovik::e2e {
 
@@ -52,58 +51,12 @@ private:
     fs::path path_;
 };
 
-// A listening TCP socket on a port of the range kept for the gateway's own tests (21000-21999,
-// clear of the ephemeral range, so no outgoing connection takes it once released); the port
-// stays taken while it lives.
-// Opens a listening socket on a port of [first, first + count) that is free right now. Each test
-// group takes its own range, clear of the ephemeral range, so no outgoing connection (the
-// gateway's own included) takes the port between this check and the gateway's bind.
-inline int bind_free_port(int first, int count, int* listening_fd) {
-    std::mt19937 pick(static_cast<unsigned>(::getpid()) ^ std::random_device{}());
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        const int port = first + static_cast<int>(pick() % static_cast<unsigned>(count));
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_ANY);
-        sa.sin_port = htons(static_cast<std::uint16_t>(port));
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-            (listening_fd == nullptr || ::listen(fd, 4) == 0)) {
-            if (listening_fd != nullptr) {
-                *listening_fd = fd;
-            } else {
-                ::close(fd);
-            }
-            return port;
-        }
-        ::close(fd);
-    }
-    return 0;
-}
-
-// A port of [first, first + 1000) that is free right now.
-inline int free_port_in(int first) {
-    const int port = bind_free_port(first, 1000, nullptr);
-    if (port == 0) ADD_FAILURE() << "no free port in " << first << "-" << first + 999;
-    return port;
-}
-
-class HeldPort {
-public:
-    HeldPort() { port_ = bind_free_port(21000, 1000, &fd_); }
-    ~HeldPort() { release(); }
-    HeldPort(const HeldPort&) = delete;
-    HeldPort& operator=(const HeldPort&) = delete;
-    int port() const { return port_; }
-    void release() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
+// Ports come from the shared helpers: a HeldPort is taken by this process for as long as it
+// lives; a gateway binds its own port and is started again on another one when the number it was
+// given was taken in between (start_gateway in gateway_run.h).
+using ::zovik::test::free_port_in;
+using ::zovik::test::HeldPort;
+using ::zovik::test::says_address_in_use;
 
 // Waits until `ready` holds, at most `timeout`.
 inline bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {

@@ -24,19 +24,6 @@ using testing::FakeFailure;
 const std::string kPrintClient = ZOVIK_BINARY_DIR "/bin/zovik_print_client";
 constexpr const char* kChat = "555000111";
 
-int free_port() { return free_port_in(27000); }
-
-bool port_open(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-}
-
 struct JobRow {
     std::string status;
     std::string patient_name;
@@ -44,37 +31,52 @@ struct JobRow {
     int pdf_sent_telegram = -1;
 };
 
+// The rows exist and none is still waiting for its delivery.
+bool delivered(const std::vector<JobRow>& rows) {
+    if (rows.empty()) return false;
+    for (const JobRow& row : rows)
+        if (row.status == "pending") return false;
+    return true;
+}
+
 class TelegramDeliveryTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(fs::exists(kPrintClient)) << kPrintClient;
         data = root.path() / "home" / ".local" / "share" / "ZOVIK DICOM Gateway";
         fs::create_directories(data);
-        port = free_port();
-        const nlohmann::ordered_json settings{
-            {"scp_port", port},
-            {"telegram_bot_token", FAKE_BOT_TOKEN},
-            {"send_caption_template", "Film of {patient_name} ({patient_id})"},
-            {"whatsapp_image_enabled", false},
-            {"whatsapp_pdf_enabled", false},
-            {"print_enabled", false}};
-        write_file(data / "settings.json", settings.dump(2));
         ContactsDB db(data / "contacts.db");
+        // The default sorts last by name: only the default flag can pick it.
+        db.add_contact("Aaron, not default", "555000999", "telegram");
         db.set_default(db.add_contact("Dr Tele", kChat, "telegram").id);
-        db.add_contact("Not default", "555000999", "telegram");
+        // The console link runs without a gateway; a gateway start writes its own port in.
+        write_settings(DEFAULT_SCP_PORT_FOR_LINK);
+    }
+
+    static constexpr int DEFAULT_SCP_PORT_FOR_LINK = 5104;
+
+    void write_settings(int port) {
+        const nlohmann::ordered_json settings{{"scp_port", port},
+                                              {"telegram_bot_token", FAKE_BOT_TOKEN},
+                                              {"send_caption_template", "Film of {patient_name} ({patient_id})"},
+                                              {"whatsapp_image_enabled", false},
+                                              {"whatsapp_pdf_enabled", false},
+                                              {"print_enabled", false}};
+        write_file(data / "settings.json", settings.dump(2));
     }
 
     void start_gateway() {
-        gateway =
-            std::make_unique<GatewayRun>(root.path(),
-                                         std::vector<std::string>{"--no-tray", "--skip-whatsapp",
-                                                                  "--no-autostart", "--skip-admin"},
-                                         std::vector<std::pair<std::string, std::string>>{
-                                             {"ZOVIK_TELEGRAM_API_URL", fake.base_url()}});
-        ASSERT_TRUE(gateway->started());
-        ASSERT_TRUE(eventually([&] { return port_open(port) || gateway->wait(0ms); }, 30s))
-            << gateway->err();
+        StartedGateway started = e2e::start_gateway(
+            root.path(), 27000, [&](int p) { write_settings(p); },
+            {"--no-tray", "--skip-whatsapp", "--no-autostart", "--skip-admin"},
+            {{"ZOVIK_TELEGRAM_API_URL", fake.base_url()}});
+        port = started.port;
+        gateway = std::move(started.run);
+        ASSERT_TRUE(gateway && gateway->started());
         ASSERT_FALSE(gateway->wait(0ms)) << gateway->out() << gateway->err();
+        ASSERT_NE(read_file(gateway_log_path(root.path())).find("started successfully"),
+                  std::string::npos)
+            << gateway->err();
     }
 
     void print(const std::string& patient_id, const std::string& patient_name) {
@@ -128,7 +130,7 @@ class TelegramDeliveryTest : public ::testing::Test {
 TEST_F(TelegramDeliveryTest, PrintReachesTheDefaultContactAsPhotoAndDocument) {
     start_gateway();
     print("TG-1", "AmalSaleh");
-    const auto rows = rows_when([](const std::vector<JobRow>& r) { return !r.empty(); });
+    const auto rows = rows_when(delivered);
     ASSERT_FALSE(rows.empty()) << gateway->err();
     for (const JobRow& row : rows) {
         EXPECT_EQ(row.status, "sent") << gateway->err();
@@ -171,7 +173,7 @@ TEST_F(TelegramDeliveryTest, ChatNotFoundMarksTheJobAndTheGatewayGoesOn) {
     fake.fail("sendDocument", FakeFailure::chat_not_found);
     start_gateway();
     print("TG-2", "FirstPrint");
-    auto rows = rows_when([](const std::vector<JobRow>& r) { return !r.empty(); });
+    auto rows = rows_when(delivered);
     ASSERT_FALSE(rows.empty()) << gateway->err();
     for (const JobRow& row : rows) {
         EXPECT_EQ(row.status, "send_failed");
@@ -186,12 +188,161 @@ TEST_F(TelegramDeliveryTest, ChatNotFoundMarksTheJobAndTheGatewayGoesOn) {
     fake.fail("sendDocument", FakeFailure::none);
     print("TG-3", "SecondPrint");
     rows = rows_when([](const std::vector<JobRow>& r) {
-        return !r.empty() && r.back().patient_name == "SecondPrint";
+        return delivered(r) && r.back().patient_name == "SecondPrint";
     });
     ASSERT_FALSE(rows.empty());
     EXPECT_EQ(rows.back().patient_name, "SecondPrint") << gateway->err();
     EXPECT_EQ(rows.back().status, "sent");
     EXPECT_FALSE(gateway->wait(0ms));  // still running
+}
+
+// The gateway is killed while a Telegram upload hangs: the job's row already exists, and the next
+// start marks it interrupted so the operator can resend it; nothing is converted or sent twice.
+TEST_F(TelegramDeliveryTest, KilledDuringASlowSendLeavesAnInterruptedRow) {
+    fake.delay("sendPhoto", 30s);
+    start_gateway();
+    print("TG-K", "KilledPrint");
+    ASSERT_TRUE(fake.wait_for_calls("sendPhoto", 1, 60s)) << gateway->err();
+    auto rows = rows_when([](const std::vector<JobRow>& r) { return !r.empty(); });
+    ASSERT_EQ(rows.size(), 1u) << gateway->err();
+    EXPECT_EQ(rows[0].status, "pending");
+    EXPECT_EQ(rows[0].patient_name, "KilledPrint");
+    const fs::path temp = root.path() / "tmp" / "zovik_dicom_gateway";
+    EXPECT_TRUE(fs::is_empty(temp));  // the row holds the job: the temp file is gone
+    gateway->signal(SIGKILL);
+    ASSERT_EQ(gateway->wait(10s), std::optional<int>(128 + SIGKILL));
+
+    fake.delay("sendPhoto", 0ms);
+    start_gateway();
+    rows = rows_when(
+        [](const std::vector<JobRow>& r) { return !r.empty() && r[0].status != "pending"; });
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].status, "interrupted");
+    SQLite::Database db(data / "jobs.db", SQLite::OPEN_READONLY, 2000);
+    EXPECT_EQ(db.execAndGet("SELECT message FROM jobs").getString(),
+              "The gateway stopped while this job was being delivered, so its delivery was not "
+              "confirmed. Resend it from the job log.");
+    EXPECT_NE(read_file(data / "logs" / "zovik_dicom_gateway.log")
+                  .find("Marked 1 job(s) left pending by the previous run as interrupted."),
+              std::string::npos);
+    std::this_thread::sleep_for(4500ms);  // a few scans: nothing converted again
+    EXPECT_EQ(rows_when([](const auto&) { return true; }).size(), 1u);
+    EXPECT_EQ(fake.calls("sendPhoto").size(), 1u);
+}
+
+// The operator links the default contact's chat from the console while the gateway runs: the
+// gateway's poller checks the link's code, a stranger's messages bind nothing, and the next print
+// goes to the linked chat.
+TEST_F(TelegramDeliveryTest, ConsoleLinkGivesTheDefaultContactItsChat) {
+    start_gateway();
+    ASSERT_TRUE(fake.wait_for_calls("getUpdates", 1, 20s)) << gateway->err();
+    GatewayRun link(root.path(), {"--telegram-link", "--skip-admin"},
+                    {{"ZOVIK_TELEGRAM_API_URL", fake.base_url()}}, "_link");
+    ASSERT_TRUE(link.started());
+    std::string code;
+    eventually(
+        [&] {
+            const std::string out = link.out();
+            const auto at = out.find("https://t.me/ZovikTestBot?start=");
+            if (at == std::string::npos) return false;
+            code = out.substr(at + 32, 32);
+            return code.size() == 32;
+        },
+        30s);
+    ASSERT_EQ(code.size(), 32u) << link.out() << link.err();
+    EXPECT_FALSE(link.wait(0ms));  // waiting for the recipient
+
+    fake.push_update(testing::private_text_update(666000111, "Stranger", "hello"));
+    fake.push_update(testing::private_text_update(666000111, "Stranger", "/start"));
+    fake.push_update(testing::private_text_update(555000777, "Nour", "/start " + code));
+    EXPECT_EQ(link.wait(30s), std::optional<int>(0)) << link.out() << link.err();
+    EXPECT_NE(link.out().find("Telegram chat 555000777 (Nour) linked to Dr Tele."),
+              std::string::npos)
+        << link.out();
+    const auto thanks = fake.calls("sendMessage");
+    ASSERT_EQ(thanks.size(), 1u);
+    EXPECT_EQ(thanks[0].params["chat_id"], "555000777");
+
+    print("TG-4", "LinkedPrint");
+    const auto rows = rows_when(delivered);
+    ASSERT_FALSE(rows.empty()) << gateway->err();
+    EXPECT_EQ(rows.back().status, "sent") << gateway->err();
+    ASSERT_FALSE(fake.calls("sendPhoto").empty());
+    for (const auto& call : fake.calls("sendPhoto")) EXPECT_EQ(call.params["chat_id"], "555000777");
+    for (const auto& call : fake.calls("sendDocument"))
+        EXPECT_EQ(call.params["chat_id"], "555000777");
+    const std::string log = read_file(data / "logs" / "zovik_dicom_gateway.log");
+    EXPECT_EQ(log.find(code), std::string::npos);  // the one-time code stays out of the log
+    EXPECT_EQ(log.find(FAKE_BOT_TOKEN), std::string::npos);
+}
+
+// Without a running gateway the link polls the bot itself, and ends cleanly once linked.
+TEST_F(TelegramDeliveryTest, ConsoleLinkWithoutAGatewayPollsItself) {
+    GatewayRun link(root.path(), {"--telegram-link", "--skip-admin"},
+                    {{"ZOVIK_TELEGRAM_API_URL", fake.base_url()}}, "_link");
+    std::string code;
+    eventually(
+        [&] {
+            const std::string out = link.out();
+            const auto at = out.find("?start=");
+            if (at != std::string::npos) code = out.substr(at + 7, 32);
+            return code.size() == 32;
+        },
+        30s);
+    ASSERT_EQ(code.size(), 32u) << link.out() << link.err();
+    ASSERT_TRUE(fake.wait_for_calls("getUpdates", 1, 20s)) << link.err();
+    fake.push_update(testing::private_text_update(555000777, "Nour", "/start " + code));
+    EXPECT_EQ(link.wait(30s), std::optional<int>(0)) << link.out() << link.err();
+    ASSERT_EQ(fake.calls("sendMessage").size(), 1u);
+    EXPECT_EQ(fake.calls("sendMessage")[0].params["chat_id"], "555000777");
+    ContactsDB db(data / "contacts.db");
+    for (const Contact& c : db.list_contacts(std::string("telegram"))) {
+        EXPECT_EQ(c.telegram_chat_id, c.is_default ? "555000777" : "555000999") << c.name;
+    }
+    EXPECT_EQ(link.err().find("Sanitizer"), std::string::npos) << link.err();
+}
+
+// An interrupt ends the wait at once and withdraws the code, which then binds nothing.
+TEST_F(TelegramDeliveryTest, InterruptedConsoleLinkWithdrawsItsCode) {
+    GatewayRun link(root.path(), {"--telegram-link", "--skip-admin"},
+                    {{"ZOVIK_TELEGRAM_API_URL", fake.base_url()}}, "_link");
+    ASSERT_TRUE(eventually([&] { return link.out().find("?start=") != std::string::npos; }, 30s))
+        << link.out() << link.err();
+    link.signal(SIGINT);
+    EXPECT_EQ(link.wait(10s), std::optional<int>(1)) << link.out() << link.err();
+    EXPECT_NE(link.out().find("Telegram link cancelled."), std::string::npos) << link.out();
+    const auto bind = nlohmann::json::parse(read_file(data / "telegram_bind.json"));
+    EXPECT_FALSE(bind.contains("link_code")) << bind.dump();
+    EXPECT_FALSE(bind.contains("chat_id"));
+}
+
+// A Bot API that trickles its getMe answer holds neither the conversion nor the interrupt, and
+// the console names the bot only once getMe has answered.
+TEST_F(TelegramDeliveryTest, TricklingGetMeHoldsNothingBack) {
+    fake.trickle("getMe", 1000ms);
+    start_gateway();
+    print("TG-5", "WhileTrickling");
+    const auto rows = rows_when(delivered);
+    ASSERT_FALSE(rows.empty()) << gateway->err();
+    EXPECT_EQ(rows.back().patient_name, "WhileTrickling");
+    EXPECT_EQ(gateway->out().find("Telegram bot"), std::string::npos) << gateway->out();
+    const auto interrupted = std::chrono::steady_clock::now();
+    gateway->signal(SIGINT);
+    EXPECT_EQ(gateway->wait(10s), std::optional<int>(0)) << gateway->err();
+    EXPECT_LT(std::chrono::steady_clock::now() - interrupted, 5s);
+}
+
+TEST_F(TelegramDeliveryTest, UnreachableBotIsSaidSoWithoutTheToken) {
+    fake.fail("getMe", FakeFailure::unauthorized);
+    start_gateway();
+    EXPECT_TRUE(eventually(
+        [&] { return gateway->out().find("Telegram bot could not be reached") != std::string::npos; },
+        20s));
+    EXPECT_NE(gateway->out().find("Telegram bot could not be reached: Unauthorized"),
+              std::string::npos)
+        << gateway->out();
+    EXPECT_EQ(gateway->out().find("Telegram bot: @"), std::string::npos);
+    EXPECT_EQ(gateway->out().find(FAKE_BOT_TOKEN), std::string::npos);
 }
 
 }  // namespace

@@ -33,33 +33,105 @@ Json chat_of(const Json& params) {
 
 }  // namespace
 
-FakeBotApi::FakeBotApi(std::string token, std::string username)
+Json private_text_update(long long chat_id, const std::string& first_name,
+                         const std::string& text) {
+    return Json{{"message",
+                 {{"message_id", 1},
+                  {"from", {{"id", chat_id}, {"is_bot", false}, {"first_name", first_name}}},
+                  {"chat", {{"id", chat_id}, {"type", "private"}, {"first_name", first_name}}},
+                  {"date", static_cast<long long>(std::time(nullptr))},
+                  {"text", text}}}};
+}
+
+Json group_text_update(long long chat_id, const std::string& title, const std::string& text,
+                       const std::string& type) {
+    return Json{{"message",
+                 {{"message_id", 2},
+                  {"from", {{"id", 777000111}, {"is_bot", false}, {"first_name", "Member"}}},
+                  {"chat", {{"id", chat_id}, {"type", type}, {"title", title}}},
+                  {"date", static_cast<long long>(std::time(nullptr))},
+                  {"text", text}}}};
+}
+
+Json my_chat_member_update(long long chat_id, const std::string& chat_type,
+                           const std::string& new_status) {
+    Json chat{{"id", chat_id}, {"type", chat_type}};
+    if (chat_type == "private") {
+        chat["first_name"] = "Someone";
+    } else {
+        chat["title"] = "Some group";
+    }
+    const Json bot{{"id", 123456789}, {"is_bot", true}, {"first_name", "Zovik Test"}};
+    const std::string old_status = new_status == "member" ? "left" : "member";
+    return Json{{"my_chat_member",
+                 {{"chat", chat},
+                  {"from", {{"id", chat_id}, {"is_bot", false}, {"first_name", "Someone"}}},
+                  {"date", static_cast<long long>(std::time(nullptr))},
+                  {"old_chat_member", {{"user", bot}, {"status", old_status}}},
+                  {"new_chat_member", {{"user", bot}, {"status", new_status}}}}}};
+}
+
+std::size_t utf16_units(const std::string& utf8) {
+    std::size_t units = 0;
+    for (unsigned char c : utf8) {
+        if ((c & 0xC0) == 0x80) continue;  // continuation byte
+        units += c >= 0xF0 ? 2 : 1;        // four-byte sequences are surrogate pairs
+    }
+    return units;
+}
+
+FakeBotApi::FakeBotApi(std::string token, std::string username, long long bot_id)
     : token_(std::move(token)),
       username_(std::move(username)),
+      bot_id_(bot_id),
       server_(std::make_unique<httplib::Server>()) {
-    server_->Post(
-        R"(/bot([^/]*)/([A-Za-z]+))", [this](const httplib::Request& req, httplib::Response& res) {
-            ReceivedCall call;
-            call.token = req.matches[1];
-            call.method = req.matches[2];
-            if (req.is_multipart_form_data()) {
-                call.multipart = true;
-                for (const auto& [name, part] : req.files) {
-                    if (part.filename.empty()) {
-                        call.params[name] = part.content;
-                    } else {
-                        call.file = ReceivedFile{name, part.filename, part.content};
-                    }
+    server_->Post(R"(/bot([^/]*)/([A-Za-z]+))", [this](const httplib::Request& req,
+                                                       httplib::Response& res) {
+        ReceivedCall call;
+        call.token = req.matches[1];
+        call.method = req.matches[2];
+        if (req.is_multipart_form_data()) {
+            call.multipart = true;
+            for (const auto& [name, part] : req.files) {
+                if (part.filename.empty()) {
+                    call.params[name] = part.content;
+                } else {
+                    call.file = ReceivedFile{name, part.filename, part.content};
                 }
-            } else if (!req.body.empty()) {
-                Json parsed = Json::parse(req.body, nullptr, false);
-                call.params = parsed.is_object() ? parsed : Json::object();
             }
-            const Answer answer = handle(call.token, call.method, call);
-            res.status = answer.status;
-            res.set_content(answer.body,
-                            answer.body.starts_with("{") ? "application/json" : "text/html");
-        });
+        } else if (!req.body.empty()) {
+            Json parsed = Json::parse(req.body, nullptr, false);
+            call.params = parsed.is_object() ? parsed : Json::object();
+        }
+        std::chrono::milliseconds trickle{0};
+        {
+            std::lock_guard lock(mutex_);
+            for (const std::string& key : {call.method, std::string("*")}) {
+                if (auto it = trickles_.find(key); it != trickles_.end() && trickle.count() == 0)
+                    trickle = it->second;
+            }
+        }
+        const Answer answer = handle(call.token, call.method, call);
+        res.status = answer.status;
+        const char* type = answer.body.starts_with("{") ? "application/json" : "text/html";
+        if (trickle.count() == 0) {
+            res.set_content(answer.body, type);
+            return;
+        }
+        res.set_chunked_content_provider(
+            type, [this, body = answer.body, trickle](size_t offset, httplib::DataSink& sink) {
+                if (offset >= body.size()) {
+                    sink.done();
+                    return true;
+                }
+                if (!sleep_unless_stopping(trickle) || !sink.write(body.data() + offset, 1)) {
+                    std::lock_guard lock(mutex_);
+                    ++aborted_answers_;
+                    return false;
+                }
+                return true;
+            });
+    });
     port_ = server_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -95,6 +167,20 @@ void FakeBotApi::fail(const std::string& method, FakeFailure failure) {
 void FakeBotApi::delay(const std::string& method, std::chrono::milliseconds d) {
     std::lock_guard lock(mutex_);
     delays_[method] = d;
+}
+
+void FakeBotApi::trickle(const std::string& method, std::chrono::milliseconds interval) {
+    std::lock_guard lock(mutex_);
+    if (interval.count() == 0) {
+        trickles_.erase(method);
+    } else {
+        trickles_[method] = interval;
+    }
+}
+
+std::size_t FakeBotApi::aborted_answers() const {
+    std::lock_guard lock(mutex_);
+    return aborted_answers_;
 }
 
 std::vector<ReceivedCall> FakeBotApi::calls(const std::string& method) const {
@@ -165,7 +251,7 @@ FakeBotApi::Answer FakeBotApi::handle(const std::string& token, const std::strin
     const Json& p = call.params;
     const long long now = static_cast<long long>(std::time(nullptr));
     if (method == "getMe") {
-        return {200, ok_body(Json{{"id", 123456789},
+        return {200, ok_body(Json{{"id", bot_id_},
                                   {"is_bot", true},
                                   {"first_name", "Zovik Test"},
                                   {"username", username_}})};
@@ -187,6 +273,10 @@ FakeBotApi::Answer FakeBotApi::handle(const std::string& token, const std::strin
         if (!p.contains("chat_id")) return {400, error_body(400, "Bad Request: chat_id is empty")};
         if (!call.file || call.file->field != field) {
             return {400, error_body(400, "Bad Request: there is no " + field + " in the request")};
+        }
+        if (p.contains("caption") && p["caption"].is_string() &&
+            utf16_units(p["caption"].get<std::string>()) > 1024) {
+            return {400, error_body(400, "Bad Request: message caption is too long")};
         }
         Json message{{"date", now}, {"chat", chat_of(p)}};
         if (p.contains("caption")) message["caption"] = p["caption"];

@@ -48,9 +48,23 @@ enum class FakeFailure {
     server_error
 };
 
+// Updates as Telegram sends them.
+Json private_text_update(long long chat_id, const std::string& first_name, const std::string& text);
+Json group_text_update(long long chat_id, const std::string& title, const std::string& text,
+                       const std::string& type = "group");
+// The bot's membership in a chat changed: "member" (started or added), "left", "kicked"
+// (blocked by a user or removed from a group).
+Json my_chat_member_update(long long chat_id, const std::string& chat_type,
+                           const std::string& new_status);
+
+// UTF-16 code units of UTF-8 text, the way the Bot API measures captions.
+std::size_t utf16_units(const std::string& utf8);
+
 class FakeBotApi {
   public:
-    explicit FakeBotApi(std::string token = FAKE_BOT_TOKEN, std::string username = "ZovikTestBot");
+    // `token` is the only token it accepts; getMe reports `username` and `bot_id`.
+    explicit FakeBotApi(std::string token = FAKE_BOT_TOKEN, std::string username = "ZovikTestBot",
+                        long long bot_id = 123456789);
     ~FakeBotApi();
     FakeBotApi(const FakeBotApi&) = delete;
     FakeBotApi& operator=(const FakeBotApi&) = delete;
@@ -64,6 +78,11 @@ class FakeBotApi {
     void fail(const std::string& method, FakeFailure failure);
     // Every later call of `method` waits this long before it answers.
     void delay(const std::string& method, std::chrono::milliseconds d);
+    // Every later call of `method` sends its answer one byte per `interval`, so that no pause is
+    // ever long; zero turns it off.
+    void trickle(const std::string& method, std::chrono::milliseconds interval);
+    // Calls whose answer was cut off by the client before its last byte.
+    std::size_t aborted_answers() const;
 
     std::vector<ReceivedCall> calls(const std::string& method = "") const;
     // Waits until at least `count` calls of `method` arrived.
@@ -81,6 +100,7 @@ class FakeBotApi {
 
     std::string token_;
     std::string username_;
+    long long bot_id_;
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     int port_ = 0;
@@ -94,6 +114,8 @@ class FakeBotApi {
     long long next_message_id_ = 1;
     std::map<std::string, FakeFailure> failures_;
     std::map<std::string, std::chrono::milliseconds> delays_;
+    std::map<std::string, std::chrono::milliseconds> trickles_;
+    std::size_t aborted_answers_ = 0;
 };
 
 }  // namespace zovik::testing

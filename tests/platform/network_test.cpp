@@ -105,14 +105,23 @@ INSTANTIATE_TEST_SUITE_P(
     NetshStandIn, Firewall,
     ::testing::Values(
         FirewallCase{"exists", 11112, true, 1, ""},
-        FirewallCase{"exists", 5104, true, 2, "info|Windows firewall inbound rule added for TCP 11112"},
-        FirewallCase{"absent", 0, true, 2, "info|Windows firewall inbound rule added for TCP 11112"},
-        FirewallCase{"refused", 0, false, 2,
-                     "warning|Could not add firewall rule for TCP 11112 (run as Administrator). The "
-                     "requested operation requires elevation (Run as administrator)."},
-        FirewallCase{"refused_stdout", 0, false, 2,
-                     "warning|Could not add firewall rule for TCP 11112 (run as Administrator). The "
-                     "requested operation requires elevation (Run as administrator)."},
+        FirewallCase{"exists", 5104, true, 2,
+                     "info|Windows firewall inbound rule added for TCP 11112"},
+        // A port that only contains the digits is another port: the rule is added.
+        FirewallCase{"exists", 111120, true, 2,
+                     "info|Windows firewall inbound rule added for TCP 11112"},
+        FirewallCase{"exists", 1111, true, 2,
+                     "info|Windows firewall inbound rule added for TCP 11112"},
+        FirewallCase{"absent", 0, true, 2,
+                     "info|Windows firewall inbound rule added for TCP 11112"},
+        FirewallCase{
+            "refused", 0, false, 2,
+            "warning|Could not add firewall rule for TCP 11112 (run as Administrator). The "
+            "requested operation requires elevation (Run as administrator)."},
+        FirewallCase{
+            "refused_stdout", 0, false, 2,
+            "warning|Could not add firewall rule for TCP 11112 (run as Administrator). The "
+            "requested operation requires elevation (Run as administrator)."},
         FirewallCase{"hang", 0, false, 1, "warning|Firewall rule helper failed: "}),
     [](const auto& info) {
         return std::string(info.param.mode) + "_" + std::to_string(info.param.existing_port);

@@ -16,6 +16,8 @@ using test::utc_time;
 
 class JobsDBTest : public ::testing::Test {
   protected:
+    // Stored times are UTC: a zone hours away from it shows any local time slipping in.
+    test::ScopedTimeZone zone{test::ZONE_EAST};
     TempDir dir;
     std::filesystem::path db_path = dir / "nested" / "jobs.db";
     SettableClock clock{utc_time(2026, 3, 14, 10, 0, 0, 250000)};
@@ -36,10 +38,47 @@ std::vector<std::string> columns_of(const std::filesystem::path& path) {
 }
 
 TEST_F(JobsDBTest, FreshFileHasTheTwentyOneColumnsInRollbackJournalMode) {
-    std::vector<std::string> expected{"id"};
-    for (const auto& [name, decl] : job_upgradable_columns()) expected.push_back(name);
-    EXPECT_EQ(expected.size(), 21u);
-    EXPECT_EQ(columns_of(db_path), expected);
+    // name, type, NOT NULL, default, as other programs reading jobs.db expect them.
+    const std::vector<std::string> expected = {
+        "id INTEGER 0 -",
+        "patient_name TEXT 1 ''",
+        "patient_id TEXT 1 ''",
+        "study_date TEXT 1 ''",
+        "study_time TEXT 1 ''",
+        "dicom_path TEXT 1 ''",
+        "jpg_path TEXT 1 ''",
+        "pdf_path TEXT 1 ''",
+        "status TEXT 1 'pending'",
+        "jpg_sent_whatsapp INTEGER 1 0",
+        "pdf_sent_whatsapp INTEGER 1 0",
+        "jpg_sent_telegram INTEGER 1 0",
+        "pdf_sent_telegram INTEGER 1 0",
+        "printed INTEGER 1 0",
+        "error_message TEXT 1 ''",
+        "created_at TEXT 1 ''",
+        "updated_at TEXT 1 ''",
+        "source_file TEXT 1 ''",
+        "whatsapp_sent INTEGER 1 0",
+        "telegram_sent INTEGER 1 0",
+        "message TEXT 1 ''",
+    };
+    {
+        SQLite::Database raw(db_path, SQLite::OPEN_READONLY);
+        SQLite::Statement q(raw,
+                            "SELECT name, type, \"notnull\", coalesce(dflt_value, '-'), pk"
+                            " FROM pragma_table_info('jobs') ORDER BY cid");
+        std::vector<std::string> declared;
+        while (q.executeStep()) {
+            declared.push_back(q.getColumn(0).getString() + " " + q.getColumn(1).getString() + " " +
+                               q.getColumn(2).getString() + " " + q.getColumn(3).getString());
+            EXPECT_EQ(q.getColumn(4).getInt(), declared.size() == 1 ? 1 : 0) << declared.back();
+        }
+        EXPECT_EQ(declared, expected);
+        EXPECT_NE(raw.execAndGet("SELECT sql FROM sqlite_master WHERE name = 'jobs'")
+                      .getString()
+                      .find("AUTOINCREMENT"),
+                  std::string::npos);
+    }
     ASSERT_GT(db.add_job({.patient_name = "A"}), 0);
     SQLite::Database raw(db_path, SQLite::OPEN_READONLY);
     EXPECT_EQ(raw.execAndGet("PRAGMA journal_mode").getString(), "delete");
@@ -175,6 +214,8 @@ TEST_F(JobsDBTest, UpdateJobWritesOnlyKnownColumns) {
     EXPECT_FALSE(db.get_job(424242));
 }
 
+// "Today" is the UTC day wherever the machine is: the clock is read at the first and at the last
+// hour of that UTC day, when the local date west and east of UTC is already another one.
 TEST_F(JobsDBTest, TodayStatsCountsDeliveriesOfTheUtcDay) {
     const auto late = utc_time(2026, 3, 14, 23, 30, 0);
     add_at(late, {.jpg_path = "a.jpg",
@@ -186,12 +227,19 @@ TEST_F(JobsDBTest, TodayStatsCountsDeliveriesOfTheUtcDay) {
     add_at(late, {.status = "error"});
     add_at(utc_time(2026, 3, 13, 23, 59, 59), {.jpg_path = "old.jpg"});
     add_at(utc_time(2026, 3, 15, 0, 0, 0), {.jpg_path = "next.jpg"});
-    clock.set(utc_time(2026, 3, 14, 0, 0, 0));
-    EXPECT_EQ(db.today_stats(), (JobCounters{{"print_count", 3},
-                                             {"jpg_saves", 2},
-                                             {"pdf_saves", 1},
-                                             {"whatsapp_sends", 2},
-                                             {"telegram_sends", 1}}));
+    for (const char* zone : test::ZONES_AROUND_UTC) {
+        const test::ScopedTimeZone pinned(zone);
+        for (const TimePoint now :
+             {utc_time(2026, 3, 14, 0, 0, 0), utc_time(2026, 3, 14, 23, 59, 0)}) {
+            SCOPED_TRACE(std::string(zone) + " at " + timefmt::utc_iso(now));
+            clock.set(now);
+            EXPECT_EQ(db.today_stats(), (JobCounters{{"print_count", 3},
+                                                     {"jpg_saves", 2},
+                                                     {"pdf_saves", 1},
+                                                     {"whatsapp_sends", 2},
+                                                     {"telegram_sends", 1}}));
+        }
+    }
     const auto summary = db.report_summary("2026-03-14", "2026-03-14");
     EXPECT_EQ(summary.at("jobs"), 3);
     EXPECT_EQ(summary.at("whatsapp_sends"), 1);
@@ -289,6 +337,20 @@ TEST_P(LogConversionTest, WritesTheStatusAndFlags) {
     EXPECT_EQ(job->jpg_path, "/out/image/a.jpg");
     EXPECT_EQ(job->error_message, "Converted OK");
     EXPECT_EQ(job->message, "Converted OK");
+
+    // Written in two steps (the row before delivery, then the outcome) the row ends the same.
+    const auto pending_id = log_conversion_pending(conv, "", dir / "jobs.db");
+    ASSERT_GT(pending_id, id);
+    auto pending = JobsDB(dir / "jobs.db").get_job(pending_id);
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(pending->status, c.conversion_status == "ok" ? "pending" : c.status);
+    EXPECT_EQ(pending->whatsapp_sent + pending->telegram_sent, 0);
+    ASSERT_TRUE(log_dispatch_outcome(pending_id, conv, c.stats, dir / "jobs.db"));
+    JobRecord done = *JobsDB(dir / "jobs.db").get_job(pending_id);
+    done.id = job->id;
+    done.created_at = job->created_at;
+    done.updated_at = job->updated_at;
+    EXPECT_EQ(done, *job);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -308,6 +370,28 @@ INSTANTIATE_TEST_SUITE_P(
                 "skipped", 0, 1, 0},
         LogCase{"empty_status", "", std::nullopt, "error", 0, 0, 0}),
     [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(JobsDBTest, PendingRowsLeftByAStoppedRunBecomeInterrupted) {
+    NewJob pending;
+    pending.status = "pending";
+    pending.patient_name = "Left behind";
+    const auto a = db.add_job(pending), b = db.add_job(pending);
+    NewJob sent;
+    sent.status = "sent";
+    sent.message = "Conversion completed";
+    const auto c = db.add_job(sent);
+    EXPECT_EQ(db.mark_pending_interrupted(JOB_INTERRUPTED_MESSAGE), 2);
+    for (const auto id : {a, b}) {
+        const auto job = db.get_job(id);
+        EXPECT_EQ(job->status, "interrupted");
+        EXPECT_EQ(job->error_message, JOB_INTERRUPTED_MESSAGE);
+        EXPECT_EQ(job->message, JOB_INTERRUPTED_MESSAGE);
+        EXPECT_EQ(job->patient_name, "Left behind");
+    }
+    EXPECT_EQ(db.get_job(c)->status, "sent");
+    EXPECT_EQ(db.get_job(c)->message, "Conversion completed");
+    EXPECT_EQ(db.mark_pending_interrupted(JOB_INTERRUPTED_MESSAGE), 0);
+}
 
 TEST(LogConversionSourceTest, SourceArgumentWinsAndIsStoredUnchanged) {
     TempDir dir;

@@ -65,19 +65,20 @@ TEST_P(SplitE164Test, Splits) {
     EXPECT_EQ(national, GetParam().national);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SplitE164Test,
-    ::testing::Values(SplitCase{"+1 415 555 0100", "US", "4155550100"},
-                      SplitCase{"0096 6501234567", "SA", "501234567"},
-                      SplitCase{"+7 495 123 4567", "RU", "4951234567"},
-                      SplitCase{"+20", "US", "20"}, SplitCase{"", "US", ""},
-                      SplitCase{"abc", "US", ""}, SplitCase{"966501234567", "SA", "501234567"},
-                      SplitCase{"01001234567", "US", "01001234567"},
-                      SplitCase{"+880-1712-345678", "BD", "1712345678"},
-                      SplitCase{"+44 20 7946 0958", "GB", "2079460958"},
-                      // digits of another script are kept as typed and match no code
-                      SplitCase{"+٢٠١٠٠", "US", "٢٠١٠٠"}),
-    [](const auto& info) { return "case" + std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(Cases, SplitE164Test,
+                         ::testing::Values(SplitCase{"+1 415 555 0100", "US", "4155550100"},
+                                           SplitCase{"0096 6501234567", "SA", "501234567"},
+                                           SplitCase{"+7 495 123 4567", "RU", "4951234567"},
+                                           SplitCase{"+20", "US", "20"}, SplitCase{"", "US", ""},
+                                           SplitCase{"abc", "US", ""},
+                                           SplitCase{"966501234567", "SA", "501234567"},
+                                           SplitCase{"01001234567", "US", "01001234567"},
+                                           SplitCase{"+880-1712-345678", "BD", "1712345678"},
+                                           SplitCase{"+44 20 7946 0958", "GB", "2079460958"},
+                                           // digits of any script are read as ASCII digits
+                                           SplitCase{"+٢٠١٠٠", "EG", "100"},
+                                           SplitCase{"۰۰۹۶۶ ۵۰۱ ۲۳۴ ۵۶۷", "SA", "501234567"}),
+                         [](const auto& info) { return "case" + std::to_string(info.index); });
 
 struct ComposeCase {
     const char* dial;
@@ -97,8 +98,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ComposeCase{"20", "000", ""}, ComposeCase{"", "1001234567", ""},
                       ComposeCase{"966", "", ""},
                       ComposeCase{"+20", "(100) 123-4567", "+201001234567"},
-                      // Arabic-Indic digits stay; their zero is not an ASCII zero
-                      ComposeCase{"20", "٠١٠٠", "+20٠١٠٠"}, ComposeCase{"٢٠", "0100", "+٢٠100"}),
+                      // digits of any script become ASCII digits, their zeros included
+                      ComposeCase{"20", "٠١٠٠", "+20100"}, ComposeCase{"٢٠", "0100", "+20100"},
+                      ComposeCase{"+९१", "९८७६५ ४३२१०", "+919876543210"}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
 struct NormalizeCase {
@@ -125,8 +127,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, NormalizeWhatsAppTest,
                                            NormalizeCase{"+", "", "+"},
                                            NormalizeCase{"+20 (100) 123", "", "+20100123"},
                                            NormalizeCase{"  a-b c  ", "", "abc"},
-                                           NormalizeCase{"+٢٠ ١٠٠ ١٢٣ ٤٥٦٧", "", "+٢٠١٠٠١٢٣٤٥٦٧"},
-                                           NormalizeCase{"٠١٠٠١٢٣٤٥٦٧", "20", "+20٠١٠٠١٢٣٤٥٦٧"}),
+                                           NormalizeCase{"+٢٠ ١٠٠ ١٢٣ ٤٥٦٧", "", "+201001234567"},
+                                           NormalizeCase{"٠١٠٠١٢٣٤٥٦٧", "20", "+201001234567"},
+                                           NormalizeCase{"٠٠٢٠ ١٠٠-١٢٣-٤٥٦٧", "", "+201001234567"},
+                                           NormalizeCase{"٢٠١٠٠١٢٣٤٥٦٧", "٢٠", "+201001234567"}),
                          [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(WhatsAppDigitsTest, DropsLeadingPlus) {
@@ -134,6 +138,7 @@ TEST(WhatsAppDigitsTest, DropsLeadingPlus) {
     EXPECT_EQ(whatsapp_phone_digits("+"), "");
     EXPECT_EQ(whatsapp_phone_digits("01001234567", "20"), "201001234567");
     EXPECT_EQ(whatsapp_phone_digits("abc"), "abc");
+    EXPECT_EQ(whatsapp_phone_digits("+٢٠ ١٠٠ ١٢٣ ٤٥٦٧"), "201001234567");
 }
 
 }  // namespace

@@ -3,6 +3,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
 #include "records_test_support.h"
 
 // The Helvetica fallback goes through fontconfig, whose process-wide pattern cache is never freed.
@@ -45,6 +50,8 @@ int page_count(const std::filesystem::path& pdf) {
 
 class ReportPdfTest : public ::testing::Test {
   protected:
+    // "Generated:" is local time: east of UTC it reads hours apart from the UTC time.
+    test::ScopedTimeZone zone{test::ZONE_EAST};
     TempDir dir;
     test::SettableClock clock{test::utc_time(2026, 3, 15, 8, 30, 0)};
     ReportPdfOptions options{.clock = &clock};
@@ -87,6 +94,57 @@ TEST_F(ReportPdfTest, ThreeJobsShowTitlePeriodCountersAndRows) {
     EXPECT_NE(fonts.find(" yes "), std::string::npos) << fonts;  // embedded
 }
 
+// The whitespace-separated words of the first text line that starts with `start`.
+std::vector<std::string> words_of_line(const std::string& text, const std::string& start) {
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        const auto first = line.find_first_not_of(' ');
+        if (first == std::string::npos || line.compare(first, start.size(), start) != 0) continue;
+        std::istringstream in(line);
+        std::vector<std::string> words;
+        for (std::string w; in >> w;) words.push_back(w);
+        return words;
+    }
+    return {};
+}
+
+// Every cell lands under its own header: each job has exactly one of the five yes/no columns
+// set, so two columns swapped show in the rows.
+TEST_F(ReportPdfTest, EachRowCarriesItsCellsInTheHeaderOrder) {
+    const auto flagged = [](std::int64_t id, const char* name) {
+        JobRecord j;
+        j.id = id;
+        j.created_at = fmt::format("2026-03-14T10:{:02d}:00.000000+00:00", id);
+        j.patient_name = name;
+        j.status = "sent";
+        return j;
+    };
+    std::vector<JobRecord> jobs = {flagged(11, "OnlyPrinted"), flagged(12, "OnlyWhatsApp"),
+                                   flagged(13, "OnlyTelegram"), flagged(14, "OnlyJpg"),
+                                   flagged(15, "OnlyPdf")};
+    jobs[0].printed = 1;
+    jobs[1].whatsapp_sent = 2;
+    jobs[2].telegram_sent = 1;
+    jobs[3].jpg_path = "a.jpg";
+    jobs[4].pdf_path = "a.pdf";
+    const auto out = dir / "cells.pdf";
+    export_jobs_pdf(out, "2026-03-14", "2026-03-14", kSummary, jobs, options);
+    const std::string text = pdftotext(out);
+
+    EXPECT_EQ(words_of_line(text, "# "),
+              (std::vector<std::string>{"#", "When", "Patient", "Status", "Print", "WA", "TG",
+                                        "JPG", "PDF"}))
+        << text;
+    const std::vector<std::vector<std::string>> rows = {
+        {"11", "2026-03-14", "10:11:00", "OnlyPrinted", "sent", "yes", "no", "no", "no", "no"},
+        {"12", "2026-03-14", "10:12:00", "OnlyWhatsApp", "sent", "no", "yes", "no", "no", "no"},
+        {"13", "2026-03-14", "10:13:00", "OnlyTelegram", "sent", "no", "no", "yes", "no", "no"},
+        {"14", "2026-03-14", "10:14:00", "OnlyJpg", "sent", "no", "no", "no", "yes", "no"},
+        {"15", "2026-03-14", "10:15:00", "OnlyPdf", "sent", "no", "no", "no", "no", "yes"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(words_of_line(text, row[0] + " "), row) << text;
+}
+
 TEST_F(ReportPdfTest, MixedDirectionNamesComeBackInTypedOrderWithBracketsUpright) {
     const std::vector<JobRecord> jobs = {job(2, "Ali علي", "sent"), job(1, "محمد (2)", "sent")};
     const auto out = dir / "mixed.pdf";
@@ -97,6 +155,35 @@ TEST_F(ReportPdfTest, MixedDirectionNamesComeBackInTypedOrderWithBracketsUpright
     EXPECT_NE(text.find("محمد"), std::string::npos) << text;
     EXPECT_NE(text.find("(2)"), std::string::npos) << text;
     EXPECT_EQ(text.find(")2("), std::string::npos) << text;
+}
+
+// The file with its streams uncompressed (qpdf's QDF form), so glyph maps can be read.
+std::string uncompressed(const std::filesystem::path& pdf, const std::filesystem::path& plain) {
+    command_output(
+        fmt::format("qpdf --qdf --object-streams=disable '{}' '{}'", pdf.string(), plain.string()));
+    std::ifstream in(plain, std::ios::binary);
+    std::string s{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+TEST_F(ReportPdfTest, ArabicNamesAreShapedIntoJoinedGlyphs) {
+    const std::vector<JobRecord> jobs = {job(2, "علاء عبد الله", "sent"), job(1, "بب", "sent")};
+    const auto out = dir / "shaped.pdf";
+    export_jobs_pdf(out, "2026-03-01", "2026-03-14", kSummary, jobs, options);
+    const std::string text = pdftotext(out);
+    EXPECT_NE(text.find("علاء عبد الله"), std::string::npos) << text;
+    EXPECT_NE(text.find("بب"), std::string::npos) << text;
+    const std::string plain = uncompressed(out, dir / "plain.pdf");
+    // Lam and alef are drawn as one ligature glyph standing for both letters (in drawing order,
+    // alef first); unshaped text has a glyph per letter.
+    EXPECT_NE(plain.find("<feff06270644>"), std::string::npos);
+    // The two behs of "بب" are two glyphs (initial and final forms), each standing for U+0628.
+    std::size_t behs = 0;
+    for (auto pos = plain.find("> <0628>"); pos != std::string::npos;
+         pos = plain.find("> <0628>", pos + 1))
+        ++behs;
+    EXPECT_GE(behs, 2u);
 }
 
 TEST_F(ReportPdfTest, ManyJobsRunOverPagesWithTheHeaderOnEach) {

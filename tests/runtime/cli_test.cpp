@@ -31,6 +31,8 @@ TEST(ParseArgs, OptionsAndExitCodes) {
         {{"--page", "logs"}, std::nullopt, with([](GatewayOptions& o) { o.page = "logs"; })},
         {{"--page", "logs", "--page", "support"}, std::nullopt, with([](GatewayOptions& o) { o.page = "support"; })},
         {{"--no-tray", "--no-tray"}, std::nullopt, with([](GatewayOptions& o) { o.no_tray = true; })},
+        {{"--telegram-link"}, std::nullopt, with([](GatewayOptions& o) { o.telegram_link = true; })},
+        {{"--telegram-link=yes"}, 2, {}},
         {{"--page", "nope"}, 2, {}},
         {{"--no-tray=false"}, 2, {}},
         {{"--ui=1"}, 2, {}},
@@ -58,6 +60,7 @@ TEST(ParseArgs, OptionsAndExitCodes) {
         EXPECT_EQ(o.page, c.expected.page) << label;
         EXPECT_EQ(o.no_tray, c.expected.no_tray) << label;
         EXPECT_EQ(o.no_autostart, c.expected.no_autostart) << label;
+        EXPECT_EQ(o.telegram_link, c.expected.telegram_link) << label;
         EXPECT_TRUE(out.str().empty() && err.str().empty()) << label;
     }
 }

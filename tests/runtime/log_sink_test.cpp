@@ -53,7 +53,14 @@ std::size_t count(const std::string& text, const std::string& what) {
     return n;
 }
 
-TEST_F(SinkTest, RotatesAtLocalMidnightToTheDayItCovers) {
+// West of UTC local midnight falls in the UTC morning, east of it in the UTC afternoon of the
+// day before: a sink that turned days at UTC midnight would rotate in neither zone.
+class SinkInZone : public SinkTest, public ::testing::WithParamInterface<const char*> {
+  protected:
+    test::ScopedTimeZone zone_{GetParam()};
+};
+
+TEST_P(SinkInZone, RotatesAtLocalMidnightToTheDayItCovers) {
     SettableClock clock(local_time(YEAR, 3, 14, 23, 59, 58));
     auto log = make_logger(clock);
     log->info("before midnight");
@@ -68,6 +75,11 @@ TEST_F(SinkTest, RotatesAtLocalMidnightToTheDayItCovers) {
     EXPECT_NE(current.find("after midnight"), std::string::npos);
     EXPECT_NE(current.find("same day"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Zones, SinkInZone, ::testing::ValuesIn(test::ZONES_AROUND_UTC),
+                         [](const auto& info) {
+                             return std::string(info.param == test::ZONE_WEST ? "West" : "East");
+                         });
 
 TEST_F(SinkTest, FirstRecordRotatesAFileLastWrittenOnAnEarlierDay) {
     test::write_file(base(), "old line\n");
@@ -97,7 +109,7 @@ TEST_F(SinkTest, KeepsTheNewestRotatedFiles) {
     for (int d = 1; d <= 31; ++d) test::write_file(rotated(fmt::format("{}-01-{:02}", YEAR, d)), "x\n");
     test::write_file(dir_.path() / "zovik_dicom_gateway.log.notes", "unrelated\n");
     SettableClock clock(local_time(YEAR, 2, 1, 23, 0));
-    auto log = make_logger(clock, 30);
+    auto log = make_logger(clock);  // the sink's own default: 30 files
     log->info("day one");
     clock.set(local_time(YEAR, 2, 2, 0, 0, 5));
     log->info("day two");

@@ -57,6 +57,24 @@ TEST(LogFormat, TimestampLevelNameAndMessage) {
     }
 }
 
+// The line's timestamp is the local wall-clock time, west and east of UTC alike.
+TEST(LogFormat, TimestampIsLocalTime) {
+    for (const char* zone : test::ZONES_AROUND_UTC) {
+        SCOPED_TRACE(zone);
+        const test::ScopedTimeZone pinned(zone);
+        test::TempDir dir;
+        FileLogger f(dir.path());  // a fresh formatter: it keeps the broken-down time of a second
+        const TimePoint before =
+            std::chrono::time_point_cast<std::chrono::seconds>(system_clock().now());
+        f.logger.info("when");
+        const TimePoint after = system_clock().now();
+        const std::string line = test::read_file(f.sink->path());
+        const std::string stamp = line.substr(0, 19);
+        EXPECT_GE(stamp, timefmt::local(before, "%Y-%m-%d %H:%M:%S")) << line;
+        EXPECT_LE(stamp, timefmt::local(after, "%Y-%m-%d %H:%M:%S")) << line;
+    }
+}
+
 TEST(LogFormat, TraceFollowsTheLineWithNestedFailures) {
     test::TempDir dir;
     FileLogger f(dir.path());
@@ -87,6 +105,16 @@ TEST(SetupLogger, ConfiguresOnceWithTheTemporaryFolderAsFallback) {
     const fs::path blocked = dir.path() / "file" / "logs";
     test::write_file(dir.path() / "file", "not a folder");
 
+    // An old file and 31 older rotated ones: the first record rotates the file, and the
+    // configured logger keeps the newest 30 rotated files.
+    const fs::path logs = fs::temp_directory_path() / "zovik_dicom_gateway_logs";
+    fs::create_directories(logs);
+    for (int d = 1; d <= 31; ++d)
+        test::write_file(logs / fmt::format("zovik_dicom_gateway.log.2001-01-{:02}", d), "x\n");
+    test::write_file(logs / "zovik_dicom_gateway.log", "old day\n");
+    fs::last_write_time(logs / "zovik_dicom_gateway.log",
+                        fs::file_time_type::clock::from_sys(test::local_time(2001, 2, 1)));
+
     auto log = setup_logger("ZOVIK DICOM Gateway", blocked);
     auto again = setup_logger("ZOVIK DICOM Gateway", dir.path() / "other");
     EXPECT_EQ(log, again);
@@ -104,6 +132,15 @@ TEST(SetupLogger, ConfiguresOnceWithTheTemporaryFolderAsFallback) {
     EXPECT_NE(text.find(" - ERROR - late 2\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("dropped"), std::string::npos);
     EXPECT_EQ(text.find("module"), text.find("from a module") + 7);  // the logger's name is not in the line
+
+    const std::regex day_file(R"(zovik_dicom_gateway\.log\.\d{4}-\d{2}-\d{2})");
+    std::size_t rotated = 0;
+    for (const auto& e : fs::directory_iterator(logs))
+        rotated += std::regex_match(e.path().filename().string(), day_file);
+    EXPECT_EQ(rotated, 30u);
+    EXPECT_EQ(test::read_file(logs / "zovik_dicom_gateway.log.2001-02-01"), "old day\n");
+    EXPECT_FALSE(fs::exists(logs / "zovik_dicom_gateway.log.2001-01-02"));
+    EXPECT_TRUE(fs::exists(logs / "zovik_dicom_gateway.log.2001-01-03"));
 }
 
 }  // namespace

@@ -65,6 +65,43 @@ TEST(RateLimiter, ProcessWideAllowHonoursTheSkipSwitch) {
     platform::set_env("ZOVIK_SKIP_RATE_LIMIT", "");
     EXPECT_TRUE(allow("test:fresh", 1, 3600));  // nothing was recorded while skipped
     EXPECT_FALSE(allow("test:fresh", 1, 3600));
+    // Only the switch spellings switch it on; any other value leaves the limit in force.
+    for (const char* on : {"yes", " true ", "1"}) {
+        platform::set_env("ZOVIK_SKIP_RATE_LIMIT", on);
+        EXPECT_TRUE(allow("test:fresh", 1, 3600)) << on;
+    }
+    for (const char* off : {"0", "no", "false", "off", "TRUE", "2"}) {
+        platform::set_env("ZOVIK_SKIP_RATE_LIMIT", off);
+        EXPECT_FALSE(allow("test:fresh", 1, 3600)) << off;
+    }
+    platform::set_env("ZOVIK_SKIP_RATE_LIMIT", "");
+}
+
+// A caller that waits gets the first moment the window has room, never later than one window.
+TEST_F(RateLimiterTest, WaitingCallerIsAllowedAsSoonAsTheOldestEventLeaves) {
+    std::vector<double> slept;
+    RateLimiter limiter([this] { return now_; },
+                        [&](double s) {
+                            slept.push_back(s);
+                            now_ += s;
+                        });
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(limiter.allow_waiting("k", 3, 60));
+        now_ += 10;
+    }
+    EXPECT_TRUE(slept.empty());
+    EXPECT_TRUE(limiter.allow_waiting("k", 3, 60));  // at 1030: the 1000 event leaves at 1060
+    ASSERT_EQ(slept.size(), 1u);
+    EXPECT_NEAR(slept[0], 30, 0.01);
+    EXPECT_NEAR(now_, 1060, 0.01);
+    EXPECT_FALSE(limiter.allow("k", 3, 60));  // the waiting call was counted
+
+    // A sleeper that wakes early: the caller looks again and still gets in within one window.
+    RateLimiter stuck([this] { return now_; }, [&](double s) { now_ += s / 4; });
+    EXPECT_TRUE(stuck.allow_waiting("s", 1, 8));
+    const double start = now_;
+    EXPECT_TRUE(stuck.allow_waiting("s", 1, 8));
+    EXPECT_LE(now_ - start, 8.01);
 }
 
 }  // namespace

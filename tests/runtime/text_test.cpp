@@ -19,6 +19,14 @@ TEST(Text, CountsAndCutsCodePoints) {
     EXPECT_EQ(text::first("", 3), "");
 }
 
+TEST(Text, CutsInUtf16UnitsWithoutSplittingACharacter) {
+    const std::string emoji = "\xf0\x9f\x98\x80";  // beyond U+FFFF: two units
+    EXPECT_EQ(text::first_utf16_units(ahmad, 3), "\xd8\xa3\xd8\xad\xd9\x85");
+    EXPECT_EQ(text::first_utf16_units("a" + emoji + "b", 3), "a" + emoji);
+    EXPECT_EQ(text::first_utf16_units("a" + emoji + "b", 2), "a");  // never half of it
+    EXPECT_EQ(text::first_utf16_units(emoji, 0), "");
+}
+
 TEST(Text, RepairsInvalidUtf8AtTheBoundary) {
     EXPECT_TRUE(text::is_valid_utf8(ahmad));
     EXPECT_FALSE(text::is_valid_utf8("\xd8"));

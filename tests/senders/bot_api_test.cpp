@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include "fake_bot_api.h"
 #include "platform/env.h"
@@ -97,14 +98,10 @@ TEST(BotApi, TokenNeverLeavesTheClient) {
 }
 
 TEST(BotApi, CurlTransportFailuresAreErrorsWithoutTheToken) {
-    // A port with nothing listening: bind one, then close it.
-    int closed_port = 0;
-    {
-        testing::FakeBotApi probe;
-        closed_port = probe.port();
-    }
+    // A port held without listening: connects are refused, and no other process can take it.
+    const test::HeldPort closed;
     const BotApiClient client(FAKE_BOT_TOKEN,
-                              {"http://127.0.0.1:" + std::to_string(closed_port), nullptr, {}});
+                              {"http://127.0.0.1:" + std::to_string(closed.port()), nullptr, {}});
     try {
         client.call("getMe", Json::object(), HttpTimeouts::uniform(2s));
         FAIL() << "expected a transport failure";
@@ -122,6 +119,33 @@ TEST(BotApi, SlowAnswerHitsTheReadTimeout) {
     // Without the delay the same call answers.
     fake.delay("getMe", 0ms);
     EXPECT_EQ(client.call("getMe", Json::object(), HttpTimeouts::uniform(5s))["ok"], true);
+}
+
+// One byte every 100 ms never pauses long enough for the stall limits; only the overall deadline
+// ends the call. The JSON call and the upload both keep to it.
+TEST(BotApi, TricklingAnswerIsCutAtTheOverallDeadline) {
+    testing::FakeBotApi fake;
+    fake.trickle("*", 100ms);
+    test::TempDir dir;
+    test::write_file(dir / "scan.jpg", "jpeg bytes");
+    const BotApiClient client(FAKE_BOT_TOKEN, {fake.base_url(), nullptr, {}});
+    HttpTimeouts t = HttpTimeouts::uniform(5s);
+    t.total = 800ms;
+    const auto json_call = [&] { client.call("getMe", Json::object(), t); };
+    const auto upload = [&] {
+        client.upload("sendPhoto", {{"chat_id", "1"}}, {"photo", dir / "scan.jpg", "scan.jpg"}, t);
+    };
+    for (const auto& call : {std::function<void()>(json_call), std::function<void()>(upload)}) {
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            call();
+            ADD_FAILURE() << "a trickled answer of about 10 s came back whole";
+        } catch (const BotApiError& e) {
+            EXPECT_NE(std::string(e.what()).find("Timed out"), std::string::npos) << e.what();
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    }
+    EXPECT_TRUE(test::wait_until([&] { return fake.aborted_answers() == 2; }));
 }
 
 TEST(BotApi, CancelEventAbandonsATransfer) {

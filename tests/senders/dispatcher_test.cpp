@@ -62,10 +62,12 @@ class DispatcherTest : public ::testing::Test {
         so.api.base_url = fake.base_url();
         so.send_wait = 10s;
         so.allow = [this](std::string_view k, int m, double w) { return limiter.allow(k, m, w); };
+        so.allow_waiting = [this](std::string_view k, int m, double w) {
+            return limiter.allow_waiting(k, m, w);
+        };
         auto sender = std::make_shared<TelegramSender>(settings, so);
         DispatcherOptions o;
         o.settings_path = dir / "settings.json";
-        o.inbox = &inbox;
         return std::make_unique<MessageDispatcher>(settings, nullptr, sender, contacts, o);
     }
 
@@ -81,17 +83,16 @@ class DispatcherTest : public ::testing::Test {
 
     test::TempDir dir;
     FakeBotApi fake;
-    RateLimiter limiter;
+    // The rate limit's clock: waiting for the window moves it on instead of sleeping.
+    double clock_now = 5000.0;
+    std::vector<double> waits;
+    RateLimiter limiter{[this] { return clock_now; },
+                        [this](double s) {
+                            waits.push_back(s);
+                            clock_now += s;
+                        }};
     std::shared_ptr<LiveSettings> settings = std::make_shared<LiveSettings>();
     std::shared_ptr<ContactsDB> contacts = std::make_shared<ContactsDB>(dir / "contacts.db");
-    TelegramInbox inbox{[this] {
-        TelegramInboxOptions o;
-        o.data_dir = dir.path();
-        o.contacts_db_path = dir / "contacts.db";
-        o.api.base_url = fake.base_url();
-        o.opener = [](const std::string&) { return true; };
-        return o;
-    }()};
     std::string jpg;
     std::string pdf;
 };
@@ -105,9 +106,11 @@ TEST_P(DispatcherStats, Stats) {
     std::string expected_chat = "555000111";
     switch (c.contacts) {
         case Case::default_telegram: {
+            // The default sorts last by name: only the default flag can pick it.
+            contacts->add_contact("Aaron", "555000998", "telegram");
             const Contact t = contacts->add_contact("Dr T", "555000111", "telegram");
             contacts->set_default(t.id);
-            contacts->add_contact("Other", "555000999", "telegram");
+            contacts->add_contact("alice", "555000999", "telegram");
             break;
         }
         case Case::none:
@@ -124,8 +127,7 @@ TEST_P(DispatcherStats, Stats) {
             break;
         case Case::unlinked_with_bound:
             contacts->add_contact("Dr B", "+201001234567", "both");
-            inbox.save_bind(Json{{"chat_id", "555000777"}});
-            expected_chat = "555000777";
+            telegram_inbox().save_bind(Json{{"chat_id", "555000777"}});
             break;
     }
     write_settings(c.settings);
@@ -205,15 +207,16 @@ INSTANTIATE_TEST_SUITE_P(
              1,
              1},
         Case{"unlinked_contact", Case::unlinked, {}, true, true, "ok", {0, 0, 4, 0, 0, 0, 0}, 0, 0},
-        Case{"unlinked_uses_bound_chat",
+        // The chat bound for someone else is not lent to a contact without its own.
+        Case{"unlinked_ignores_bound_chat",
              Case::unlinked_with_bound,
              {},
              true,
              true,
              "ok",
-             {0, 2, 2, 0, 0, 1, 1},
-             1,
-             1}),
+             {0, 0, 4, 0, 0, 0, 0},
+             0,
+             0}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 TEST_F(DispatcherTest, LogLines) {
@@ -253,6 +256,7 @@ TEST_F(DispatcherTest, LogLines) {
 }
 
 TEST_F(DispatcherTest, FailedSendIsAnErrorPerStep) {
+    contacts->add_contact("Aaron", "555000998", "telegram");
     const Contact t = contacts->add_contact("Dr T", "555000111", "telegram");
     contacts->set_default(t.id);
     fake.fail("sendDocument", FakeFailure::chat_not_found);
@@ -275,6 +279,47 @@ TEST_F(DispatcherTest, SettingsFileChangesApplyAtTheNextDispatch) {
     EXPECT_EQ(fake.calls("sendPhoto").at(0).params["caption"], "Study P123");
     EXPECT_EQ(settings->get("unrelated_key"), "stays");
     EXPECT_EQ(settings->get("send_caption_template"), "Study {patient_id}");
+}
+
+TEST_F(DispatcherTest, UnreadableSettingsFileKeepsTheSettingsInUse) {
+    const Contact t = contacts->add_contact("Dr T", "555000111", "telegram");
+    contacts->set_default(t.id);
+    auto dispatcher = make_dispatcher();
+    write_settings(
+        {{"send_caption_template", "Study {patient_id}"}, {"telegram_pdf_enabled", false}});
+    EXPECT_EQ(dispatcher->dispatch_conversion(result()).telegram_sent, 1);
+    test::write_file(dir / "settings.json", "{ broken");
+    test::LogCapture logs;
+    EXPECT_EQ(dispatcher->dispatch_conversion(result()).telegram_sent, 1);  // PDF still off
+    EXPECT_EQ(fake.calls("sendPhoto").at(1).params["caption"], "Study P123");
+    EXPECT_TRUE(logs.contains("Could not reload settings before dispatch")) << logs.text();
+    EXPECT_EQ(settings->get("send_caption_template"), "Study {patient_id}");
+}
+
+// Ten prints in a row with photo and document: twenty sends against a limit of twelve a minute.
+// The automatic deliveries wait for the window instead of failing; an operator's send is still
+// refused at once.
+TEST_F(DispatcherTest, AutomaticDeliveriesWaitForTheRateLimitInsteadOfFailing) {
+    const Contact t = contacts->add_contact("Dr T", "555000111", "telegram");
+    contacts->set_default(t.id);
+    write_settings({{"whatsapp_image_enabled", false}, {"whatsapp_pdf_enabled", false}});
+    auto dispatcher = make_dispatcher();
+    for (int i = 0; i < 10; ++i) {
+        SCOPED_TRACE(i);
+        const DispatchStats stats = dispatcher->dispatch_conversion(result());
+        EXPECT_EQ(stats.telegram_sent, 2);
+        EXPECT_EQ(stats.errors, 0);
+    }
+    EXPECT_EQ(fake.calls("sendPhoto").size() + fake.calls("sendDocument").size(), 20u);
+    ASSERT_FALSE(waits.empty());
+    for (double w : waits) EXPECT_LE(w, 60.01);
+    EXPECT_GE(clock_now - 5000.0, 60.0);  // the thirteenth send waited for the first to age out
+    const std::size_t waited = waits.size();
+    int accepted = 0;
+    while (accepted < 13 && dispatcher->send_telegram_to("555000111", jpg)) ++accepted;
+    EXPECT_EQ(accepted, 4);  // the window holds the last eight automatic sends
+    EXPECT_EQ(dispatcher->telegram->last_error_code, "rate");
+    EXPECT_EQ(waits.size(), waited);  // refused at once, no waiting
 }
 
 TEST_F(DispatcherTest, CaptionTemplates) {
@@ -327,9 +372,11 @@ class FakeWhatsApp : public WhatsAppSender {
 };
 
 TEST_F(DispatcherTest, WhatsAppStepsCountPerFile) {
+    // The default sorts last by name: only the default flag can pick it.
+    contacts->add_contact("Aaron", "+201001234569", "whatsapp");
     const Contact w = contacts->add_contact("Dr W", "+201001234567", "whatsapp");
     contacts->set_default(w.id);
-    contacts->add_contact("Other", "+201001234568", "whatsapp");
+    contacts->add_contact("alice", "+201001234568", "whatsapp");
     write_settings({{"telegram_image_enabled", false}, {"telegram_pdf_enabled", false}});
     auto wa = std::make_shared<FakeWhatsApp>();
     auto dispatcher = make_dispatcher();

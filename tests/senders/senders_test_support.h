@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fake_bot_api.h"
+#include "ports.h"
 #include "test_support.h"
 
 namespace zovik {

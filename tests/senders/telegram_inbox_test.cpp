@@ -9,6 +9,7 @@
 #include "platform/process.h"
 #include "platform/run_command.h"
 #include "records/contacts_db.h"
+#include "runtime/sanitize.h"
 #include "senders/telegram_sender.h"
 #include "senders_test_support.h"
 
@@ -139,72 +140,6 @@ TEST(InboxPayload, GetUpdates) {
               (Json{{"timeout", 25}, {"limit", 100}, {"offset", 1001}}));
 }
 
-TEST_F(InboxTest, PollerBindsAPrivateChatAndThanksIt) {
-    auto inbox = make_inbox();
-    ASSERT_TRUE(inbox->start_inbox(FAKE_BOT_TOKEN, stop));
-    EXPECT_TRUE(inbox->poller_alive());
-    EXPECT_TRUE(inbox->start_inbox(FAKE_BOT_TOKEN, stop));  // the same poller, no second one
-    ASSERT_TRUE(fake.wait_for_calls("getUpdates", 1, 10s));
-    EXPECT_TRUE(test::has_thread_named("TelegramInbox"));
-    EXPECT_EQ(test::read_file(dir / TELEGRAM_INBOX_LOCK_FILE),
-              std::to_string(platform::current_process_id()));
-    EXPECT_EQ(fake.calls("deleteWebhook").at(0).params, (Json{{"drop_pending_updates", false}}));
-    EXPECT_EQ(bind()["bot_username"], "ZovikTestBot");
-
-    fake.push_update(with_id(private_message(555000111, "Amal", "Saleh"), 1000));
-    ASSERT_TRUE(test::wait_until([&] { return inbox->bound_chat_id() == "555000111"; }));
-    ASSERT_TRUE(fake.wait_for_calls("sendMessage", 1, 10s));
-    const auto thanks = fake.calls("sendMessage").at(0).params;
-    EXPECT_EQ(thanks["chat_id"], "555000111");
-    EXPECT_EQ(thanks["text"], "ZOVIK DICOM Gateway linked. You can send from the program now.");
-    EXPECT_EQ(bind()["chat_name"], "Amal Saleh");
-    ASSERT_TRUE(test::wait_until([&] { return bind().value("offset", 0) == 1001; }));
-
-    // A group while a private chat is bound: thanked and saved, but the binding stays.
-    fake.push_update(group_message(-4001, "Radiology"));
-    ASSERT_TRUE(fake.wait_for_calls("sendMessage", 2, 10s));
-    ASSERT_TRUE(test::wait_until([&] { return _load_saved_chats(dir.path()).size() == 2; }));
-    EXPECT_EQ(inbox->bound_chat_id(), "555000111");
-    EXPECT_EQ(_load_saved_chats(dir.path()),
-              (std::vector<SavedChat>{{"555000111", "Amal Saleh"}, {"-4001", "Radiology"}}));
-
-    // A second private chat takes over; the first, writing again, moves to the end of the saved
-    // chats.
-    fake.push_update(private_message(555000222, "Omar"));
-    ASSERT_TRUE(test::wait_until([&] { return inbox->bound_chat_id() == "555000222"; }));
-    fake.push_update(private_message(555000111, "Amal", "Saleh"));
-    ASSERT_TRUE(test::wait_until([&] { return inbox->bound_chat_id() == "555000111"; }));
-    ASSERT_TRUE(test::wait_until([&] {
-        const auto chats = _load_saved_chats(dir.path());
-        return !chats.empty() && chats.back().id == "555000111";
-    }));
-    EXPECT_EQ(_load_saved_chats(dir.path()),
-              (std::vector<SavedChat>{
-                  {"-4001", "Radiology"}, {"555000222", "Omar"}, {"555000111", "Amal Saleh"}}));
-}
-
-TEST_F(InboxTest, GroupBindsOnlyWhenNothingIsBoundAndChannelsNever) {
-    auto inbox = make_inbox();
-    inbox->_remember_chat(CapturedChat{"-4001", "Radiology", "group"});
-    EXPECT_EQ(inbox->bound_chat_id(), "-4001");
-    EXPECT_TRUE(fake.calls("sendMessage").empty());  // no token given: no thanks
-    inbox->_remember_chat(CapturedChat{"-4002", "Lab", "supergroup"});
-    EXPECT_EQ(inbox->bound_chat_id(), "-4001");
-
-    // Through the poller, channel posts capture nothing, yet their updates are consumed.
-    TelegramInbox other(TelegramInboxOptions{options()});
-    test::write_file(dir / TELEGRAM_BIND_FILE, "{}");
-    fake.push_update(
-        Json{{"update_id", 2000},
-             {"channel_post", {{"chat", {{"id", -100}, {"type", "channel"}, {"title", "News"}}}}}});
-    fake.push_update(
-        Json{{"update_id", 2001}, {"message", {{"chat", {{"id", -101}, {"type", "channel"}}}}}});
-    ASSERT_TRUE(other.start_inbox(FAKE_BOT_TOKEN, stop));
-    ASSERT_TRUE(test::wait_until([&] { return other.load_bind().value("offset", 0) == 2002; }));
-    EXPECT_EQ(other.bound_chat_id(), "");
-    EXPECT_TRUE(fake.calls("sendMessage").empty());
-}
-
 TEST_F(InboxTest, ContactsWithoutAChatGetTheCapturedOne) {
     ContactsDB db(dir / "contacts.db");
     const Contact a = db.add_contact("Dr A", "+201001234567", "both");
@@ -254,7 +189,7 @@ TEST_F(InboxTest, OffsetSurvivesARestart) {
     ASSERT_TRUE(fake.wait_for_calls("getUpdates", before + 1, 10s));
     EXPECT_EQ(fake.calls("getUpdates").at(before).params,
               (Json{{"timeout", 25}, {"limit", 100}, {"offset", 3001}}));
-    EXPECT_EQ(fake.calls("sendMessage").size(), 1u);  // the update is not taken twice
+    EXPECT_TRUE(fake.calls("sendMessage").empty());  // no link ran: nobody is told "linked"
 }
 
 TEST_F(InboxTest, ConflictIsLoggedAndPollingGoesOn) {
@@ -324,6 +259,22 @@ TEST_F(InboxTest, SimultaneousStartsInOneProcessMakeOnePoller) {
     EXPECT_EQ(fake.calls("deleteWebhook").size(), 1u);
 }
 
+// The lock stays with the process after its poller stopped: a later start polls at once.
+TEST_F(InboxTest, StoppedPollerStartsAgainWithTheLockItKept) {
+    auto inbox = make_inbox();
+    test::LogCapture logs;
+    ASSERT_TRUE(inbox->start_inbox(FAKE_BOT_TOKEN, stop));
+    ASSERT_TRUE(fake.wait_for_calls("getUpdates", 1, 10s));
+    stop.set();
+    fake.push_update(testing::private_text_update(1, "x", "hello"));  // ends the long poll
+    ASSERT_TRUE(test::wait_until([&] { return !inbox->poller_alive(); }));
+    ManualResetEvent second_stop;
+    EXPECT_TRUE(inbox->start_inbox(FAKE_BOT_TOKEN, second_stop));
+    EXPECT_TRUE(inbox->is_polling());
+    ASSERT_TRUE(test::wait_until([&] { return fake.calls("deleteWebhook").size() == 2; }));
+    EXPECT_FALSE(logs.contains("another process")) << logs.text();
+}
+
 TEST_F(InboxTest, NoTokenStartsNothing) {
     auto inbox = make_inbox();
     test::LogCapture logs;
@@ -340,84 +291,310 @@ TEST_F(InboxTest, RefreshBotIdentity) {
     test::LogCapture logs;
     EXPECT_EQ(inbox->refresh_bot_identity(FAKE_BOT_TOKEN), "ZovikTestBot");
     EXPECT_EQ(inbox->bot_username(), "ZovikTestBot");
+    EXPECT_EQ(bind()["bot_id"], "123456789");
     EXPECT_TRUE(logs.contains("info|Telegram bot identity @ZovikTestBot"));
+    const BotIdentity refused =
+        inbox->fetch_bot_identity("987654321:BBWrongTokenWrongTokenWrong_xyz");
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error, "Unauthorized");
     inbox->save_bind(Json{{"bot_username", "Kept"}});
     EXPECT_EQ(inbox->refresh_bot_identity("987654321:BBWrongTokenWrongTokenWrong_xyz"), "");
     EXPECT_EQ(inbox->bot_username(), "Kept");
 }
 
-TEST_F(InboxTest, WaitForChatAndTheStartLink) {
+// Runs wait_for_chat on its own thread, as the phone book does, and hands over its start link.
+class LinkWait {
+  public:
+    LinkWait(TelegramInbox& inbox, double timeout_sec = 20) {
+        ChatWaitHooks hooks;
+        hooks.on_link = [this](const std::string& url) {
+            std::lock_guard lock(mutex_);
+            url_ = url;
+        };
+        hooks.cancel = &cancel_;
+        thread_ = std::thread([this, &inbox, timeout_sec, hooks] {
+            result_ = inbox.wait_for_chat(FAKE_BOT_TOKEN, timeout_sec, true, hooks);
+            done_ = true;
+        });
+        test::wait_until([this] { return !url().empty(); });
+    }
+    ~LinkWait() {
+        cancel_.set();
+        thread_.join();
+    }
+    std::string url() {
+        std::lock_guard lock(mutex_);
+        return url_;
+    }
+    std::string code() {
+        const std::string u = url();
+        return u.substr(u.find("?start=") + 7);
+    }
+    // The chat id, or empty text when the wait ended without one or has not ended in time.
+    std::string result(std::chrono::milliseconds timeout = 10s) {
+        if (!test::wait_until([this] { return done_.load(); }, timeout)) return "";
+        return result_;
+    }
+    bool done() const { return done_; }
+
+  private:
+    ManualResetEvent cancel_;
+    std::mutex mutex_;
+    std::string url_;
+    std::string result_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+// While the operator's link runs, nothing but a private "/start <its code>" binds, thanks,
+// saves or links contacts.
+TEST_F(InboxTest, OnlyThePrivateStartWithTheLinkCodeBinds) {
+    ContactsDB db(dir / "contacts.db");
+    const Contact dr = db.add_contact("Dr A", "+201001234567", "both");
+    test::LogCapture logs;
     auto inbox = make_inbox();
     inbox->refresh_bot_identity(FAKE_BOT_TOKEN);
-    // Nothing bound: waits at least the floor although 0.05 s were asked, opening the link once.
+    LinkWait wait(*inbox);
+    const std::string code = wait.code();
+    ASSERT_EQ(code.size(), 32u) << wait.url();
+    EXPECT_EQ(wait.url(), "https://t.me/ZovikTestBot?start=" + code);
+    EXPECT_EQ(inbox->bot_start_url(), wait.url());
+    ASSERT_TRUE(test::wait_until([&] { return opened_count() == 1; }));  // opened after on_link
+    EXPECT_EQ(opened[0], wait.url());
+
+    const Json ignored[] = {
+        testing::private_text_update(666000111, "Stranger", "hello"),
+        testing::private_text_update(666000111, "Stranger", "/start"),
+        testing::private_text_update(666000111, "Stranger", "/start zovik"),
+        testing::private_text_update(666000111, "Stranger", "/start 0123456789abcdef"),
+        testing::private_text_update(666000111, "Stranger", "/start " + code + " extra"),
+        testing::group_text_update(-4001, "Radiology", "/start " + code),
+        testing::group_text_update(-100777, "Ward", "/start@ZovikTestBot " + code, "supergroup"),
+        Json{{"edited_message",
+              testing::private_text_update(666000111, "S", "/start " + code).at("message")}},
+        testing::my_chat_member_update(666000222, "private", "kicked"),
+        testing::my_chat_member_update(-4002, "group", "member"),
+    };
+    for (const Json& update : ignored) fake.push_update(update);
+    ASSERT_TRUE(inbox->start_inbox(FAKE_BOT_TOKEN, stop));
+    // The fake numbers updates from 1000: all ten were taken once the offset reaches 1010.
+    ASSERT_TRUE(test::wait_until([&] { return bind().value("offset", 0) == 1010; }));
+    EXPECT_EQ(inbox->bound_chat_id(), "");
+    EXPECT_FALSE(wait.done());
+    EXPECT_TRUE(fake.calls("sendMessage").empty());
+    EXPECT_TRUE(_load_saved_chats(dir.path()).empty());
+    EXPECT_EQ(db.get_contact(dr.id)->telegram_chat_id, "");
+    EXPECT_TRUE(logs.contains(
+        "info|Telegram chat 666000222 left or blocked the bot (status kicked); nothing bound"))
+        << logs.text();
+    EXPECT_TRUE(logs.contains("info|Telegram inbox ignored chat 666000111 (Stranger)"));
+
+    fake.push_update(testing::private_text_update(555000111, "Amal", "/start " + code));
+    EXPECT_EQ(wait.result(), "555000111");
+    EXPECT_EQ(inbox->bound_chat_id(), "555000111");
+    EXPECT_EQ(bind()["chat_name"], "Amal");
+    EXPECT_FALSE(bind().contains("link_code"));
+    ASSERT_EQ(fake.calls("sendMessage").size(), 1u);
+    EXPECT_EQ(fake.calls("sendMessage")[0].params["chat_id"], "555000111");
+    EXPECT_EQ(fake.calls("sendMessage")[0].params["text"], TELEGRAM_LINKED_TEXT);
+    EXPECT_EQ(_load_saved_chats(dir.path()), (std::vector<SavedChat>{{"555000111", "Amal"}}));
+    EXPECT_EQ(db.get_contact(dr.id)->telegram_chat_id, "555000111");
+    EXPECT_EQ(inbox->bot_start_url(), "https://t.me/ZovikTestBot?start=zovik");
+
+    // The code was for one use: sent again by someone else, it moves nothing.
+    fake.push_update(testing::private_text_update(666000111, "Stranger", "/start " + code));
+    fake.push_update(testing::my_chat_member_update(555000111, "private", "kicked"));
+    ASSERT_TRUE(test::wait_until([&] { return bind().value("offset", 0) == 1013; }));
+    EXPECT_EQ(inbox->bound_chat_id(), "555000111");
+    EXPECT_EQ(fake.calls("sendMessage").size(), 1u);
+}
+
+TEST_F(InboxTest, ExpiredOrWithdrawnCodesBindNothing) {
+    auto inbox = make_inbox();
+    // A code left behind by a wait that never ended (its process died), now past its time.
+    inbox->save_bind(
+        Json{{"link_code", "c0ffee00c0ffee00c0ffee00c0ffee00"}, {"link_expires_ms", 1}});
+    EXPECT_EQ(inbox->bot_start_url(), "https://t.me/DERUVEDUZURiv?start=zovik");
+    // A wait that timed out withdraws its code.
+    std::string withdrawn;
+    ChatWaitHooks hooks;
+    hooks.on_link = [&](const std::string& url) { withdrawn = url.substr(url.find('=') + 1); };
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(inbox->wait_for_chat(FAKE_BOT_TOKEN, 0.05), "");
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
-    EXPECT_TRUE(inbox->poller_alive());
-    ASSERT_EQ(opened_count(), 1u);
-    EXPECT_EQ(opened[0], "https://t.me/ZovikTestBot?start=zovik");
-    inbox->open_bot_for_link();  // within 8 s of the last opening
-    EXPECT_EQ(opened_count(), 1u);
+    EXPECT_EQ(inbox->wait_for_chat(FAKE_BOT_TOKEN, 0.05, false, hooks), "");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);  // never shorter than the floor
+    EXPECT_EQ(opened_count(), 0u);
+    EXPECT_FALSE(bind().contains("link_code"));
 
-    // A chat written meanwhile is returned as soon as the poller binds it.
-    std::thread writer([&] {
-        std::this_thread::sleep_for(100ms);
-        fake.push_update(private_message(555000111, "Amal"));
-    });
-    EXPECT_EQ(inbox->wait_for_chat(FAKE_BOT_TOKEN, 20), "555000111");
-    writer.join();
+    fake.push_update(testing::private_text_update(555000111, "Amal", "/start " + withdrawn));
+    fake.push_update(
+        testing::private_text_update(555000111, "Amal", "/start c0ffee00c0ffee00c0ffee00c0ffee00"));
+    ASSERT_TRUE(inbox->start_inbox(FAKE_BOT_TOKEN, stop));
+    ASSERT_TRUE(test::wait_until([&] { return bind().value("offset", 0) == 1002; }));
+    EXPECT_EQ(inbox->bound_chat_id(), "");
+    EXPECT_TRUE(fake.calls("sendMessage").empty());
+}
 
-    // Bound already: at once, nothing opened.
-    auto other = std::make_unique<TelegramInbox>(options());
-    EXPECT_EQ(other->wait_for_chat(FAKE_BOT_TOKEN, 90), "555000111");
-    EXPECT_EQ(opened_count(), 1u);
-    EXPECT_FALSE(other->poller_alive());
+TEST_F(InboxTest, NewWaitNeverReturnsTheEarlierBindingAndCodeLifeIsCapped) {
+    auto inbox = make_inbox();
+    inbox->save_bind(Json{{"chat_id", "555000111"}, {"chat_name", "Amal"}});
+    TelegramInboxOptions o = options();
+    o.max_code_life = 200ms;
+    o.wait_floor = 20s;
+    TelegramInbox capped(o);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(capped.wait_for_chat(FAKE_BOT_TOKEN, 90, false), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(capped.bound_chat_id(), "555000111");  // the old binding itself stays
+}
+
+TEST_F(InboxTest, AnotherBotsOffsetIsReset) {
+    FakeBotApi other_bot("222222222:BBSecondBotTokenForLocalTests_987", "OtherBot", 222222222);
+    // Offsets of the first bot are far ahead of the second bot's update ids.
+    test::write_file(dir / TELEGRAM_BIND_FILE,
+                     Json{{"bot_id", "123456789"}, {"offset", 5000}, {"chat_id", "42"}}.dump());
+    other_bot.push_update(Json{{"update_id", 100}, {"message", {{"chat", {{"id", 7}}}}}});
+    TelegramInboxOptions o = options();
+    o.api.base_url = other_bot.base_url();
+    TelegramInbox inbox(o);
+    test::LogCapture logs;
+    ASSERT_TRUE(inbox.start_inbox("222222222:BBSecondBotTokenForLocalTests_987", stop));
+    ASSERT_TRUE(test::wait_until([&] { return bind().value("offset", 0) == 101; }))
+        << bind().dump();
+    EXPECT_FALSE(other_bot.calls("getUpdates").at(0).params.contains("offset"));
+    EXPECT_EQ(bind()["bot_id"], "222222222");
+    EXPECT_EQ(bind()["bot_username"], "OtherBot");
+    EXPECT_EQ(bind()["chat_id"], "42");
+    EXPECT_TRUE(logs.contains("info|Telegram bot changed to id 222222222; update offset reset"));
 }
 
 constexpr const char* CHILD_DIR_ENV = "ZOVIK_TEST_INBOX_CHILD_DIR";
 constexpr const char* CHILD_URL_ENV = "ZOVIK_TEST_INBOX_CHILD_URL";
+constexpr const char* CHILD_ROLE_ENV = "ZOVIK_TEST_INBOX_CHILD_ROLE";
+
+// Runs InboxSecondProcess.Child in a second process with `role`, on this test's folder and fake.
+class ChildProcess {
+  public:
+    ChildProcess(const std::filesystem::path& dir, const std::string& url,
+                 const std::string& role) {
+        ::setenv(CHILD_DIR_ENV, dir.c_str(), 1);
+        ::setenv(CHILD_URL_ENV, url.c_str(), 1);
+        ::setenv(CHILD_ROLE_ENV, role.c_str(), 1);
+        runner_ = std::thread([this] {
+            result_ = platform::run_command(
+                {platform::executable_path().string(), "--gtest_filter=InboxSecondProcess.Child"},
+                60s);
+        });
+    }
+    // Waits for the child's end; true when its test passed.
+    bool passed() {
+        if (runner_.joinable()) runner_.join();
+        ::unsetenv(CHILD_DIR_ENV);
+        ::unsetenv(CHILD_URL_ENV);
+        ::unsetenv(CHILD_ROLE_ENV);
+        return result_.exit_code == 0 &&
+               result_.out.find("[  PASSED  ] 1 test") != std::string::npos;
+    }
+    std::string output() const { return result_.out + result_.err; }
+    ~ChildProcess() { passed(); }
+
+  private:
+    std::thread runner_;
+    platform::CommandResult result_;
+};
 
 TEST_F(InboxTest, SecondProcessGetsNoPollerButSeesTheBinding) {
     auto inbox = make_inbox();
     ASSERT_TRUE(inbox->start_inbox(FAKE_BOT_TOKEN, stop));
     ASSERT_TRUE(fake.wait_for_calls("getUpdates", 1, 10s));
-    ::setenv(CHILD_DIR_ENV, dir.path().c_str(), 1);
-    ::setenv(CHILD_URL_ENV, fake.base_url().c_str(), 1);
-    platform::CommandResult child;
-    std::thread runner([&] {
-        child = platform::run_command(
-            {platform::executable_path().string(), "--gtest_filter=InboxSecondProcess.Child"}, 60s);
-    });
-    const bool waiting =
-        test::wait_until([&] { return std::filesystem::exists(dir / "child_waiting"); }, 30s);
-    if (waiting) fake.push_update(private_message(555000111, "Amal"));
-    runner.join();
-    ::unsetenv(CHILD_DIR_ENV);
-    ::unsetenv(CHILD_URL_ENV);
-    ASSERT_TRUE(waiting) << child.out << child.err;
-    EXPECT_EQ(child.exit_code, 0) << child.out << child.err;
-    EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out;
+    ChildProcess child(dir.path(), fake.base_url(), "wait");
+    // The child's wait puts its code into the bind file; this process's poller checks it.
+    std::string code;
+    test::wait_until(
+        [&] {
+            code = value_text(bind().value("link_code", Json()));
+            return !code.empty();
+        },
+        30s);
+    ASSERT_FALSE(code.empty()) << (child.passed(), child.output());
+    fake.push_update(testing::private_text_update(555000111, "Amal", "/start " + code));
+    EXPECT_TRUE(child.passed()) << child.output();
+    EXPECT_EQ(inbox->bound_chat_id(), "555000111");
 }
 
-// Runs only as the second process of the test above.
+TEST_F(InboxTest, PollingMovesToTheProcessLeftWhenTheHolderEnds) {
+    ChildProcess child(dir.path(), fake.base_url(), "hold_lock");
+    ASSERT_TRUE(
+        test::wait_until([&] { return std::filesystem::exists(dir / "child_polling"); }, 30s))
+        << (child.passed(), child.output());
+    TelegramInboxOptions o = options();
+    o.lock_retry = 100ms;
+    TelegramInbox inbox(o);
+    test::LogCapture logs;
+    EXPECT_FALSE(inbox.start_inbox(FAKE_BOT_TOKEN, stop));
+    EXPECT_TRUE(inbox.poller_alive());
+    EXPECT_FALSE(inbox.is_polling());
+    std::this_thread::sleep_for(300ms);  // a few retries while the child holds the lock
+    EXPECT_FALSE(inbox.is_polling());
+    test::write_file(dir / "child_may_exit", "1");
+    EXPECT_TRUE(child.passed()) << child.output();
+    ASSERT_TRUE(test::wait_until([&] { return inbox.is_polling(); }, 10s));
+    EXPECT_EQ(test::read_file(dir / TELEGRAM_INBOX_LOCK_FILE),
+              std::to_string(platform::current_process_id()));
+    EXPECT_TRUE(logs.contains("info|Telegram inbox took over polling from another process"));
+    // The new poller serves a link.
+    LinkWait wait(inbox);
+    fake.push_update(testing::private_text_update(555000111, "Amal", "/start " + wait.code()));
+    EXPECT_EQ(wait.result(), "555000111");
+}
+
+// Both processes merge members into the bind file at once; none is lost.
+TEST_F(InboxTest, BindFileMergesOfTwoProcessesLoseNothing) {
+    ChildProcess child(dir.path(), fake.base_url(), "write_bind");
+    ASSERT_TRUE(
+        test::wait_until([&] { return std::filesystem::exists(dir / "child_writing"); }, 30s));
+    auto inbox = make_inbox();
+    for (int i = 0; i < 150; ++i) inbox->save_bind(Json{{"parent_" + std::to_string(i), i}});
+    ASSERT_TRUE(child.passed()) << child.output();
+    const Json merged = bind();
+    int parent = 0, from_child = 0;
+    for (auto it = merged.begin(); it != merged.end(); ++it) {
+        parent += it.key().starts_with("parent_");
+        from_child += it.key().starts_with("child_") && it.key() != "child_writing";
+    }
+    EXPECT_EQ(parent, 150);
+    EXPECT_EQ(from_child, 150);
+}
+
+// Runs only as the second process of the tests above.
 TEST(InboxSecondProcess, Child) {
-    const auto dir = platform::get_env(CHILD_DIR_ENV);
+    const auto dir_text = platform::get_env(CHILD_DIR_ENV);
     const auto url = platform::get_env(CHILD_URL_ENV);
-    if (!dir || !url) GTEST_SKIP() << "started by SecondProcessGetsNoPollerButSeesTheBinding";
+    const auto role = platform::get_env(CHILD_ROLE_ENV);
+    if (!dir_text || !url || !role) GTEST_SKIP() << "started by the two-process inbox tests";
+    const std::filesystem::path dir = *dir_text;
     TelegramInboxOptions o;
-    o.data_dir = *dir;
-    o.contacts_db_path = std::filesystem::path(*dir) / "contacts.db";
+    o.data_dir = dir;
+    o.contacts_db_path = dir / "contacts.db";
     o.api.base_url = *url;
     o.opener = [](const std::string&) { return true; };
     o.wait_poll = 20ms;
     TelegramInbox inbox(o);
     ManualResetEvent stop;
     test::LogCapture logs;
-    EXPECT_FALSE(inbox.start_inbox(FAKE_BOT_TOKEN, stop));
-    EXPECT_TRUE(logs.contains("info|Telegram inbox already running in another process"));
-    test::write_file(std::filesystem::path(*dir) / "child_waiting", "1");
-    EXPECT_EQ(inbox.wait_for_chat(FAKE_BOT_TOKEN, 30), "555000111");
-    EXPECT_FALSE(inbox.poller_alive());
+    if (*role == "wait") {
+        EXPECT_FALSE(inbox.start_inbox(FAKE_BOT_TOKEN, stop));
+        EXPECT_TRUE(logs.contains("info|Telegram inbox already running in another process"));
+        EXPECT_EQ(inbox.wait_for_chat(FAKE_BOT_TOKEN, 30), "555000111");
+        EXPECT_FALSE(inbox.is_polling());
+    } else if (*role == "hold_lock") {
+        ASSERT_TRUE(inbox.start_inbox(FAKE_BOT_TOKEN, stop));
+        test::write_file(dir / "child_polling", "1");
+        EXPECT_TRUE(
+            test::wait_until([&] { return std::filesystem::exists(dir / "child_may_exit"); }, 30s));
+    } else if (*role == "write_bind") {
+        test::write_file(dir / "child_writing", "1");
+        for (int i = 0; i < 150; ++i) inbox.save_bind(Json{{"child_" + std::to_string(i), i}});
+    }
 }
 
 }  // namespace

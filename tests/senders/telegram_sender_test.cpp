@@ -131,6 +131,28 @@ TEST_F(TelegramSenderTest, CaptionIsCutTo1024Characters) {
     EXPECT_EQ(sent, expected);
 }
 
+// The Bot API counts caption length in UTF-16 code units: an emoji takes two.
+TEST_F(TelegramSenderTest, CaptionIsCutTo1024Utf16Units) {
+    const std::string emoji = "\xF0\x9F\x98\x80";  // U+1F600, two units
+    std::string full;
+    for (int i = 0; i < 512; ++i) full += emoji;  // exactly 1024 units
+    const struct {
+        std::string caption;
+        std::string expected;
+    } cases[] = {
+        {full, full},
+        {full + "x", full},                                   // 1025 units: the letter goes
+        {"x" + full, "x" + full.substr(0, full.size() - 4)},  // never half an emoji
+    };
+    TelegramSender sender = make_sender();
+    for (const auto& c : cases) {
+        ASSERT_TRUE(sender.send_photo("123456789", photo, c.caption)) << sender.last_error;
+        const auto sent = fake.calls("sendPhoto").back().params["caption"].get<std::string>();
+        EXPECT_EQ(sent, c.expected);
+        EXPECT_LE(testing::utf16_units(sent), 1024u);
+    }
+}
+
 TEST_F(TelegramSenderTest, FailureAnswersMapToCodes) {
     const std::string chat_msg =
         "Telegram chat not found. The contact must start the bot and you must save their numeric "
@@ -175,12 +197,8 @@ TEST_F(TelegramSenderTest, WrongTokenIsUnauthorized) {
 }
 
 TEST_F(TelegramSenderTest, TransportFailureIsTgFailWithoutTheToken) {
-    int closed_port = 0;
-    {
-        FakeBotApi probe;
-        closed_port = probe.port();
-    }
-    TelegramSender sender = make_sender("http://127.0.0.1:" + std::to_string(closed_port));
+    const test::HeldPort closed;  // refuses connects; no other process can take it meanwhile
+    TelegramSender sender = make_sender("http://127.0.0.1:" + std::to_string(closed.port()));
     test::LogCapture logs;
     EXPECT_FALSE(sender.send_photo("123456789", photo));
     EXPECT_EQ(sender.last_error_code, "tg_fail");
@@ -272,6 +290,23 @@ TEST_F(TelegramSenderTest, SlowUploadTimesOutAndGoesOnWithoutItsSender) {
     // shows that it touches nothing of the sender.
     EXPECT_TRUE(test::wait_until([&] { return logs.contains("info|Telegram photo sent to"); }))
         << logs.text();
+}
+
+// A server that answers one byte at a time keeps every pause short; the upload's overall
+// deadline still ends its thread.
+TEST_F(TelegramSenderTest, TrickledUploadThreadEndsAtItsDeadline) {
+    fake.trickle("sendPhoto", 100ms);
+    TelegramSenderOptions o;
+    o.api.base_url = fake.base_url();
+    o.send_wait = 300ms;
+    o.upload_timeouts.total = 1s;
+    o.allow = [this](std::string_view k, int m, double w) { return limiter.allow(k, m, w); };
+    TelegramSender sender(settings, o);
+    EXPECT_FALSE(sender.send_photo("123456789", photo));
+    EXPECT_EQ(sender.last_error_code, "tg_timeout");
+    ASSERT_TRUE(test::has_thread_named("TelegramSend"));
+    EXPECT_TRUE(test::wait_until([] { return !test::has_thread_named("TelegramSend"); }, 5s));
+    EXPECT_TRUE(test::wait_until([&] { return fake.aborted_answers() == 1; }));
 }
 
 TEST_F(TelegramSenderTest, TokenIsReadFromTheSettingsAtEachSend) {

@@ -1,7 +1,7 @@
 #pragma once
 // Helpers shared by the test folders: a private temporary folder, a private HOME and TMPDIR for
-// the whole test process, a clock the test sets, polling for a condition, whole-file reads and a
-// capture of what some modules log.
+// the whole test process, a clock the test sets, a pinned time zone, polling for a condition,
+// whole-file reads and a capture of what some modules log.
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
@@ -9,10 +9,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -82,6 +84,35 @@ class SettableClock final : public Clock {
   private:
     std::atomic<TimePoint> t_;
 };
+
+// Sets the process's time zone while it lives (TZ, then tzset so the C library reads it again)
+// and restores the previous one. Tests of local-time behaviour run under both zones below, so
+// they cannot pass by accident on a machine whose zone is UTC.
+class ScopedTimeZone {
+  public:
+    explicit ScopedTimeZone(const char* tz) {
+        if (const char* old = std::getenv("TZ")) previous_ = old;
+        ::setenv("TZ", tz, 1);
+        ::tzset();
+    }
+    ~ScopedTimeZone() {
+        if (previous_)
+            ::setenv("TZ", previous_->c_str(), 1);
+        else
+            ::unsetenv("TZ");
+        ::tzset();
+    }
+    ScopedTimeZone(const ScopedTimeZone&) = delete;
+    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+  private:
+    std::optional<std::string> previous_;
+};
+
+// One zone west and one east of UTC, as POSIX TZ strings (no time zone database needed).
+inline constexpr const char* ZONE_WEST = "EST5";   // UTC-5
+inline constexpr const char* ZONE_EAST = "JST-9";  // UTC+9
+inline constexpr const char* ZONES_AROUND_UTC[] = {ZONE_WEST, ZONE_EAST};
 
 // Polls `done` every `poll` for at most `limit`; true once it holds.
 inline bool wait_until(const std::function<bool()>& done,

@@ -273,7 +273,7 @@ std::unique_ptr<DcmDataset> make_image_box_modification(const PrintImage& image)
 }
 
 bool SessionReport::all_success() const {
-    if (!connect_error.empty() || steps.size() != 7) return false;
+    if (!connect_error.empty() || steps.size() != expected_steps) return false;
     for (const SessionStep& s : steps)
         if (!s.reply.ok()) return false;
     return true;
@@ -303,6 +303,8 @@ SessionReport run_print_session(const std::string& host, std::uint16_t port,
                                 const PrintImage& image, const std::string& calling_ae,
                                 const std::string& called_ae) {
     SessionReport report;
+    report.expected_steps = 3 + (image.send_image ? 1 : 0) +
+                            (image.abort_after_set ? 0 : std::size_t(image.prints) + 2);
     PrintClient client(host, port, calling_ae, called_ae);
     report.connect_error = client.open(image.color);
     if (!report.connect_error.empty()) return report;
@@ -359,14 +361,23 @@ SessionReport run_print_session(const std::string& host, std::uint16_t port,
     // Colour clients address the image box as a colour image box, whatever class was returned.
     const char* image_box_class =
         image.color ? UID_BasicColorImageBoxSOPClass : UID_BasicGrayscaleImageBoxSOPClass;
-    auto modification = make_image_box_modification(image);
-    if (!record("N-SET Image Box",
-                client.n_set(image_box_class, report.image_box_uid, *modification))
-             .sent)
+    if (image.send_image) {
+        auto modification = make_image_box_modification(image);
+        if (!record("N-SET Image Box",
+                    client.n_set(image_box_class, report.image_box_uid, *modification))
+                 .sent)
+            return report;
+    }
+    if (image.abort_after_set) {
+        client.abortAssociation();
         return report;
-    if (!record("N-ACTION Print", client.n_action(UID_BasicFilmBoxSOPClass, report.film_box_uid, 1))
-             .sent)
-        return report;
+    }
+    for (int i = 0; i < image.prints; ++i) {
+        if (!record("N-ACTION Print",
+                    client.n_action(UID_BasicFilmBoxSOPClass, report.film_box_uid, 1))
+                 .sent)
+            return report;
+    }
     if (!record("N-DELETE Film Box", client.n_delete(UID_BasicFilmBoxSOPClass, report.film_box_uid))
              .sent)
         return report;

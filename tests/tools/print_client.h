@@ -61,6 +61,9 @@ struct PrintImage {
     std::uint16_t bits_stored = 12;  // grayscale only; 8 bits per sample for colour
     std::string patient_id;          // put into the N-SET when not empty
     std::string patient_name;        // put into the N-SET when not empty
+    bool send_image = true;          // false: the image box never gets its N-SET
+    bool abort_after_set = false;    // aborts the association right after the N-SET
+    int prints = 1;                  // N-ACTION Print requests on the film box
 };
 
 // The deterministic test pattern of an image: sample value at (row, column, plane).
@@ -82,6 +85,7 @@ struct SessionReport {
     std::string film_box_uid;
     std::string image_box_uid;
     std::string image_box_class;
+    std::size_t expected_steps = 7;  // the steps of the session asked for
     bool all_success() const;
     const SessionStep* step(const std::string& name) const;
     std::string summary() const;  // one line per step with its status

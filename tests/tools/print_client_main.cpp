@@ -35,7 +35,15 @@ int main(int argc, char** argv) {
     app.add_option("--sessions", sessions, "sessions run at the same time, one association each")
         ->check(CLI::Range(1, 64))
         ->capture_default_str();
+    bool no_pixels = false;
+    app.add_flag("--no-pixels", no_pixels, "never set the image box: the film has no image");
+    app.add_flag("--abort-after-set", image.abort_after_set,
+                 "abort the association right after the image box N-SET");
+    app.add_option("--prints", image.prints, "N-ACTION Print requests on the film box")
+        ->check(CLI::Range(1, 16))
+        ->capture_default_str();
     CLI11_PARSE(app, argc, argv);
+    image.send_image = !no_pixels;
 
     std::vector<zovik::testing::SessionReport> reports(static_cast<std::size_t>(sessions));
     {
