@@ -75,7 +75,8 @@ std::unique_ptr<Browser> Browser::launch(const BrowserLaunch& o, std::string* er
         log().info("Browser started: {} (pid {})", version.value("product", std::string("?")),
                    browser->pid());
     } catch (const CdpError& e) {
-        const bool ended = !browser->running();
+        // A closed pipe is the browser giving up at once, even before its process is reaped.
+        const bool ended = browser->connection().closed() || !browser->running();
         if (error)
             *error =
                 ended

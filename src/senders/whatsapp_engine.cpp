@@ -31,6 +31,11 @@ bool is_pdf(const std::string& path) {
     return ext == ".pdf";
 }
 
+// The counting helpers read a failure as "none"; a page that is gone must end the send instead.
+void fail_if_closed(cdp::Page& page) {
+    if (page.is_closed()) throw cdp::CdpError("the WhatsApp page closed during the send");
+}
+
 std::string text_member(const EngineJson& command, const char* name) {
     auto it = command.find(name);
     return it != command.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -241,6 +246,7 @@ bool _WhatsAppEngine::State::send_attached_file(cdp::Page& page, int before,
     const auto& t = options.timings;
     bool shown = false;
     for (int i = 0; i < t.preview_looks && !shown; ++i) {
+        fail_if_closed(page);
         if (_visible_count(page, selectors.send_icon) > before)
             shown = true;
         else
@@ -269,6 +275,7 @@ bool _WhatsAppEngine::State::send_attached_file(cdp::Page& page, int before,
         return false;
     }
     for (int i = 0; i < t.confirm_looks; ++i) {
+        fail_if_closed(page);
         try {
             if (page.locator(selectors.sent_status).count() > marks_before) return true;
         } catch (const std::exception&) {
@@ -328,6 +335,7 @@ bool _WhatsAppEngine::State::send_file(const std::string& chat, const std::strin
         for (;;) {
             if (invalid.count() > 0 && invalid.first().is_visible()) {
                 log().error("WhatsApp number is not valid: {}", phone);
+                client->dismiss_invalid_number();
                 return false;
             }
             if (message_box.is_visible()) break;

@@ -33,7 +33,9 @@ std::map<std::string, std::string WhatsAppSelectors::*> text_members() {
             {"sent_status", &WhatsAppSelectors::sent_status}};
 }
 
-bool has_text(const nlohmann::json& v) { return v.is_string() && !v.get<std::string>().empty(); }
+bool has_text(const nlohmann::ordered_json& v) {
+    return v.is_string() && !v.get<std::string>().empty();
+}
 
 }  // namespace
 
@@ -64,7 +66,7 @@ WhatsAppSelectors load_whatsapp_selectors(const std::filesystem::path& dir) {
         std::ifstream in(path, std::ios::binary);
         std::stringstream text;
         text << in.rdbuf();
-        auto doc = nlohmann::json::parse(text.str(), nullptr, false);
+        auto doc = nlohmann::ordered_json::parse(text.str(), nullptr, false);
         if (doc.is_discarded() || !doc.is_object()) {
             log().warn(
                 "WhatsApp selectors file {} is not a JSON object; using the built-in selectors",

@@ -35,8 +35,8 @@ struct WhatsAppSelectors {
     std::string send_icon = "span[data-icon='wds-ic-send-filled'], span[data-icon='send']";
     std::string button_ancestor = "xpath=ancestor::*[@role='button'][1]";
     std::string caption_box =
-        "div[contenteditable='true'][aria-label*='caption'], "
-        "div[contenteditable='true'][aria-label*='Caption']";
+        "div[contenteditable='true'][aria-label*='caption' i], "
+        "div[contenteditable='true'][aria-label*='شرح']";
     std::string sent_status = "span[data-icon='msg-check'], span[data-icon='msg-dblcheck']";
 
     // The chat address for these digits (digits only ever come from whatsapp_phone_digits).

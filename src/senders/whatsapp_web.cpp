@@ -75,11 +75,15 @@ void WhatsAppWebClient::start() {
         if (callbacks_.started) callbacks_.started();
         watch_page();
     }
+    // The page goes before the browser whose connection it listens to.
+    std::unique_ptr<cdp::Page> closing_page;
     std::unique_ptr<cdp::Browser> closing;
     {
         std::lock_guard lock(state_mutex_);
+        closing_page = std::move(page_);
         closing = std::move(browser_);
     }
+    closing_page.reset();
     if (closing) closing->close(std::chrono::seconds(5));
 }
 
@@ -118,10 +122,11 @@ void WhatsAppWebClient::watch_page() {
         try {
             if (p->locator(selectors_.logged_in).first().is_visible()) {
                 if (!logged_in_.is_set()) {
-                    logged_in_.set();
                     // A stored session is reported by the login wait; this is the phone just
-                    // linked.
+                    // linked. The callback runs first, so that whoever the login wakes finds
+                    // it done.
                     if (seen_qr_ && callbacks_.logged_in) callbacks_.logged_in();
+                    logged_in_.set();
                 }
                 continue;
             }
@@ -176,6 +181,9 @@ bool WhatsAppWebClient::wait_any(const std::vector<std::string>& selectors, mill
 bool WhatsAppWebClient::open_chat(const std::string& phone, milliseconds timeout, bool by_url) {
     cdp::Page* p = page();
     if (!p) return false;
+    // A warning left from an earlier number would be read as this number's answer.
+    if (!dismiss_invalid_number())
+        log().warn("WhatsApp invalid-number warning could not be closed");
     if (by_url) {
         p->navigate(selectors_.chat_address(phone));
         return wait_any({selectors_.message_box, selectors_.invalid_number}, timeout);
@@ -209,6 +217,26 @@ bool WhatsAppWebClient::open_chat(const std::string& phone, milliseconds timeout
     }
 }
 
+bool WhatsAppWebClient::dismiss_invalid_number() {
+    cdp::Page* p = page();
+    if (!p) return false;
+    auto warning = p->locator(selectors_.invalid_number).first();
+    auto gone = [&] {
+        for (int i = 0; i < 20; ++i) {
+            if (!warning.is_visible()) return true;
+            std::this_thread::sleep_for(timings_.poll_interval);
+        }
+        return !warning.is_visible();
+    };
+    if (!warning.is_visible()) return true;
+    press_key("Escape");
+    if (gone()) return true;
+    // Its own button (the dialog's "OK"), the last one when there are several.
+    auto button = warning.locator("xpath=.//*[@role='button'] | .//button").last();
+    if (button.count() > 0) button.click(timings_.click_timeout, true);
+    return gone();
+}
+
 bool WhatsAppWebClient::send_in_open_chat(const std::string& text) {
     cdp::Page* p = page();
     if (!p) return false;
@@ -233,6 +261,7 @@ bool WhatsAppWebClient::send_message(const std::string& phone, const std::string
         return false;
     if (page()->locator(selectors_.invalid_number).first().is_visible()) {
         log().error("WhatsApp number is not valid: {}", phone);
+        dismiss_invalid_number();
         return false;
     }
     return send_in_open_chat(text);

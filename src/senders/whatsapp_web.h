@@ -52,6 +52,9 @@ class WhatsAppWebClient {
     bool open_chat(const std::string& phone, std::chrono::milliseconds timeout, bool by_url);
     // Opens the chat and sends one text message; true when the page marks it sent.
     bool send_message(const std::string& phone, const std::string& text, bool by_url);
+    // Closes the invalid-number warning when it shows (the page keeps it until it is dismissed,
+    // and it would stand for every later number). True when no warning is left.
+    bool dismiss_invalid_number();
     // Types and sends a text into the chat that is open now.
     bool send_in_open_chat(const std::string& text);
 

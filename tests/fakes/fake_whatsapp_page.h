@@ -12,6 +12,7 @@ inline constexpr const char* FAKE_WHATSAPP_PAGE = R"HTML(<!doctype html>
   #side { width: 330px; background: #fff; border-inline-end: 1px solid #ddd; }
   .search { padding: 10px; }
   .search [role=textbox] { background: #f0f2f5; padding: 8px; border-radius: 8px; min-height: 20px; }
+  #pane-side { min-height: 300px; }
   .chat { padding: 14px; border-bottom: 1px solid #eee; cursor: pointer; }
   #main { flex: 1; display: flex; flex-direction: column; position: relative; }
   header { background: #f0f2f5; padding: 14px; font-weight: bold; }
@@ -162,8 +163,8 @@ function openChat(phone) {
   });
 }
 
-function openMenu(footer) {
-  api('/api/event?' + q({ name: 'attach' }));
+async function openMenu(footer) {
+  await api('/api/event?' + q({ name: 'attach' }));
   addInputs(footer);
   const old = document.querySelector('.menu');
   if (old) old.remove();
@@ -172,10 +173,10 @@ function openMenu(footer) {
   menu.innerHTML = '<li role="button" aria-label="' + T.media + '"><span>' + T.media + '</span></li>' +
     '<li role="button" aria-label="' + T.document + '"><span>' + T.document + '</span></li>';
   menu.children[1].onclick = () => {
-    api('/api/event?' + q({ name: 'document', label: T.document }));
     const inputs = footer.querySelector('.inputs');
     inputs.appendChild(inputs.querySelector('[data-kind=document]'));
     menu.remove();
+    api('/api/event?' + q({ name: 'document', label: T.document }));
   };
   document.getElementById('main').appendChild(menu);
 }
@@ -216,11 +217,12 @@ async function fileChosen(input) {
     if (config.preview === 'sticks') return;
     const caption = preview.querySelector('.caption') ? preview.querySelector('.caption').textContent : '';
     const body = await file.arrayBuffer();
-    const bubble = addBubble(file.name + (caption ? ' — ' + caption : ''));
-    preview.remove();
+    // The preview closes once the file has reached the server, so a test that sees the send done
+    // also finds the file received.
     await fetch('/api/send/file?' + q({ phone, name: file.name, caption, input: input.dataset.kind }),
                 { method: 'POST', body, headers: { 'Content-Type': 'application/octet-stream' } });
-    markSent(bubble);
+    preview.remove();
+    markSent(addBubble(file.name + (caption ? ' — ' + caption : '')));
   };
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// Helpers for the tests that drive a real browser: its executable, a page to drive, screenshots.
+// Helpers for the tests that drive a real browser: its executable, a display, Base64 images.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -30,12 +30,8 @@ inline bool have_display() {
         if (!::zovik::test::have_display()) GTEST_SKIP() << "no display (run under xvfb-run)"; \
     } while (0)
 
-// Saves a PNG (base64 from Page.captureScreenshot) under ZOVIK_SCREENSHOT_DIR when it is set,
-// so that a person can look at what the browser showed.
-inline void save_screenshot(cdp::Page& page, const std::string& name) {
-    const char* dir = std::getenv("ZOVIK_SCREENSHOT_DIR");
-    if (!dir || !*dir) return;
-    std::string b64 = page.screenshot_png();
+// Standard Base64 (as DevTools and data URLs carry images) to bytes.
+inline std::string base64_decode(const std::string& b64) {
     static const std::string chars =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string bytes;
@@ -50,8 +46,7 @@ inline void save_screenshot(cdp::Page& page, const std::string& name) {
             bits -= 8;
         }
     }
-    std::filesystem::create_directories(dir);
-    std::ofstream(std::filesystem::path(dir) / (name + ".png"), std::ios::binary) << bytes;
+    return bytes;
 }
 
 }  // namespace zovik::test

@@ -117,5 +117,21 @@ TEST_F(PageTest, FileInputTakesTheFileAndClosedPageIsSeen) {
     EXPECT_THROW(page_->locator("li").count(), CdpError);
 }
 
+// A second browser on a profile in use hands over to the first one and ends at once.
+TEST_F(PageTest, SecondBrowserOnTheSameProfileFailsAtOnce) {
+    BrowserLaunch launch;
+    launch.executable = test::test_browser();
+    launch.profile_dir = profile_.path();
+    launch.start_timeout = 20s;
+    std::string error;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(Browser::launch(launch, &error));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
+    EXPECT_NE(error.find("ended at once (is its profile in use by another browser?)"),
+              std::string::npos)
+        << error;
+    EXPECT_EQ(page_->locator("li").count(), 3);  // the first one keeps working
+}
+
 }  // namespace
 }  // namespace zovik::cdp

@@ -1,4 +1,4 @@
-// Run by hand: bench_whatsapp [rounds]. Starts a private Xvfb display, the local WhatsApp Web page
+// Run by hand: bench_whatsapp_worker [rounds]. Starts a private Xvfb display, the local WhatsApp Web page
 // and the local Bot API, then measures, per round, the time from a converted JPG and PDF to both
 // files sent: through the WhatsApp facade (worker child, Chromium, the page's preview and sent
 // marks, production pauses) and, as the reference, through the Telegram sender. Then the idle
