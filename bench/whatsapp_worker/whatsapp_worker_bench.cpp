@@ -1,7 +1,7 @@
-// Run by hand: bench_whatsapp_worker [rounds]. Starts a private Xvfb display, the local WhatsApp Web page
-// and the local Bot API, then measures, per round, the time from a converted JPG and PDF to both
-// files sent: through the WhatsApp facade (worker child, Chromium, the page's preview and sent
-// marks, production pauses) and, as the reference, through the Telegram sender. Then the idle
+// Run by hand: bench_whatsapp_worker [rounds]. Starts a private Xvfb display, the local WhatsApp
+// Web page and the local Bot API, then measures, per round, the time from a converted JPG and PDF
+// to both files sent: through the WhatsApp facade (worker child, Chromium, the page's preview and
+// sent marks, production pauses) and, as the reference, through the Telegram sender. Then the idle
 // resident memory of the worker and of all its Chromium processes.
 #include <fmt/format.h>
 

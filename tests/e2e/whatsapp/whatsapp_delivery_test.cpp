@@ -117,7 +117,8 @@ class WhatsAppDeliveryTest : public ::testing::Test {
 
     // Every job row of one print, once the gateway is done with its files: each print writes its
     // image box from the N-SET and from the print, and the watcher converts and dispatches them
-    // one after the other. A JPG exists before its dispatch, the job row after it.
+    // one after the other. A JPG exists before its dispatch; its job row is "pending" until the
+    // dispatch has finished.
     std::vector<JobRow> rows_of(const std::string& patient_id, const std::string& patient_name) {
         const auto converted = [&] {
             long n = 0;
@@ -138,7 +139,10 @@ class WhatsAppDeliveryTest : public ::testing::Test {
             for (const auto& row : r) {
                 if (row.patient_id == patient_id) out.push_back(row);
             }
-            return !out.empty() && temp_empty() && static_cast<long>(out.size()) == converted();
+            const bool dispatched = std::none_of(
+                out.begin(), out.end(), [](const JobRow& row) { return row.status == "pending"; });
+            return !out.empty() && dispatched && temp_empty() &&
+                   static_cast<long>(out.size()) == converted();
         });
         EXPECT_FALSE(out.empty()) << "no job row for " << patient_id << "\n" << gateway->err();
         return out;
@@ -202,7 +206,7 @@ TEST_F(WhatsAppDeliveryTest, PrintsReachTheContactAsJpgAndPdfWithTheCaption) {
     }
 }
 
-TEST_F(WhatsAppDeliveryTest, AnInvalidNumberFailsTheJobBeforeAnythingIsAttached) {
+TEST_F(WhatsAppDeliveryTest, AnInvalidNumberFailsItsJobAndTheNextPrintGoesThrough) {
     fake->link_phone();
     fake->mark_unknown(kUnknownPhone);
     {
@@ -219,6 +223,18 @@ TEST_F(WhatsAppDeliveryTest, AnInvalidNumberFailsTheJobBeforeAnythingIsAttached)
     EXPECT_EQ(fake->attach_clicks(), 0);  // it failed before anything was attached
     EXPECT_NE(gateway->err().find(std::string("WhatsApp number is not valid: ") + kUnknownPhone),
               std::string::npos);
+
+    // The warning does not outlive its number: the next print reaches a known contact.
+    {
+        ContactsDB db(data / "contacts.db");
+        for (const Contact& c : db.list_contacts("whatsapp")) {
+            if (c.name == "Dr Wa") db.set_default(c.id);
+        }
+    }
+    print("GOOD-1", "Known");
+    const auto good = rows_of("GOOD-1", "Known");
+    for (const JobRow& row : good) EXPECT_EQ(row.status, "sent") << gateway->err();
+    EXPECT_EQ(fake->received().size(), 2 * good.size()) << gateway->err();
 }
 
 TEST_F(WhatsAppDeliveryTest, ASelectorsFileFollowsARenamedAttachButton) {
