@@ -89,10 +89,48 @@ TEST(WhatsAppSender, SilentChildFailsTheStartAtTheTimeOutAndStopEndsIt) {
     const long pid = wa.child_pid();
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(platform::process_alive(pid));
+    // A worker that never answers costs a request its own time-out, no more.
     const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(wa._request(Json{{"op", "send_text"}, {"chat", "1"}, {"message", "m"}}, 200ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_TRUE(logs.contains(
+        "error|WhatsApp request failed: no answer from the WhatsApp worker within 0.2 s"))
+        << logs.dump();
+    const auto t1 = std::chrono::steady_clock::now();
     wa.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t1, 5s);
     EXPECT_EQ(wa.child_pid(), -1);
+}
+
+// A worker that answers every command half a second late, by the command's id.
+TEST(WhatsAppSender, ResultsAreMatchedByIdAndALateOneIsDropped) {
+    test::TempDir dir;
+    test::write_file(dir / "late",
+                     "#!/bin/sh\n"
+                     "read init\n"
+                     "echo '{\"type\": \"ready\", \"logged_in\": true, \"error\": null}'\n"
+                     "while read line; do\n"
+                     "  id=$(echo \"$line\" | sed -n 's/.*\"id\":\"\\([0-9a-f]*\\)\".*/\\1/p')\n"
+                     "  [ -z \"$id\" ] && exit 0\n"
+                     "  sleep 0.5\n"
+                     "  echo \"{\\\"type\\\": \\\"result\\\", \\\"id\\\": \\\"$id\\\", "
+                     "\\\"ok\\\": true}\"\n"
+                     "done\n");
+    fs::permissions(dir / "late", fs::perms::owner_all);
+    WhatsAppSenderOptions o;
+    o.program = dir / "late";
+    o.timings.listen_poll = 20ms;
+    WhatsAppSender wa(Json::object(), o);
+    ASSERT_TRUE(wa.start(10s));
+    EXPECT_TRUE(wa.is_ready());
+    EXPECT_TRUE(wa.is_logged_in());
+    const Json text{{"op", "send_text"}, {"chat", "1"}, {"message", "m"}};
+    EXPECT_FALSE(wa._request(text, 100ms));  // its answer comes after it gave up
+    // The late answer (id of the first request) must not answer the second one early.
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(wa._request(text, 10s));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 500ms);
+    wa.stop();
 }
 
 TEST(WhatsAppSender, SessionFolderComesFromTheSettings) {

@@ -63,13 +63,14 @@ class WhatsAppDeliveryTest : public ::testing::Test {
         db.set_default(db.add_contact("Dr Wa", std::string("+") + kPhone, "whatsapp").id);
     }
 
-    void start_gateway(std::vector<std::pair<std::string, std::string>> env = {}) {
+    void start_gateway(std::vector<std::pair<std::string, std::string>> env = {},
+                       std::vector<std::string> extra_args = {}) {
         fake->add_chat(kPhone);  // a chat list with an entry, as a linked phone has
         write_file(data / "settings.json", settings.dump(2));
         env.emplace_back("ZOVIK_WHATSAPP_WEB_URL", fake->base_url());
-        gateway = std::make_unique<GatewayRun>(
-            root.path(), std::vector<std::string>{"--no-tray", "--no-autostart", "--skip-admin"},
-            env);
+        std::vector<std::string> args{"--no-tray", "--no-autostart", "--skip-admin"};
+        args.insert(args.end(), extra_args.begin(), extra_args.end());
+        gateway = std::make_unique<GatewayRun>(root.path(), args, env);
         ASSERT_TRUE(gateway->started());
         ASSERT_TRUE(eventually(
             [&] {
@@ -314,6 +315,23 @@ TEST_F(WhatsAppDeliveryTest, RequestFilesAreAnsweredByTheRunningGateway) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].file_name, "one.jpg");
     EXPECT_EQ(got[0].caption, "From the panel");
+}
+
+TEST_F(WhatsAppDeliveryTest, AGatewayWithoutWhatsAppStillAnswersRequests) {
+    start_gateway({}, {"--skip-whatsapp"});
+    EXPECT_NE(gateway->out().find("WhatsApp client skipped (--skip-whatsapp)."), std::string::npos);
+    WaIpcOptions ipc;
+    ipc.dir = data / "ipc";
+    const auto status = query_status(10s, ipc);
+    ASSERT_TRUE(status) << gateway->err();
+    EXPECT_EQ(*status, (nlohmann::ordered_json{{"ok", true},
+                                               {"ready", false},
+                                               {"logged_in", false},
+                                               {"error", "WhatsApp is not running"}}));
+    const auto sent = send_files(kPhone, {(data / "settings.json").string()}, "", 10s, ipc);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ((*sent)["message"], "WhatsApp is not running on the gateway");
+    EXPECT_TRUE(test::descendants(gateway->pid()).empty());  // no worker, no browser
 }
 
 }  // namespace
