@@ -7,9 +7,12 @@
 
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string_view>
 
+#include "converter/input_check.h"
 #include "converter/jpg_writer.h"
 #include "converter/output_file.h"
 #include "converter/path_text.h"
@@ -45,6 +48,32 @@ bool has_dicm_prefix(const std::filesystem::path& path) {
     return in.gcount() == sizeof head && std::string_view(head + 128, 4) == "DICM";
 }
 
+bool create_folder(const std::string& folder) {
+    std::error_code ec;
+    std::filesystem::create_directories(utf8_path(folder), ec);
+    return !ec && std::filesystem::is_directory(utf8_path(folder), ec);
+}
+
+// The folder to write into. A converter made with a folder that cannot be created (a missing
+// drive, a path through a file) uses the default folder instead, so an unavailable folder never
+// stops the gateway, and keeps it while the settings name that same folder; logged once per
+// folder and process. Once a converter runs, a folder newly named that cannot be created fails
+// the refresh and the folder in use stays.
+std::string usable_folder(const std::string& wanted, const std::string& previous,
+                          const std::string& previous_wanted, const std::string& fallback) {
+    if (create_folder(wanted)) return wanted;
+    if (!previous.empty() && previous_wanted == wanted) return previous;
+    if (!previous.empty() || fallback == wanted || !create_folder(fallback))
+        throw std::runtime_error("cannot create the output folder " + wanted);
+    static std::mutex mutex;
+    static std::set<std::string> warned;
+    std::lock_guard lock(mutex);
+    if (warned.insert(wanted).second)
+        logger()->warn("Output folder {} cannot be created; using {} for this run", wanted,
+                       fallback);
+    return fallback;
+}
+
 bool flag(const Json& settings, const char* key) {
     const auto it = settings.find(key);
     return it == settings.end() || truthy(*it);
@@ -65,10 +94,14 @@ void DicomConverter::apply_settings() {
     std::string pdfs = folder_setting(settings_, "pdfs_directory", paths().PDFS_FOLDER);
     const int quality = sanitize_jpg_quality(
         settings_.contains("jpg_quality") ? settings_["jpg_quality"] : Json(95));
-    std::filesystem::create_directories(utf8_path(images));
-    std::filesystem::create_directories(utf8_path(pdfs));
-    images_dir_ = std::move(images);
-    pdfs_dir_ = std::move(pdfs);
+    const std::string images_in_use =
+        usable_folder(images, images_dir_, images_wanted_, paths().IMAGES_FOLDER);
+    const std::string pdfs_in_use =
+        usable_folder(pdfs, pdfs_dir_, pdfs_wanted_, paths().PDFS_FOLDER);
+    images_dir_ = images_in_use;
+    pdfs_dir_ = pdfs_in_use;
+    images_wanted_ = std::move(images);
+    pdfs_wanted_ = std::move(pdfs);
     jpg_quality_ = quality;
 }
 
@@ -123,6 +156,9 @@ void DicomConverter::convert_file(const std::filesystem::path& dicom_path,
                                   ConversionResult& result) {
     const std::string name = path_utf8(dicom_path.filename());
     const std::string source_stem = path_utf8(dicom_path.stem());
+
+    if (const auto refused = check_dicom_file(dicom_path))
+        throw PermanentFailure(fmt::format("Refused {}: {}", name, *refused));
 
     read_unknown_vr_as_dictionary_vr();
     DcmFileFormat file;

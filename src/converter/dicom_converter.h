@@ -32,6 +32,10 @@ class DicomConverter {
     Json settings_;
     std::string images_dir_;
     std::string pdfs_dir_;
+    // The folders the settings named when the ones above were chosen (they differ when a named
+    // folder could not be created and the default is used instead).
+    std::string images_wanted_;
+    std::string pdfs_wanted_;
     int jpg_quality_ = 95;
 };
 

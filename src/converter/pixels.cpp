@@ -1,6 +1,7 @@
 #include "converter/pixels.h"
 
 #include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dccodec.h>
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcrledrg.h>
@@ -117,7 +118,8 @@ struct VoiWindow {
     std::uint8_t operator()(double v) const {
         if (v <= left) return low;
         if (v > right) return high;
-        return static_cast<std::uint8_t>(offset + v * gradient);
+        // In range by construction; the clamp keeps rounding with extreme windows defined.
+        return static_cast<std::uint8_t>(std::clamp(offset + v * gradient, 0.0, 255.0));
     }
 };
 
@@ -194,36 +196,37 @@ std::optional<std::int64_t> integer_value(DcmItem& item, const DcmTagKey& tag,
 
 // The common film, rendered straight from the stored cells in one pass: one native grey frame of
 // 1, 8 or 16 bits with no modality LUT and an integer rescale. A table indexed by the raw cell
-// gives each level, computed exactly as the general path computes it. False when the image is not
+// gives each level, computed exactly as the general path computes it. None when the image is not
 // such a film; the general path then renders it.
-bool render_native_grey(DcmItem& item, const Geometry& g, bool image_box, const GreyRule& rule,
-                        RgbImage& out) {
+std::optional<RgbImage> render_native_grey(DcmItem& item, const Geometry& g, bool image_box,
+                                           const GreyRule& rule) {
     if (!g.native || g.frames != 1 || g.samples != 1 ||
         (g.bits_allocated != 1 && g.bits_allocated != 8 && g.bits_allocated != 16) ||
         (g.photometric != "MONOCHROME1" && g.photometric != "MONOCHROME2"))
-        return false;
+        return std::nullopt;
     std::int64_t slope = 1, intercept = 0;
     if (!image_box) {
-        if (item.tagExists(DCM_ModalityLUTSequence)) return false;
+        if (item.tagExists(DCM_ModalityLUTSequence)) return std::nullopt;
         const auto s = integer_value(item, DCM_RescaleSlope, 1);
         const auto i = integer_value(item, DCM_RescaleIntercept, 0);
-        if (!s || !i || *s == 0) return false;
+        if (!s || !i || *s == 0) return std::nullopt;
         slope = *s;
         intercept = *i;
     }
     DcmElement* element = nullptr;
-    if (item.findAndGetElement(DCM_PixelData, element).bad() || element == nullptr) return false;
+    if (item.findAndGetElement(DCM_PixelData, element).bad() || element == nullptr)
+        return std::nullopt;
     const void* cells = nullptr;
     if (g.bits_allocated == 16) {
         Uint16* words = nullptr;
-        if (element->getUint16Array(words).bad()) return false;
+        if (element->getUint16Array(words).bad()) return std::nullopt;
         cells = words;
     } else {
         Uint8* bytes = nullptr;
-        if (element->getUint8Array(bytes).bad()) return false;
+        if (element->getUint8Array(bytes).bad()) return std::nullopt;
         cells = bytes;
     }
-    if (cells == nullptr) return false;
+    if (cells == nullptr) return std::nullopt;
 
     // Value of every raw cell: the Bits Stored bits below High Bit, sign-extended when signed,
     // then rescaled.
@@ -270,6 +273,7 @@ bool render_native_grey(DcmItem& item, const Geometry& g, bool image_box, const 
     }
     std::vector<std::uint8_t> table(cell_count);
     for (std::size_t r = 0; r < cell_count; ++r) table[r] = level(double(value[r]));
+    RgbImage out = RgbImage::allocate(g.cols, g.rows);
     std::uint8_t* rgb = out.pixels.get();
     for_cells([&](const auto p) {
         for (std::size_t i = 0; i < n; ++i) {
@@ -279,7 +283,7 @@ bool render_native_grey(DcmItem& item, const Geometry& g, bool image_box, const 
             rgb[3 * i + 2] = v;
         }
     });
-    return true;
+    return out;
 }
 
 }  // namespace
@@ -344,16 +348,18 @@ RgbImage _dataset_to_image(DcmDataset& dataset) {
     if (xfer == EXS_Unknown) xfer = dataset.getOriginalXfer();
     if (xfer == EXS_Unknown) xfer = EXS_LittleEndianExplicit;
     const Geometry g = check_geometry(*item, xfer);
+    if (!g.native && !DcmCodecList::canChangeCoding(xfer, EXS_LittleEndianExplicit))
+        throw PixelDecodeError(
+            fmt::format("no decoder is installed for the transfer syntax {} ({})",
+                        DcmXfer(xfer).getXferName(), DcmXfer(xfer).getXferID()));
 
     // An image box of a film holds presentation values: no modality transformation applies.
     // Image boxes keep the clip-then-stretch of those values; images of their own take the VOI
     // window when they have one and are stretched from minimum to maximum otherwise.
     const bool image_box = item != &dataset;
     GreyRule rule{_apply_windowing(*item), !image_box, g.photometric == "MONOCHROME1"};
-    {
-        RgbImage out = RgbImage::allocate(g.cols, g.rows);
-        if (render_native_grey(*item, g, image_box, rule, out)) return out;
-    }
+    if (std::optional<RgbImage> film = render_native_grey(*item, g, image_box, rule))
+        return std::move(*film);
 
     unsigned long flags = CIF_UsePartialAccessToPixelData;
     if (image_box) flags |= CIF_IgnoreModalityTransformation;
@@ -363,7 +369,8 @@ RgbImage _dataset_to_image(DcmDataset& dataset) {
                                            DicomImage::getString(image.getStatus()),
                                            DcmXfer(xfer).getXferName()));
     const std::size_t n = image.getWidth() * image.getHeight();
-    if (n == 0 || n > kMaxDecodedPixels) throw PixelDecodeError("the decoded frame is empty");
+    if (n == 0) throw PixelDecodeError("the decoded frame is empty");
+    if (n > kMaxDecodedPixels) throw ImageTooLargeError(image.getWidth(), image.getHeight());
     RgbImage out = RgbImage::allocate(image.getWidth(), image.getHeight());
 
     if (!image.isMonochrome()) {

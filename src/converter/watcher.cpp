@@ -11,8 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "converter/converting_record.h"
 #include "converter/dicom_converter.h"
 #include "converter/path_text.h"
+#include "platform/env.h"
 #include "platform/thread_name.h"
 #include "runtime/constants.h"
 #include "runtime/event.h"
@@ -58,6 +60,7 @@ struct TempFolderWatcher::State {
     std::set<std::string> processed;      // touched by the watcher thread only
     std::map<std::string, int> attempts;  // failed conversions per file still in the folder
     std::atomic<std::uint64_t> scans{0};
+    std::unique_ptr<ConvertingRecord> converting;
 
     ManualResetEvent stop;
     std::shared_ptr<ManualResetEvent> finished;  // set when the current thread has ended
@@ -66,6 +69,13 @@ struct TempFolderWatcher::State {
     void run();
     void scan_once();
     void reload();
+    void recover_interrupted();
+    // The folder holds patient images: private to the user (0700 on POSIX).
+    void create_watch_dir() const {
+        if (!platform::create_private_dirs(watch_dir))
+            throw std::runtime_error("cannot create the folder " + path_utf8(watch_dir) +
+                                     " private to this user");
+    }
     ConversionResult process_file(const fs::path& path);
 };
 
@@ -86,7 +96,7 @@ void TempFolderWatcher::State::run() {
 
 void TempFolderWatcher::State::scan_once() {
     if (!fs::exists(watch_dir)) {
-        fs::create_directories(watch_dir);
+        create_watch_dir();
         return;
     }
     std::vector<fs::path> files;
@@ -126,8 +136,30 @@ void TempFolderWatcher::State::reload() {
     }
 }
 
+// A record left by a run that died while converting names a file that must not be converted
+// again: it may be what killed that run.
+void TempFolderWatcher::State::recover_interrupted() {
+    const std::optional<fs::path> left = converting->left_over();
+    if (!left) {
+        converting->clear();  // none, or a broken one
+        return;
+    }
+    std::error_code ec;
+    const bool ours =
+        fs::is_regular_file(*left, ec) && fs::equivalent(left->parent_path(), watch_dir, ec) && !ec;
+    if (ours) {
+        ConversionResult known;
+        known.source_file = path_utf8(*left);
+        move_to_failed(*left, "the previous run stopped while converting it", on_failed, known,
+                       failed_dir);
+    }
+    converting->clear();
+}
+
 ConversionResult TempFolderWatcher::State::process_file(const fs::path& path) {
+    converting->set(path);
     ConversionResult result = converter->convert(path);
+    converting->clear();
     result.source_file = path_utf8(path);
     const std::string key = resolved(path);
     if (result.status == "ok" || result.status == "skipped") {
@@ -195,6 +227,7 @@ TempFolderWatcher::TempFolderWatcher(Json settings, Callback on_converted, Optio
     state_->failed_dir = std::move(options.failed_dir);
     state_->on_failed = std::move(options.on_failed);
     state_->before_delete = std::move(options.before_delete);
+    state_->converting = std::make_unique<ConvertingRecord>(std::move(options.converting_record));
 }
 
 TempFolderWatcher::~TempFolderWatcher() {
@@ -206,9 +239,10 @@ void TempFolderWatcher::start() {
     if (state_->finished && !state_->finished->is_set())
         throw std::runtime_error("Temp folder watcher is already running.");
     if (state_->thread.joinable()) state_->thread.join();  // a finished earlier run
-    fs::create_directories(state_->watch_dir);
+    state_->create_watch_dir();
     fs::create_directories(utf8_path(state_->converter->images_dir()));
     fs::create_directories(utf8_path(state_->converter->pdfs_dir()));
+    state_->recover_interrupted();
     state_->stop.clear();
     auto finished = std::make_shared<ManualResetEvent>();
     state_->finished = finished;

@@ -32,6 +32,9 @@ class TempFolderWatcher {
         // job row there). When it fails the file stays in the folder (converted again at the next
         // start), so a print never vanishes without a record; the callback still runs.
         Callback before_delete;
+        // Names the file being converted while it is; empty: "converting.json" in the data
+        // folder. A file still named there at start() is moved to the failed folder.
+        std::filesystem::path converting_record;
     };
 
     // Copies the settings and builds the first converter; starts nothing.
@@ -41,7 +44,8 @@ class TempFolderWatcher {
     TempFolderWatcher(const TempFolderWatcher&) = delete;
     TempFolderWatcher& operator=(const TempFolderWatcher&) = delete;
 
-    // Starts the poll thread; throws std::runtime_error when it is already running.
+    // Starts the poll thread; throws std::runtime_error when it is already running. A file that
+    // an earlier run was converting when it died goes to the failed folder first.
     void start();
     // Signals the thread and waits for it at most 5 s.
     void stop();

@@ -1,7 +1,11 @@
 #include "dicom_scp/association.h"
 
 #include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcistrmb.h>
+#include <dcmtk/dcmdata/dcostrma.h>
+#include <dcmtk/dcmdata/dctag.h>
 #include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/dcmnet/assoc.h>
 #include <dcmtk/dcmnet/dcmlayer.h>
 #include <dcmtk/dcmnet/dimse.h>
@@ -16,6 +20,7 @@
 
 #include "dicom_scp/print_objects.h"
 #include "dicom_scp/socket_os.h"
+#include "runtime/dicom_scan.h"
 #include "runtime/logger.h"
 #include "runtime/text.h"
 
@@ -160,6 +165,83 @@ T_DIMSE_DataSetType dataset_type_of(const T_DIMSE_Message& m) {
     }
 }
 
+// ---- Receiving a data set ---------------------------------------------------------------
+//
+// DIMSE_receiveDataSetInMemory parses while it receives, and DCMTK's parser recurses once per
+// sequence level: a data set nested a few thousand levels deep overflows the association
+// thread's stack. The data set is therefore received bit for bit into a buffer, its structure
+// checked by the iterative scanner, and only then parsed.
+
+class BufferConsumer : public DcmConsumer {
+  public:
+    explicit BufferConsumer(std::string& out) : out_(out) {}
+    OFBool good() const override { return OFTrue; }
+    OFCondition status() const override { return EC_Normal; }
+    OFBool isFlushed() const override { return OFTrue; }
+    offile_off_t avail() const override { return 1 << 30; }
+    offile_off_t write(const void* buf, offile_off_t buflen) override {
+        out_.append(static_cast<const char*>(buf), static_cast<std::size_t>(buflen));
+        return buflen;
+    }
+    void flush() override {}
+
+  private:
+    std::string& out_;
+};
+
+struct BufferConsumerHolder {
+    BufferConsumer consumer;
+};
+
+class BufferOutputStream : private BufferConsumerHolder, public DcmOutputStream {
+  public:
+    explicit BufferOutputStream(std::string& out)
+        : BufferConsumerHolder{BufferConsumer(out)}, DcmOutputStream(&consumer) {}
+};
+
+dicom::TagKind dictionary_kind(std::uint16_t group, std::uint16_t element) {
+    const DcmEVR vr = DcmTag(DcmTagKey(group, element)).getEVR();
+    if (vr == EVR_SQ) return dicom::TagKind::Sequence;
+    if (vr == EVR_UNKNOWN || vr == EVR_UN || vr == EVR_UNKNOWN2B) return dicom::TagKind::Unknown;
+    return dicom::TagKind::NotSequence;
+}
+
+dicom::Encoding encoding_of(E_TransferSyntax xfer) {
+    switch (xfer) {
+        case EXS_LittleEndianImplicit:
+            return dicom::Encoding::ImplicitLittle;
+        case EXS_BigEndianExplicit:
+            return dicom::Encoding::ExplicitBig;
+        default:
+            return dicom::Encoding::ExplicitLittle;
+    }
+}
+
+}  // namespace
+
+std::string check_and_parse_dataset(const std::string& bytes, const char* transfer_syntax_uid,
+                                    std::unique_ptr<DcmDataset>& out) {
+    out.reset();
+    const E_TransferSyntax xfer = DcmXfer(transfer_syntax_uid).getXfer();
+    dicom::MemorySource source(bytes);
+    const dicom::ScanResult scan = dicom::scan_dataset(source, encoding_of(xfer), &dictionary_kind);
+    if (!scan.parse_safe()) return scan.message;
+
+    auto dataset = std::make_unique<DcmDataset>();
+    DcmInputBufferStream in;
+    in.setBuffer(bytes.data(), static_cast<offile_off_t>(bytes.size()));
+    in.setEos();
+    dataset->transferInit();
+    const OFCondition cond = dataset->read(in, xfer, EGL_noChange);
+    dataset->transferEnd();
+    in.releaseBuffer();
+    if (cond.bad()) return std::string("the data set cannot be read: ") + cond.text();
+    out = std::move(dataset);
+    return {};
+}
+
+namespace {
+
 class Session {
   public:
     Session(T_ASC_Association* assoc, const AeConfig& config, const EvtHandlers& handlers,
@@ -199,13 +281,28 @@ class Session {
     }
 
   private:
-    OFCondition receive_dataset(T_ASC_PresentationContextID pres_id,
+    // Receives the data set that follows a command. A data set that fails the structure check
+    // or cannot be parsed is not a broken association: the request is answered with a failure
+    // status (refused_) and the association goes on.
+    OFCondition receive_dataset(T_ASC_PresentationContextID pres_id, const char* service,
                                 std::unique_ptr<DcmDataset>& out) {
-        DcmDataset* raw = nullptr;
-        OFCondition cond = DIMSE_receiveDataSetInMemory(
-            assoc_, DIMSE_NONBLOCKING, config_.dimse_timeout_s, &pres_id, &raw, nullptr, nullptr);
-        out.reset(raw);
-        return cond;
+        std::string bytes;
+        BufferOutputStream stream(bytes);
+        T_ASC_PresentationContextID data_pres_id = pres_id;
+        OFCondition cond =
+            DIMSE_receiveDataSetInFile(assoc_, DIMSE_NONBLOCKING, config_.dimse_timeout_s,
+                                       &data_pres_id, &stream, nullptr, nullptr);
+        if (cond.bad()) return cond;
+        T_ASC_PresentationContext pc;
+        if (ASC_findAcceptedPresentationContext(assoc_->params, data_pres_id, &pc).bad()) {
+            return DIMSE_BADDATA;
+        }
+        const std::string problem = check_and_parse_dataset(bytes, pc.acceptedTransferSyntax, out);
+        if (!problem.empty()) {
+            refused_ = true;
+            log().warn("{} from {} refused: {}", service, peer_.address, problem);
+        }
+        return EC_Normal;
     }
 
     OFCondition send(T_ASC_PresentationContextID pres_id, T_DIMSE_Message& rsp, DcmDataset* data) {
@@ -215,8 +312,9 @@ class Session {
 
     OFCondition dispatch(T_ASC_PresentationContextID pres_id, T_DIMSE_Message& rq) {
         std::unique_ptr<DcmDataset> dataset;
+        refused_ = false;
         if (dataset_type_of(rq) != DIMSE_DATASET_NULL) {
-            OFCondition cond = receive_dataset(pres_id, dataset);
+            OFCondition cond = receive_dataset(pres_id, service_name(rq.CommandField), dataset);
             if (cond.bad()) return cond;
         }
         switch (rq.CommandField) {
@@ -294,7 +392,27 @@ class Session {
         return send(pres_id, rsp, nullptr);
     }
 
+    static const char* service_name(T_DIMSE_Command command) {
+        switch (command) {
+            case DIMSE_N_CREATE_RQ:
+                return "N-CREATE";
+            case DIMSE_N_SET_RQ:
+                return "N-SET";
+            case DIMSE_N_ACTION_RQ:
+                return "N-ACTION";
+            case DIMSE_N_EVENT_REPORT_RQ:
+                return "N-EVENT-REPORT";
+            default:
+                return "DIMSE request";
+        }
+    }
+
     NResponse call(const NHandler& handler, const char* service, const NRequest& req) {
+        if (refused_) {
+            NResponse refused;
+            refused.status = STATUS_PROCESSING_FAILURE;
+            return refused;
+        }
         if (!handler) {
             NResponse none;
             none.status = STATUS_UNRECOGNIZED_OPERATION;
@@ -448,6 +566,7 @@ class Session {
     }
 
     T_ASC_Association* assoc_;
+    bool refused_ = false;  // the current request's data set failed the check
     // The association's film sessions, film boxes and image boxes; they end with it, after
     // every file its requests wrote is on disk (the handlers write before they answer).
     PrintObjects objects_;
@@ -464,7 +583,8 @@ std::string _calling_ae_title(const T_ASC_Association* assoc) {
     return text::trim(std::string(raw, strnlen(raw, sizeof(DIC_AE))));
 }
 
-void serve_association(int fd, const AeConfig& config, const EvtHandlers& handlers, PeerInfo peer) {
+void serve_association(int fd, const AeConfig& config, const EvtHandlers& handlers, PeerInfo peer,
+                       const std::function<void()>& on_negotiated) {
     DcmtkAssociation a;
     bool adopted = false;
     const OFCondition received = receive_request(fd, config, a, adopted);
@@ -508,6 +628,7 @@ void serve_association(int fd, const AeConfig& config, const EvtHandlers& handle
     ASC_setAPTitles(assoc->params, nullptr, nullptr, called);
 
     if (ASC_acknowledgeAssociation(assoc).bad()) return;
+    if (on_negotiated) on_negotiated();
     if (handlers.assoc_accepted) handlers.assoc_accepted(peer);
 
     Session(assoc, config, handlers, peer).run();

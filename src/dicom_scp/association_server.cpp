@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -40,7 +41,12 @@ struct AssociationServer::State {
     struct Worker {
         std::thread thread;
         int guard_fd = -1;  // a second descriptor of the connection, to shut it down on stop
+        std::string address;
+        std::chrono::steady_clock::time_point accepted;
+        bool negotiated = false;
+        bool evicted = false;  // shut down to make room; its thread is ending
     };
+    std::size_t evicted_live = 0;  // evicted workers whose threads have not finished yet
     mutable std::mutex mutex;
     std::condition_variable idle;
     std::map<std::uint64_t, Worker> workers;
@@ -68,7 +74,8 @@ struct AssociationServer::State {
         peer.address = from.address;
         peer.port = from.port;
         std::unique_lock lock(mutex);
-        if (workers.size() - finished.size() >= config.max_associations) {
+        if (workers.size() - finished.size() - evicted_live >= config.max_associations &&
+            !evict_one_unnegotiated()) {
             lock.unlock();
             os::close_socket(fd);
             if (handlers.assoc_rejected) {
@@ -82,7 +89,8 @@ struct AssociationServer::State {
         const int guard = os::duplicate_socket(fd);
         try {
             std::thread t([self, id, fd, peer] { self->run_worker(id, fd, peer); });
-            workers.emplace(id, Worker{std::move(t), guard});
+            workers.emplace(id, Worker{std::move(t), guard, peer.address,
+                                       std::chrono::steady_clock::now(), false, false});
         } catch (const std::system_error& e) {
             lock.unlock();
             os::close_socket(guard);
@@ -91,10 +99,45 @@ struct AssociationServer::State {
         }
     }
 
+    // Shuts down the oldest connection that has not negotiated an association; false when every
+    // connection has. Called with the mutex held.
+    bool evict_one_unnegotiated() {
+        Worker* oldest = nullptr;
+        for (auto& [id, w] : workers) {
+            if (w.negotiated || w.evicted || w.guard_fd < 0) continue;
+            if (oldest == nullptr || w.accepted < oldest->accepted) oldest = &w;
+        }
+        if (oldest == nullptr) return false;
+        log().debug("Connection from {} closed to make room: no association negotiated yet",
+                    oldest->address);
+        os::shutdown_socket(oldest->guard_fd);
+        oldest->evicted = true;
+        ++evicted_live;
+        return true;
+    }
+
+    // Disconnects peers that have not negotiated an association within the time allowed.
+    void expire_negotiations() {
+        const auto now = std::chrono::steady_clock::now();
+        const auto allowed = std::chrono::duration<double>(config.negotiation_timeout_s);
+        std::lock_guard lock(mutex);
+        for (auto& [id, w] : workers) {
+            if (w.negotiated || w.evicted || w.guard_fd < 0 || now - w.accepted < allowed) continue;
+            log().debug("Connection from {} closed: no association within {} s", w.address,
+                        config.negotiation_timeout_s);
+            os::shutdown_socket(w.guard_fd);
+            w.evicted = true;
+            ++evicted_live;
+        }
+    }
+
     void run_worker(std::uint64_t id, int fd, const PeerInfo& peer) {
         platform::set_current_thread_name("DicomAssoc");
         try {
-            serve_association(fd, config, handlers, peer);
+            serve_association(fd, config, handlers, peer, [this, id] {
+                std::lock_guard lock(mutex);
+                if (auto it = workers.find(id); it != workers.end()) it->second.negotiated = true;
+            });
         } catch (const std::exception& e) {
             log_with_trace(log(), spdlog::level::err,
                            fmt::format("Association from {} failed: {}", peer.address, e.what()));
@@ -107,6 +150,7 @@ struct AssociationServer::State {
         if (it != workers.end()) {
             os::close_socket(it->second.guard_fd);
             it->second.guard_fd = -1;
+            if (it->second.evicted) --evicted_live;
         }
         finished.push_back(id);
         idle.notify_all();
@@ -116,6 +160,7 @@ struct AssociationServer::State {
         platform::set_current_thread_name("DicomAccept");
         while (!stopping.load()) {
             reap();
+            expire_negotiations();
             os::Endpoint from;
             const int fd = os::accept_connection(listen_fd, ACCEPT_POLL_MS, from);
             if (fd < 0) continue;

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "dicom_scp/print_objects.h"
+#include "platform/env.h"
 #include "runtime/clock.h"
 #include "runtime/constants.h"
 #include "runtime/logger.h"
@@ -28,6 +29,9 @@ constexpr const char* FILM_SESSION_CLASS = UID_BasicFilmSessionSOPClass;
 constexpr const char* FILM_BOX_CLASS = UID_BasicFilmBoxSOPClass;
 constexpr const char* GRAYSCALE_IMAGE_BOX_CLASS = UID_BasicGrayscaleImageBoxSOPClass;
 constexpr std::uint16_t ACTION_PRINT = 1;
+// Characters of the patient part of a temp file name: at most 160 UTF-8 bytes, so a name stays
+// well under the 255 bytes (or UTF-16 units) that file systems allow.
+constexpr std::size_t PATIENT_PART_MAX = 40;
 
 using DatasetPtr = std::unique_ptr<DcmDataset>;
 
@@ -170,6 +174,16 @@ NResponse guarded(const char* failure_prefix, Body&& body) {
     }
 }
 
+// Print files hold patient images: readable by their owner only (0600 on POSIX), set before
+// the first byte is written.
+void restrict_to_owner(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::permissions(
+        path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+        std::filesystem::perm_options::replace, ec);
+    if (ec) log().warn("Could not restrict the permissions of {}: {}", text::path_text(path), ec.message());
+}
+
 // Preamble, prefix and meta group (written by DcmMetaInfo), then the data set, all Explicit VR
 // Little Endian. A file that could not be written whole is removed, so the watcher never
 // converts half an image.
@@ -181,6 +195,7 @@ void write_part10(const std::filesystem::path& path, DcmMetaInfo& meta, DcmDatas
         DcmOutputFileStream out{OFFilename(path.c_str())};
         cond = out.status();
         if (cond.bad()) check(cond, ("cannot create " + text::path_text(path)).c_str());
+        restrict_to_owner(path);
         DcmWriteCache cache;
         meta.transferInit();
         cond = meta.write(out, EXS_LittleEndianExplicit, EET_ExplicitLength, &cache);
@@ -213,7 +228,10 @@ struct PendingWrite {
 
 std::filesystem::path _ensure_temp_dir() {
     const std::filesystem::path& folder = paths().TEMP_FOLDER;
-    std::filesystem::create_directories(folder);
+    if (!platform::create_private_dirs(folder)) {
+        throw std::runtime_error("cannot create the temp folder " + text::path_text(folder) +
+                                 " private to this user");
+    }
     return folder;
 }
 
@@ -237,6 +255,9 @@ std::string _safe_patient_id(DcmItem* dataset) {
     for (char32_t c : text::decode(raw)) {
         token.push_back(text::is_letter_or_digit(c) || c == U'-' || c == U'_' ? c : U'_');
     }
+    // A PatientID may be 64 characters of four UTF-8 bytes each, or far longer from a careless
+    // modality: the token is cut so that the whole name stays within file-system limits.
+    if (token.size() > PATIENT_PART_MAX) token.resize(PATIENT_PART_MAX);
     return token.empty() ? "UNKNOWN" : text::encode(token);
 }
 
@@ -388,7 +409,7 @@ NResponse handle_n_action(const NRequest& req) {
                                        req.dataset->tagExists(DCM_BasicColorImageSequence))) {
             writes.push_back({copy_of(*req.dataset), instance});
         }
-        bool already_written = false;  // an image box printed here whose file its N-SET wrote
+        std::vector<std::string> already_written;  // image boxes whose file their N-SET wrote
         {
             std::lock_guard lock(objects.mutex);
             // The image boxes of one film box: those it created, then those its
@@ -414,7 +435,7 @@ NResponse handle_n_action(const NRequest& req) {
                     if (box == objects.image_boxes.end()) continue;
                     if (box->second.written_since_print) {
                         box->second.written_since_print = false;
-                        already_written = true;
+                        already_written.push_back(uid);
                     } else {
                         writes.push_back({copy_of(*box->second.set), uid});
                     }
@@ -429,7 +450,10 @@ NResponse handle_n_action(const NRequest& req) {
             }
         }
 
-        if (writes.empty() && !already_written) {
+        for (const std::string& uid : already_written)
+            log().info("N-ACTION Print from {}: image box {} was saved at its N-SET",
+                       req.calling_ae, uid);
+        if (writes.empty() && already_written.empty()) {
             // Nothing to print: the stub keeps a trace of the request; having no pixels, it goes
             // to the failed folder with an error record.
             auto stub = std::make_unique<DcmDataset>();

@@ -49,7 +49,8 @@ NResponse handle_n_event_report(const NRequest& req);
 // The temp folder of the printed films, created when missing.
 std::filesystem::path _ensure_temp_dir();
 // The patient token of a temp file name: PatientID with every character other than a letter
-// or digit of any script, "-" or "_" replaced by "_"; "UNKNOWN" when absent, empty or null.
+// or digit of any script, "-" or "_" replaced by "_", cut to its first 40 characters; "UNKNOWN"
+// when absent, empty or null.
 std::string _safe_patient_id(DcmItem* dataset);
 // Writes `dataset` (a snapshot nobody else holds) as a Part 10 file in Explicit VR Little Endian
 // named "print_{stamp}_{patient_id}_{short_uid}.dcm" in the temp folder and returns its path.

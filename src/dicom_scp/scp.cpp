@@ -162,7 +162,7 @@ std::shared_ptr<AssociationServer> DicomPrintSCP::start() {
 
 void DicomPrintSCP::_serve() {
     try {
-        std::filesystem::create_directories(paths().TEMP_FOLDER);
+        _ensure_temp_dir();
         ensure_inbound_tcp_firewall(port);
         auto server = std::make_shared<AssociationServer>(_configure_ae(), build_evt_handlers());
         // Peers are named by address: a reverse DNS lookup per connection could stall it.

@@ -16,6 +16,7 @@ std::optional<std::filesystem::path> local_app_data();  // LOCALAPPDATA, or AppD
 bool drive_d_exists();                               // always false off Windows
 bool is_windows();
 // Creates a folder (with parents) private to the user where the system has such a notion (0700).
+// On POSIX an existing folder is made private too, and one owned by another user is refused.
 bool create_private_dirs(const std::filesystem::path& dir);
 
 }  // namespace zovik::platform

@@ -60,10 +60,21 @@ bool drive_d_exists() { return false; }
 
 bool is_windows() { return false; }
 
+// A folder that already exists is private only when this user owns it; a folder someone else
+// made (under a shared /tmp, say) is refused, since its owner could read what is put there.
+// Group and other permissions are removed from a folder of ours.
+static bool make_private(const std::filesystem::path& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (st.st_uid != ::geteuid()) return false;
+    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), st.st_mode & 0700) != 0) return false;
+    return true;
+}
+
 bool create_private_dirs(const std::filesystem::path& dir) {
     if (dir.empty()) return false;
     std::error_code ec;
-    if (std::filesystem::is_directory(dir, ec)) return true;
+    if (std::filesystem::is_directory(dir, ec)) return make_private(dir);
     // Parents get the usual permissions; the folder itself is private to the user.
     auto parent = dir.parent_path();
     if (!parent.empty() && parent != dir) {
@@ -71,7 +82,7 @@ bool create_private_dirs(const std::filesystem::path& dir) {
         if (ec && !std::filesystem::is_directory(parent)) return false;
     }
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    return std::filesystem::is_directory(dir, ec);
+    return make_private(dir);
 }
 
 }  // namespace zovik::platform

@@ -52,6 +52,20 @@ void _migrate_output_paths(Json& settings) {
     if (is_legacy(settings["pdfs_directory"], LEGACY_PDF_MARKERS)) settings["pdfs_directory"] = paths().PDFS_FOLDER;
 }
 
+// Settings are flat: a file nested deeper than this is broken (or hostile). The depth is checked
+// while the parser runs, so a deep file never becomes a deep value that copies recurse over.
+constexpr int SETTINGS_MAX_DEPTH = 32;
+
+Json parse_settings(const std::string& text) {
+    return Json::parse(text, [](int depth, Json::parse_event_t, Json&) {
+        if (depth > SETTINGS_MAX_DEPTH) {
+            throw std::runtime_error("Settings file nests deeper than " +
+                                     std::to_string(SETTINGS_MAX_DEPTH) + " levels.");
+        }
+        return true;
+    });
+}
+
 std::string read_whole_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot open " + text::path_text(path) + " for reading");
@@ -143,7 +157,7 @@ Json ConfigManager::load() {
         return settings;
     }
     try {
-        const Json file = Json::parse(read_whole_file(settings_path));
+        const Json file = parse_settings(read_whole_file(settings_path));
         if (!file.is_object()) throw std::runtime_error("Settings file must contain a JSON object.");
 
         Json merged = defaults();

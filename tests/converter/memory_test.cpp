@@ -17,6 +17,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace zovik::testing;
 
+// AddressSanitizer's shadow memory and redzones add about half again to every figure.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kSanitizerSlack = 1.5;
+#else
+constexpr double kSanitizerSlack = 1.0;
+#endif
+
 struct ChildRun {
     std::string status, message;
     bool permanent = false;
@@ -108,7 +115,8 @@ TEST_F(MemoryTest, AFrameAboveTheLimitIsRefusedWithoutDecoding) {
                   "The image is 16384 x 16384 pixels (268.4 megapixels); images larger than 100 "
                   "megapixels are refused.");
         EXPECT_TRUE(r.permanent);
-        EXPECT_LT(r.peak_kb - baseline, 64 * 1024) << "peak above baseline, KB";
+        EXPECT_LT(double(r.peak_kb - baseline), 64 * 1024 * kSanitizerSlack)
+            << "peak above baseline, KB";
     }
     EXPECT_FALSE(fs::exists(dir_ / "image") && !fs::is_empty(dir_ / "image"));
 }
@@ -123,7 +131,7 @@ TEST_F(MemoryTest, AOneBitImageConvertsWithinASmallMultipleOfItsPage) {
     const ChildRun r = in_child(&file);
     ASSERT_EQ(r.status, "ok") << r.message;
     const double page_kb = double(kSide) * kSide * 3 / 1024;
-    EXPECT_LT(double(r.peak_kb - baseline), 4 * page_kb)
+    EXPECT_LT(double(r.peak_kb - baseline), 4 * page_kb * kSanitizerSlack)
         << "peak above baseline " << (r.peak_kb - baseline) / 1024 << " MB, page " << page_kb / 1024
         << " MB";
     ASSERT_TRUE(fs::exists(dir_ / "image"));
@@ -134,6 +142,27 @@ TEST_F(MemoryTest, AOneBitImageConvertsWithinASmallMultipleOfItsPage) {
     // Bits 0..3 of every byte set: four white pixels, then four black ones.
     for (std::size_t x = 0; x < 8; ++x)
         EXPECT_NEAR(jpg.pixels[3 * x], x < 4 ? 255 : 0, 40) << "pixel " << x;
+}
+
+// Of a multi-frame file only the middle frame is read: 64 frames of 512 x 512 at 16 bits are 32 MB
+// stored, the frame and its page 1.3 MB (the rest of the figure is code and libraries).
+TEST_F(MemoryTest, OnlyTheMiddleFrameOfAMultiFrameFileIsRead) {
+    ImageSpec s;
+    s.rows = s.columns = 512;
+    s.frames = 64;
+    s.values.resize(std::size_t(64) * 512 * 512);
+    for (std::size_t i = 0; i < s.values.size(); ++i) s.values[i] = std::int64_t(i % 4000);
+    const fs::path file = dir_ / "frames.dcm";
+    {
+        auto ds = make_image_dataset(s);
+        save_dicom(*ds, file);
+    }
+    s.values = {};
+    const long baseline = in_child(nullptr).peak_kb;
+    const ChildRun r = in_child(&file);
+    ASSERT_EQ(r.status, "ok") << r.message;
+    EXPECT_LT(double(r.peak_kb - baseline), 16 * 1024 * kSanitizerSlack)
+        << "peak above baseline " << (r.peak_kb - baseline) / 1024 << " MB";
 }
 
 }  // namespace

@@ -363,6 +363,85 @@ TEST(PixelsTest, ImageInsideThePrintSequenceUsesTheItemsWindow) {
     }
 }
 
+// Malformed pixel modules either render or fail with the decode text; none may crash, read out
+// of bounds or overflow (this table also runs under the sanitizers).
+TEST(PixelsTest, MalformedPixelModulesNeverCrash) {
+    struct Case {
+        const char* name;
+        ImageSpec spec;
+        std::function<void(DcmDataset&)> edit;
+    };
+    ImageSpec rgb;
+    rgb.columns = 3;
+    rgb.samples = 3;
+    rgb.bits_allocated = rgb.bits_stored = 8;
+    rgb.photometric = "RGB";
+    rgb.values = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    const auto set = [](DcmTagKey key, std::string value) {
+        return [key, value](DcmDataset& ds) { ds.putAndInsertString(key, value.c_str()); };
+    };
+    const auto set16 = [](DcmTagKey key, Uint16 value) {
+        return [key, value](DcmDataset& ds) { ds.putAndInsertUint16(key, value); };
+    };
+    const Case cases[] = {
+        {"palette without tables", row_of({0, 1, 2}, 8, 8),
+         set(DCM_PhotometricInterpretation, "PALETTE COLOR")},
+        {"palette with a short table", row_of({0, 200, 255}, 8, 8),
+         [](DcmDataset& ds) {
+             ds.putAndInsertString(DCM_PhotometricInterpretation, "PALETTE COLOR");
+             const Uint16 descriptor[] = {256, 0, 16}, data[] = {1, 2};
+             for (const auto& [d, t] : {std::pair{DCM_RedPaletteColorLookupTableDescriptor,
+                                                  DCM_RedPaletteColorLookupTableData},
+                                        std::pair{DCM_GreenPaletteColorLookupTableDescriptor,
+                                                  DCM_GreenPaletteColorLookupTableData},
+                                        std::pair{DCM_BluePaletteColorLookupTableDescriptor,
+                                                  DCM_BluePaletteColorLookupTableData}}) {
+                 ds.putAndInsertUint16Array(d, descriptor, 3);
+                 ds.putAndInsertUint16Array(t, data, 2);
+             }
+         }},
+        {"unknown photometric", row_of({0, 1, 2}), set(DCM_PhotometricInterpretation, "FOO")},
+        {"three samples called MONOCHROME2", rgb,
+         set(DCM_PhotometricInterpretation, "MONOCHROME2")},
+        {"YBR_FULL_422 with an odd width", rgb, set(DCM_PhotometricInterpretation, "YBR_FULL_422")},
+        {"High Bit above Bits Allocated", row_of({0, 1, 2}), set16(DCM_HighBit, 40)},
+        {"High Bit below Bits Stored", row_of({0, 1, 2}, 16, 12), set16(DCM_HighBit, 3)},
+        {"zero rescale slope", row_of({0, 1, 2}), set(DCM_RescaleSlope, "0")},
+        {"huge rescale", row_of({0, 1, 65535}),
+         [](DcmDataset& ds) {
+             ds.putAndInsertString(DCM_RescaleSlope, "1e300");
+             ds.putAndInsertString(DCM_RescaleIntercept, "-1e300");
+         }},
+        {"huge window", row_of({0, 1, 65535}),
+         [](DcmDataset& ds) {
+             ds.putAndInsertString(DCM_WindowCenter, "1e300");
+             ds.putAndInsertString(DCM_WindowWidth, "1e300");
+         }},
+        {"frame count beyond the data", row_of({0, 1, 2}), set(DCM_NumberOfFrames, "2147483647")},
+        {"frame count not a number", row_of({0, 1, 2}), set(DCM_NumberOfFrames, "abc")},
+        {"modality LUT without data", row_of({0, 1, 2}),
+         [](DcmDataset& ds) {
+             DcmItem* lut = nullptr;
+             ds.findOrCreateSequenceItem(DCM_ModalityLUTSequence, lut, 0);
+             const Uint16 descriptor[] = {4096, 0, 12};
+             lut->putAndInsertUint16Array(DCM_LUTDescriptor, descriptor, 3);
+         }},
+        {"two samples", rgb, set16(DCM_SamplesPerPixel, 2)},
+        {"Bits Stored 0", row_of({0, 1, 2}), set16(DCM_BitsStored, 0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto ds = make_image_dataset(c.spec);
+        c.edit(*ds);
+        try {
+            const RgbImage img = _dataset_to_image(*ds);
+            EXPECT_EQ(img.width * img.height, std::size_t(c.spec.columns) * c.spec.rows);
+        } catch (const PixelDecodeError& e) {
+            EXPECT_TRUE(std::string(e.what()).starts_with("Unable to decode DICOM pixel data."));
+        }
+    }
+}
+
 TEST(PixelsTest, UndecodableDataFailsWithTheDecodeText) {
     struct Case {
         const char* name;

@@ -90,8 +90,9 @@ ImageSpec colour_ramp(std::uint16_t rows, std::uint16_t columns, int frames = 1)
     return s;
 }
 
-// The same picture stored as full-range YCbCr (BT.601), 4:4:4 or with chroma shared by pairs.
-void to_ybr(DcmDataset& ds, const ImageSpec& rgb, bool pairs) {
+// The same picture stored as YCbCr (BT.601), 4:4:4 or with chroma shared by pairs; full range, or
+// the partial range (Y 16..235, chroma 16..240) of YBR_PARTIAL_422.
+void to_ybr(DcmDataset& ds, const ImageSpec& rgb, bool pairs, bool partial = false) {
     std::vector<Uint8> bytes;
     const std::size_t n = rgb.values.size() / 3;
     std::vector<double> y(n), cb(n), cr(n);
@@ -102,6 +103,12 @@ void to_ybr(DcmDataset& ds, const ImageSpec& rgb, bool pairs) {
         cb[i] = 128 - 0.168736 * r - 0.331264 * g + 0.5 * b;
         cr[i] = 128 + 0.5 * r - 0.418688 * g - 0.081312 * b;
     }
+    if (partial)
+        for (std::size_t i = 0; i < n; ++i) {
+            y[i] = 16 + y[i] * 219 / 255;
+            cb[i] = 128 + (cb[i] - 128) * 224 / 255;
+            cr[i] = 128 + (cr[i] - 128) * 224 / 255;
+        }
     const auto byte = [](double v) { return Uint8(std::clamp(std::lround(v), 0L, 255L)); };
     if (!pairs) {
         for (std::size_t i = 0; i < n; ++i)
@@ -111,7 +118,9 @@ void to_ybr(DcmDataset& ds, const ImageSpec& rgb, bool pairs) {
             bytes.insert(bytes.end(), {byte(y[i]), byte(y[i + 1]), byte((cb[i] + cb[i + 1]) / 2),
                                        byte((cr[i] + cr[i + 1]) / 2)});
     }
-    ds.putAndInsertString(DCM_PhotometricInterpretation, pairs ? "YBR_FULL_422" : "YBR_FULL");
+    ds.putAndInsertString(DCM_PhotometricInterpretation, partial ? "YBR_PARTIAL_422"
+                                                         : pairs ? "YBR_FULL_422"
+                                                                 : "YBR_FULL");
     ds.putAndInsertUint8Array(DCM_PixelData, bytes.data(),
                               static_cast<unsigned long>(bytes.size()));
 }
@@ -193,6 +202,25 @@ TEST_F(RenderingMatchTest, JpgMatchesDcmtksRendering) {
          },
          file_window,
          {}},
+        {"CT with rescale and a window, JPEG lossless",
+         [] {
+             ImageSpec s = grey_ramp(48, 64, 0, 2400, 12);
+             s.rescale_intercept = "-1024";
+             s.rescale_slope = "1";
+             s.window_center = "40";
+             s.window_width = "400";
+             return make_image_dataset(s);
+         },
+         file_window,
+         {"dcmcjpeg", "+el"}},
+        {"MONOCHROME1 without a window, JPEG lossless",
+         [] {
+             ImageSpec s = grey_ramp(48, 64, 100, 3900, 12);
+             s.photometric = "MONOCHROME1";
+             return make_image_dataset(s);
+         },
+         min_max,
+         {"dcmcjpeg", "+el"}},
         {"signed CT with a fractional rescale, three frames",
          [] {
              ImageSpec s = grey_ramp(48, 64, -2000, 2000, 16, 3);
@@ -242,6 +270,27 @@ TEST_F(RenderingMatchTest, JpgMatchesDcmtksRendering) {
          },
          {},
          {}},
+        {"YBR_PARTIAL_422 uncompressed",
+         [] {
+             const ImageSpec rgb = colour_ramp(48, 64);
+             auto ds = make_image_dataset(rgb);
+             to_ybr(*ds, rgb, true, true);
+             return ds;
+         },
+         {},
+         {}},
+        {"grey, five frames, JPEG lossless",
+         [] { return make_image_dataset(grey_ramp(48, 64, 0, 1000, 12, 5)); },
+         {"+Wm", "+F", "3"},
+         {"dcmcjpeg", "+el"}},
+        {"RGB, 4 frames, RLE",
+         [] { return make_image_dataset(colour_ramp(48, 64, 4)); },
+         {"+F", "3"},
+         {"dcmcrle"}},
+        {"RGB, 3 frames, JPEG baseline (YBR_FULL_422 inside)",
+         [] { return make_image_dataset(colour_ramp(48, 64, 3)); },
+         {"+F", "2"},
+         {"dcmcjpeg", "+eb"}},
         {"YBR_FULL in RLE",
          [] {
              const ImageSpec rgb = colour_ramp(48, 64);

@@ -1,5 +1,6 @@
 // The Print SCP over real TCP on loopback, with DCMTK's echoscu and DcmSCU as the modalities.
 #include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/dcmnet/dul.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -208,28 +209,88 @@ TEST(DicomPrintScp, ConnectionsBeyondTheLimitAreRefusedUntilOneEnds) {
     LogCapture log;
     RunningScp running;
     const std::size_t limit = running.scp()._configure_ae().max_associations;
-    std::vector<int> silent;
+    // Every place taken by a negotiated association.
+    std::vector<std::unique_ptr<Modality>> open;
     for (std::size_t i = 0; i < limit; ++i) {
-        silent.push_back(connect_silently("127.0.0.1", running.port()));
-        ASSERT_GE(silent.back(), 0);
+        open.push_back(std::make_unique<Modality>(
+            running.port(), std::vector<std::string>{UID_VerificationSOPClass}));
+        ASSERT_EQ(open.back()->open(), "") << i;
     }
-    for (int i = 0; i < 100 && running.server().active_associations() < limit; ++i) {
-        std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_EQ(running.server().active_associations(), limit);
     ModalityOptions options;
     options.timeout_s = 5;
     EXPECT_NE(echo_association(running.port(), options), "");
     EXPECT_TRUE(
         log.wait_for("warning - DICOM association rejected: too many concurrent associations"))
         << log.dump();
-    close(silent.back());
-    silent.pop_back();
+    open.back()->releaseAssociation();
+    open.pop_back();
     for (int i = 0; i < 100 && running.server().active_associations() >= limit; ++i) {
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_EQ(echo_association(running.port(), options), "");
-    for (int fd : silent) close(fd);
+    for (auto& m : open) m->releaseAssociation();
+}
+
+// Sockets that never negotiate give their places up to newcomers, oldest first, even to a newcomer
+// from the same address.
+TEST(DicomPrintScp, IdleSocketsMakeRoomForARealModality) {
+    RunningScp running("127.0.0.1");
+    const std::size_t limit = running.scp()._configure_ae().max_associations;
+    std::vector<int> idle;
+    for (std::size_t i = 0; i < limit; ++i)
+        idle.push_back(connect_silently("127.0.0.1", running.port()));
+    for (int fd : idle) ASSERT_GE(fd, 0);
+    for (int i = 0; i < 100 && running.server().active_associations() < limit; ++i) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(running.server().active_associations(), limit);
+    ModalityOptions options;
+    options.timeout_s = 3;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(echo_association(running.port(), options), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    // The oldest idle socket was the one let go.
+    timeval limit_recv{2, 0};
+    setsockopt(idle.front(), SOL_SOCKET, SO_RCVTIMEO, &limit_recv, sizeof limit_recv);
+    char byte = 0;
+    EXPECT_EQ(recv(idle.front(), &byte, 1, 0), 0);
+    for (int fd : idle) close(fd);
+}
+
+// A peer gets a few seconds in all to negotiate, however it spreads its bytes.
+TEST(AssociationServer, PeersThatDoNotNegotiateInTimeAreDisconnected) {
+    AeConfig cfg;
+    cfg.negotiation_timeout_s = 0.5;
+    AssociationServer server(cfg, DicomPrintSCP().build_evt_handlers());
+    server.listen("127.0.0.1", 0);
+    const int silent = connect_silently("127.0.0.1", server.port());
+    const int trickle = connect_silently("127.0.0.1", server.port());
+    ASSERT_GE(silent, 0);
+    ASSERT_GE(trickle, 0);
+    // An A-ASSOCIATE-RQ header announcing 200 bytes, then one byte every 100 ms.
+    const unsigned char header[6] = {0x01, 0x00, 0x00, 0x00, 0x00, 0xC8};
+    ASSERT_EQ(send(trickle, header, sizeof header, MSG_NOSIGNAL), 6);
+    const auto started = std::chrono::steady_clock::now();
+    bool trickle_closed = false;
+    for (int i = 0; i < 100 && !trickle_closed; ++i) {
+        const unsigned char byte = 0;
+        trickle_closed = send(trickle, &byte, 1, MSG_NOSIGNAL) != 1;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(trickle_closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    timeval limit{5, 0};
+    setsockopt(silent, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char byte = 0;
+    EXPECT_EQ(recv(silent, &byte, 1, 0), 0);
+    for (int i = 0; i < 100 && server.active_associations() > 0; ++i)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(server.active_associations(), 0u);
+    // A real modality negotiates well within the time and is served.
+    EXPECT_EQ(echo_association(server.port()), "");
+    close(silent);
+    close(trickle);
+    server.shutdown();
 }
 
 TEST(DicomPrintScp, TwoThousandAssociationsLeaveThreadsAndMemoryFlat) {

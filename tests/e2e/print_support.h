@@ -18,7 +18,8 @@ using namespace std::chrono_literals;
 class PrintGateway {
   public:
     // Starts the gateway on a free port of 24000-24999 and waits until it has started.
-    explicit PrintGateway(const fs::path& root) : root_(root) {
+    // `extra_settings` ("\"key\": value, ...") are added last, so they win over the above.
+    explicit PrintGateway(const fs::path& root, const std::string& extra_settings = {}) : root_(root) {
         StartedGateway started = start_gateway(
             root_, 24000,
             [&](int port) {
@@ -28,7 +29,8 @@ class PrintGateway {
                                "/\", \"print_enabled\": false, \"whatsapp_image_enabled\": "
                                "false, \"whatsapp_pdf_enabled\": false, "
                                "\"telegram_image_enabled\": false, \"telegram_pdf_enabled\": "
-                               "false}");
+                               "false" +
+                               (extra_settings.empty() ? "" : ", " + extra_settings) + "}");
             },
             {"--no-tray", "--skip-whatsapp"});
         port_ = started.port;

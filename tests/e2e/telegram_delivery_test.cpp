@@ -49,27 +49,25 @@ class TelegramDeliveryTest : public ::testing::Test {
         // The default sorts last by name: only the default flag can pick it.
         db.add_contact("Aaron, not default", "555000999", "telegram");
         db.set_default(db.add_contact("Dr Tele", kChat, "telegram").id);
-        // The console link runs without a gateway; a gateway start writes its own port in.
-        write_settings(DEFAULT_SCP_PORT_FOR_LINK);
+        write_settings(std::nullopt);  // start_gateway writes them again with its port
     }
 
-    static constexpr int DEFAULT_SCP_PORT_FOR_LINK = 5104;
-
-    void write_settings(int port) {
-        const nlohmann::ordered_json settings{{"scp_port", port},
-                                              {"telegram_bot_token", FAKE_BOT_TOKEN},
-                                              {"send_caption_template", "Film of {patient_name} ({patient_id})"},
-                                              {"whatsapp_image_enabled", false},
-                                              {"whatsapp_pdf_enabled", false},
-                                              {"print_enabled", false}};
+    void write_settings(std::optional<int> scp_port) {
+        nlohmann::ordered_json settings{
+            {"telegram_bot_token", FAKE_BOT_TOKEN},
+            {"send_caption_template", "Film of {patient_name} ({patient_id})"},
+            {"whatsapp_image_enabled", false},
+            {"whatsapp_pdf_enabled", false},
+            {"print_enabled", false}};
+        if (scp_port) settings["scp_port"] = *scp_port;
         write_file(data / "settings.json", settings.dump(2));
     }
 
     void start_gateway() {
-        StartedGateway started = e2e::start_gateway(
-            root.path(), 27000, [&](int p) { write_settings(p); },
-            {"--no-tray", "--skip-whatsapp", "--no-autostart", "--skip-admin"},
-            {{"ZOVIK_TELEGRAM_API_URL", fake.base_url()}});
+        StartedGateway started =
+            e2e::start_gateway(root.path(), 27000, [&](int p) { write_settings(p); },
+                               {"--no-tray", "--skip-whatsapp", "--no-autostart", "--skip-admin"},
+                               {{"ZOVIK_TELEGRAM_API_URL", fake.base_url()}});
         port = started.port;
         gateway = std::move(started.run);
         ASSERT_TRUE(gateway && gateway->started());

@@ -135,6 +135,24 @@ TEST_F(ConfigTest, UnreadableFilesGiveDefaultsAndStayUntouched) {
     }
 }
 
+// A file nested beyond a small depth is broken like any other; shallower nesting in an unknown key
+// is kept as it is.
+TEST_F(ConfigTest, DeeplyNestedFilesAreBrokenFilesShallowNestingIsKept) {
+    const auto nested = [](int levels) {
+        return "{\"extra\": " + std::string(levels, '[') + std::string(levels, ']') + "}";
+    };
+    for (const int levels : {40, 100000}) {
+        const std::string content = nested(levels);
+        write_settings(content);
+        ConfigManager config(settings_path());
+        EXPECT_EQ(config.settings, ConfigManager::defaults()) << levels;
+        EXPECT_EQ(read_file(settings_path()), content) << levels;
+    }
+    write_complete(Json::parse("{\"extra\": [[[[{\"a\": [1]}]]]]}"));
+    ConfigManager config(settings_path());
+    EXPECT_EQ(config.settings["extra"].dump(), "[[[[{\"a\":[1]}]]]]");
+}
+
 TEST_F(ConfigTest, SetAndUpdateApplyTheValueRulesAndSave) {
     ConfigManager config(settings_path());
     config.set("scp_port", "abc");

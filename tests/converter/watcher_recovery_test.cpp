@@ -1,0 +1,144 @@
+// Files that could take the gateway down, or did: refused before parsing, or found recorded as
+// "being converted" by a run that died, they go to the failed folder and the watcher goes on.
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "converter/converting_record.h"
+#include "converter/watcher.h"
+#include "converter_test_support.h"
+#include "dicom_bytes.h"
+#include "runtime/logger.h"
+
+namespace zovik {
+namespace {
+namespace fs = std::filesystem;
+namespace b = zovik::test::bytes;
+using namespace std::chrono_literals;
+using namespace zovik::testing;
+
+struct Results {
+    std::mutex mutex;
+    std::vector<ConversionResult> list;
+    void add(const ConversionResult& r) {
+        std::lock_guard lock(mutex);
+        list.push_back(r);
+    }
+    std::size_t size() {
+        std::lock_guard lock(mutex);
+        return list.size();
+    }
+};
+
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 15s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return pred();
+}
+
+class WatcherRecoveryTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        watch_ = fresh_dir("recovery_watch");
+        failed_ = fresh_dir("recovery_failed");
+        record_ = fresh_dir("recovery_data") / "converting.json";
+        ConfigManager().reset_to_defaults();
+        log_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(500);
+        for (const char* name : {"watcher", "failed_folder"})
+            get_logger(name)->sinks().push_back(log_);
+    }
+    void TearDown() override {
+        for (const char* name : {"watcher", "failed_folder"})
+            std::erase(get_logger(name)->sinks(), log_);
+    }
+    TempFolderWatcher::Options options() {
+        TempFolderWatcher::Options o;
+        o.watch_dir = watch_;
+        o.poll_interval = 0.5;
+        o.stability_wait = 50ms;
+        o.failed_dir = failed_;
+        o.converting_record = record_;
+        o.on_failed = [this](const ConversionResult& r) { failed_results_.add(r); };
+        return o;
+    }
+    fs::path good_file(const std::string& name) {
+        const fs::path p = watch_ / name;
+        save_dicom(*make_image_dataset(ramp_image(8, 8)), p);
+        return p;
+    }
+    std::size_t log_count(const std::string& needle) const {
+        std::size_t n = 0;
+        for (const auto& line : log_->last_formatted()) n += line.find(needle) != std::string::npos;
+        return n;
+    }
+    fs::path watch_, failed_, record_;
+    Results converted_, failed_results_;
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> log_;
+};
+
+TEST_F(WatcherRecoveryTest, FileRecordedByARunThatDiedGoesToFailedAndTheOthersConvert) {
+    // What a run killed inside the converter leaves behind: the file and the record naming it.
+    const fs::path killer = good_file("print_killer.dcm");
+    ASSERT_TRUE(ConvertingRecord(record_).set(killer));
+    good_file("print_next.dcm");
+
+    TempFolderWatcher w(
+        Json::object(), [&](const ConversionResult& r) { converted_.add(r); }, options());
+    w.start();
+    ASSERT_EQ(failed_results_.size(), 1u);  // before the poll thread runs
+    EXPECT_TRUE(fs::exists(failed_ / "print_killer.dcm"));
+    EXPECT_FALSE(fs::exists(killer));
+    EXPECT_EQ(failed_results_.list[0].message, "the previous run stopped while converting it");
+    EXPECT_EQ(log_count("the previous run stopped while converting it"), 1u);
+    ASSERT_TRUE(wait_until([&] { return converted_.size() == 1; }));
+    w.stop();
+    EXPECT_EQ(fs::path(converted_.list[0].source_file).filename(), "print_next.dcm");
+    EXPECT_EQ(log_count("New DICOM detected in temp: print_killer.dcm"), 0u);
+    // Between conversions nothing is recorded.
+    EXPECT_FALSE(fs::exists(record_));
+}
+
+TEST_F(WatcherRecoveryTest, RecordsNamingNothingOfTheWatchFolderAreDropped) {
+    const fs::path elsewhere = fresh_dir("recovery_elsewhere") / "keep.dcm";
+    std::ofstream(elsewhere) << "not ours";
+    for (const std::string& content :
+         {std::string("{\"file\": \"") + elsewhere.string() + "\"}",
+          std::string("{\"file\": \"") + (watch_ / "gone.dcm").string() + "\"}",
+          std::string("{broken")}) {
+        SCOPED_TRACE(content);
+        std::ofstream(record_) << content;
+        TempFolderWatcher w(Json::object(), nullptr, options());
+        w.start();
+        w.stop();
+        EXPECT_FALSE(fs::exists(record_));
+        EXPECT_TRUE(fs::exists(elsewhere));
+        EXPECT_EQ(failed_results_.size(), 0u);
+    }
+}
+
+TEST_F(WatcherRecoveryTest, DeeplyNestedFileIsRefusedOnceAndMovedToFailed) {
+    const std::string item = b::short_element(0x0008, 0x0018, "UI", "1.2.3.4") +
+                             b::grayscale_image_sequence(b::nested_sequences(6000));
+    std::ofstream(watch_ / "print_deep.dcm", std::ios::binary) << b::part10(item);
+    TempFolderWatcher w(
+        Json::object(), [&](const ConversionResult& r) { converted_.add(r); }, options());
+    w.start();
+    ASSERT_TRUE(wait_until([&] { return failed_results_.size() == 1; }));
+    good_file("print_after.dcm");
+    ASSERT_TRUE(wait_until([&] { return converted_.size() == 1; }));
+    w.stop();
+    EXPECT_TRUE(fs::exists(failed_ / "print_deep.dcm"));
+    EXPECT_NE(failed_results_.list[0].message.find("nested deeper than 64 levels"),
+              std::string::npos)
+        << failed_results_.list[0].message;
+    EXPECT_EQ(log_count("New DICOM detected in temp: print_deep.dcm"), 1u);
+}
+
+}  // namespace
+}  // namespace zovik

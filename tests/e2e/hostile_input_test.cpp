@@ -1,0 +1,246 @@
+// Hostile input against the real gateway: requests and files that used to kill it (or keep it
+// from starting) are answered or set aside, other modalities go on printing, and the next start
+// is clean.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <future>
+#include <thread>
+
+#include "print_support.h"
+#include "support/dicom_bytes.h"
+#include "tools/raw_pdu_client.h"
+
+namespace zovik::e2e {
+namespace {
+
+namespace b = zovik::test::bytes;
+using testing::RawPduClient;
+using testing::RawReply;
+
+constexpr const char* GRAYSCALE_BOX = "1.2.840.10008.5.1.1.4";
+constexpr const char* FILM_SESSION = "1.2.840.10008.5.1.1.1";
+constexpr const char* FILM_BOX = "1.2.840.10008.5.1.1.2";
+
+// An image box modification: the grayscale image sequence with `depth` levels of nesting in its
+// item (about 36 bytes a level: 6,000 levels are some 216 KB).
+std::string deep_image_box(int depth) {
+    return b::short_element(0x2010, 0x0030, "US", std::string("\x01\x00", 2)) +
+           b::grayscale_image_sequence(b::nested_sequences(depth));
+}
+
+// A film box modification whose Referenced Image Box Sequence has `count` items.
+std::string film_box_with_references(int count) {
+    std::string items;
+    items.reserve(static_cast<std::size_t>(count) * 64);
+    for (int i = 0; i < count; ++i) {
+        const std::string body =
+            b::short_element(0x0008, 0x1150, "UI", GRAYSCALE_BOX) +
+            b::short_element(0x0008, 0x1155, "UI", "1.2.826.0.1.3680043.2.77." + std::to_string(i));
+        items += b::item_header(static_cast<std::uint32_t>(body.size())) + body;
+    }
+    return b::long_header(0x2010, 0x0510, "SQ", static_cast<std::uint32_t>(items.size())) + items;
+}
+
+std::string uid(int n) { return "1.2.826.0.1.3680043.2.78." + std::to_string(n); }
+
+bool still_running(PrintGateway& gw) { return !gw.run().wait(0ms).has_value(); }
+
+TEST(HostileInputE2E, DeepAndHugeRequestsAreAnsweredWhileOtherModalitiesPrint) {
+    TempDir dir;
+    {
+        PrintGateway gw(dir.path());
+        ASSERT_TRUE(gw.wait_started()) << gw.log();
+
+        RawPduClient raw("127.0.0.1", gw.port());
+        ASSERT_EQ(raw.associate(), "");
+        for (const int depth : {6000, 10000}) {
+            SCOPED_TRACE(depth);
+            const RawReply r = raw.n_set(GRAYSCALE_BOX, uid(depth), deep_image_box(depth));
+            ASSERT_TRUE(r.answered) << r.error << "\n" << gw.log();
+            EXPECT_EQ(r.status, 0x0110);
+        }
+        // The association goes on: a sound image box on it is accepted.
+        EXPECT_TRUE(raw.n_set(GRAYSCALE_BOX, uid(1), deep_image_box(3)).ok());
+        EXPECT_TRUE(raw.echo().ok());
+        EXPECT_TRUE(raw.release());
+        EXPECT_NE(gw.log().find("N-SET from 127.0.0.1 refused: sequences nested deeper than 64"),
+                  std::string::npos)
+            << gw.log();
+
+        // A film box of 200,000 references printed on one association while another modality
+        // prints a normal film.
+        std::promise<void> sent;
+        auto huge = std::async(std::launch::async, [&] {
+            RawPduClient c("127.0.0.1", gw.port());
+            c.set_timeout(300s);
+            std::vector<RawReply> replies;
+            if (c.associate() != "") {
+                sent.set_value();
+                return replies;
+            }
+            replies.push_back(c.n_create(FILM_SESSION, uid(2)));
+            const RawReply box = c.n_create(FILM_BOX, uid(3));
+            replies.push_back(box);
+            replies.push_back(c.n_set(FILM_BOX, uid(3), film_box_with_references(200000)));
+            sent.set_value();
+            replies.push_back(c.n_action(FILM_BOX, uid(3), 1));
+            c.release();
+            return replies;
+        });
+        sent.get_future().wait();
+        const auto started = std::chrono::steady_clock::now();
+        const ClientRun normal = print_with_client(gw.port(), {"--patient-id", "NORMAL"});
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(normal.result.exit_code, 0) << normal.result.out << normal.result.err;
+        EXPECT_LT(took, 10s);
+        const std::vector<RawReply> replies = huge.get();
+        ASSERT_EQ(replies.size(), 4u);
+        for (const RawReply& r : replies) EXPECT_TRUE(r.answered) << r.error;
+        EXPECT_TRUE(still_running(gw));
+        // Nothing refused was kept anywhere.
+        for (const auto& name : PrintGateway::names_in(gw.data_dir() / "failed"))
+            ADD_FAILURE() << "in failed: " << name;
+    }
+    // A restart on the same folders (and the same log) starts cleanly and serves.
+    PrintGateway again(dir.path());
+    const auto starts = [&] {
+        const std::string log = again.log();
+        std::size_t n = 0;
+        for (auto at = log.find("started successfully"); at != std::string::npos;
+             at = log.find("started successfully", at + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(eventually([&] { return starts() == 2; }, 30s)) << again.log();
+    RawPduClient raw("127.0.0.1", again.port());
+    ASSERT_EQ(raw.associate(), "");
+    EXPECT_TRUE(raw.echo().ok());
+}
+
+TEST(HostileInputE2E, FilesThatCouldKillTheConverterEndInFailedAndTheGatewayServes) {
+    TempDir dir;
+    const fs::path temp = dir.path() / "tmp" / "zovik_dicom_gateway";
+    const fs::path data = dir.path() / "home" / ".local" / "share" / "ZOVIK DICOM Gateway";
+    fs::create_directories(temp);
+    fs::create_directories(data);
+    write_file(temp / "print_deep.dcm", b::part10(deep_image_box(6000)));
+    // What a run killed while converting leaves behind: the file and the record naming it.
+    write_file(temp / "print_interrupted.dcm", b::part10(deep_image_box(2)));
+    write_file(data / "converting.json",
+               "{\"file\": \"" + (temp / "print_interrupted.dcm").string() + "\"}");
+
+    PrintGateway gw(dir.path());
+    ASSERT_TRUE(gw.wait_started()) << gw.log();
+    const auto in_failed = [&] {
+        const auto names = PrintGateway::names_in(gw.data_dir() / "failed");
+        return names.contains("print_deep.dcm") && names.contains("print_interrupted.dcm");
+    };
+    ASSERT_TRUE(eventually(in_failed, 30s)) << gw.log();
+    EXPECT_NE(gw.log().find("the previous run stopped while converting it"), std::string::npos)
+        << gw.log();
+    EXPECT_NE(gw.log().find("nested deeper than 64 levels"), std::string::npos) << gw.log();
+    EXPECT_FALSE(fs::exists(data / "converting.json"));
+
+    const ClientRun normal = print_with_client(gw.port(), {"--patient-id", "AFTER"});
+    EXPECT_EQ(normal.result.exit_code, 0) << normal.result.out << normal.result.err;
+    EXPECT_TRUE(eventually(
+        [&] {
+            for (const auto& n : PrintGateway::names_in(gw.images()))
+                if (n.starts_with("AFTER_")) return true;
+            return false;
+        },
+        30s))
+        << gw.log();
+    EXPECT_TRUE(still_running(gw));
+}
+
+int connect_from(const char* source, int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &local.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The remaining cases, one gateway each, with what must come of them.
+TEST(HostileInputE2E, RemainingCases) {
+    {
+        SCOPED_TRACE("long patient identifiers are accepted and converted");
+        TempDir dir;
+        PrintGateway gw(dir.path());
+        ASSERT_TRUE(gw.wait_started()) << gw.log();
+        std::string supplementary;
+        for (int i = 0; i < 64; ++i) supplementary += "\xF0\x9D\x90\x80";  // U+1D400, a letter
+        std::string cut_supplementary;
+        for (int i = 0; i < 40; ++i) cut_supplementary += "\xF0\x9D\x90\x80";
+        const struct {
+            std::string id;
+            std::string name_part;  // the first 40 characters
+        } ids[] = {{std::string(300, 'P'), "_" + std::string(40, 'P') + "_"},
+                   {supplementary, "_" + cut_supplementary + "_"}};
+        for (const auto& c : ids) {
+            const ClientRun run = print_with_client(gw.port(), {"--patient-id", c.id});
+            EXPECT_EQ(run.result.exit_code, 0) << run.result.out << run.result.err;
+            EXPECT_NE(gw.log().find("N-SET Image Box received from PRINT_SCU. Image saved to " +
+                                    gw.temp_folder().string() + "/print_"),
+                      std::string::npos);
+            EXPECT_NE(gw.log().find(c.name_part), std::string::npos) << gw.log();
+        }
+    }
+    {
+        SCOPED_TRACE("an output folder that cannot be created: a warning, the default folder");
+        TempDir dir;
+        write_file(dir.path() / "blocker", "a file where the folder would be");
+        PrintGateway gw(dir.path(), "\"images_directory\": \"" +
+                                        (dir.path() / "blocker" / "image").string() + "/\"");
+        ASSERT_TRUE(gw.wait_started()) << gw.log();
+        EXPECT_NE(gw.log().find("cannot be created; using"), std::string::npos) << gw.log();
+        const ClientRun run = print_with_client(gw.port(), {"--patient-id", "FALLBACK"});
+        EXPECT_EQ(run.result.exit_code, 0);
+        const fs::path default_images = gw.data_dir() / "Dicom" / "image";
+        EXPECT_TRUE(
+            eventually([&] { return !PrintGateway::names_in(default_images).empty(); }, 30s))
+            << gw.log();
+    }
+    {
+        SCOPED_TRACE("64 idle sockets, then a C-ECHO from another modality");
+        TempDir dir;
+        PrintGateway gw(dir.path());
+        ASSERT_TRUE(gw.wait_started()) << gw.log();
+        std::vector<int> idle;
+        for (int i = 0; i < 64; ++i) idle.push_back(connect_from("127.0.0.2", gw.port()));
+        RawPduClient modality("127.0.0.1", gw.port());
+        modality.set_timeout(3s);
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_EQ(modality.associate(), "");
+        EXPECT_TRUE(modality.echo().ok());
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+        for (int fd : idle) close(fd);
+    }
+    {
+        SCOPED_TRACE("the temp folder is private to the user");
+        TempDir dir;
+        fs::create_directories(dir.path() / "tmp" / "zovik_dicom_gateway");
+        fs::permissions(dir.path() / "tmp" / "zovik_dicom_gateway", fs::perms(0755));
+        PrintGateway gw(dir.path());
+        ASSERT_TRUE(gw.wait_started()) << gw.log();
+        struct stat st {};
+        ASSERT_EQ(stat(gw.temp_folder().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+    }
+}
+
+}  // namespace
+}  // namespace zovik::e2e
