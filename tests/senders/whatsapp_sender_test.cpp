@@ -133,6 +133,33 @@ TEST(WhatsAppSender, ResultsAreMatchedByIdAndALateOneIsDropped) {
     wa.stop();
 }
 
+// A worker whose start outlasts the caller's time-out still makes the facade ready when its
+// `ready` comes; a start on a ready facade launches no second child.
+TEST(WhatsAppSender, ALateReadyStillMakesTheFacadeReady) {
+    test::TempDir dir;
+    test::write_file(dir / "slow",
+                     "#!/bin/sh\n"
+                     "read init\n"
+                     "sleep 0.5\n"
+                     "echo '{\"type\": \"ready\", \"logged_in\": false, \"error\": null}'\n"
+                     "echo '{\"type\": \"logged_in\"}'\n"
+                     "exec cat >/dev/null\n");
+    fs::permissions(dir / "slow", fs::perms::owner_all);
+    WhatsAppSenderOptions o;
+    o.program = dir / "slow";
+    o.timings.listen_poll = 20ms;
+    WhatsAppSender wa(Json::object(), o);
+    EXPECT_FALSE(wa.start(100ms));
+    EXPECT_TRUE(test::wait_until([&] { return wa.is_ready(); }, 5s));
+    EXPECT_TRUE(wa.wait_until_logged_in(5s));
+    const long pid = wa.child_pid();
+    EXPECT_TRUE(wa.start(100ms));
+    EXPECT_EQ(wa.child_pid(), pid);
+    wa.stop();
+    EXPECT_FALSE(wa.is_ready());
+    EXPECT_FALSE(wa.is_logged_in());
+}
+
 TEST(WhatsAppSender, SessionFolderComesFromTheSettings) {
     EXPECT_EQ(WhatsAppSender(Json{{"whatsapp_session_dir", "/srv/wa"}}).session_dir, "/srv/wa");
     EXPECT_EQ(WhatsAppSender().session_dir, paths().WHATSAPP_SESSION_DIR);
