@@ -173,10 +173,11 @@ TEST_F(UiSingleton, ARunningPanelIsAskedForThePage) {
         write_text(dir_ / "ui.pid", text);
         EXPECT_FALSE(_activate_existing_ui(dir_, "settings")) << text;
     }
-    platform::ProcessOptions quick;
-    quick.program = helper_program("shell_record_args");  // ends at once without its record file
-    quick.out = quick.err = platform::ChildStream::null;
-    auto ended = platform::Process::start(quick);
+    platform::ProcessOptions quiet;
+    quiet.program = helper_program("shell_record_args");
+    quiet.out = platform::ChildStream::null;
+    quiet.err = platform::ChildStream::null;
+    auto ended = platform::Process::start(quiet);
     ASSERT_TRUE(ended);
     ASSERT_TRUE(ended->wait(20s));
     write_text(dir_ / "ui.pid", std::to_string(ended->pid()));
