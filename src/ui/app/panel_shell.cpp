@@ -7,12 +7,18 @@
 #include <QVariantMap>
 
 #include "runtime/constants.h"
+#include "runtime/logger.h"
 #include "shell/ui_singleton.h"
 #include "ui/views/brand.h"
 #include "ui/views/pages.h"
 
 namespace zovik::ui {
 namespace {
+
+spdlog::logger& log() {
+    static auto logger = get_logger("ui.shell");
+    return *logger;
+}
 
 // The old page is deleted on a later turn of the loop, after the QML host let go of it.
 void delete_later(PageModel* page) {
@@ -101,6 +107,7 @@ bool PanelShell::poll_navigate() {
                                                 : shell::_consume_navigate(options_.data_dir);
     if (!page) return false;
     select(page_index(*page));
+    log().info("Navigate request: showing the {} page", page_name().toStdString());
     if (!shell::bring_ui_to_front()) emit raiseRequested();
     return true;
 }
