@@ -409,7 +409,7 @@ NResponse handle_n_action(const NRequest& req) {
                                        req.dataset->tagExists(DCM_BasicColorImageSequence))) {
             writes.push_back({copy_of(*req.dataset), instance});
         }
-        bool already_written = false;  // an image box printed here whose file its N-SET wrote
+        std::vector<std::string> already_written;  // image boxes whose file their N-SET wrote
         {
             std::lock_guard lock(objects.mutex);
             // The image boxes of one film box: those it created, then those its
@@ -435,7 +435,7 @@ NResponse handle_n_action(const NRequest& req) {
                     if (box == objects.image_boxes.end()) continue;
                     if (box->second.written_since_print) {
                         box->second.written_since_print = false;
-                        already_written = true;
+                        already_written.push_back(uid);
                     } else {
                         writes.push_back({copy_of(*box->second.set), uid});
                     }
@@ -450,7 +450,10 @@ NResponse handle_n_action(const NRequest& req) {
             }
         }
 
-        if (writes.empty() && !already_written) {
+        for (const std::string& uid : already_written)
+            log().info("N-ACTION Print from {}: image box {} was saved at its N-SET",
+                       req.calling_ae, uid);
+        if (writes.empty() && already_written.empty()) {
             // Nothing to print: the stub keeps a trace of the request; having no pixels, it goes
             // to the failed folder with an error record.
             auto stub = std::make_unique<DcmDataset>();

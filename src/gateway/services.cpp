@@ -6,9 +6,11 @@
 #include "converter/watcher.h"
 #include "platform/thread_name.h"
 #include "records/job_log.h"
+#include "records/printer.h"
 #include "runtime/console.h"
 #include "runtime/constants.h"
 #include "runtime/logger.h"
+#include "runtime/sanitize.h"
 #include "senders/dispatcher.h"
 #include "senders/telegram_inbox.h"
 #include "senders/telegram_sender.h"
@@ -127,14 +129,14 @@ void stop_services(Services& services) {
     services.watcher.reset();
 }
 
-void record_pending_job(ConversionWiring& wiring, const ConversionResult& result) {
+void record_pending_job(const ConversionWiring& wiring, const ConversionResult& result) {
     wiring.pending_job = 0;
     const std::int64_t id = log_conversion_pending(result, result.source_file);
     if (id == 0) throw std::runtime_error("the job row could not be written");
     wiring.pending_job = id;
 }
 
-void on_converted(ConversionWiring& wiring, const ConversionResult& result) {
+void on_converted(const ConversionWiring& wiring, const ConversionResult& result) {
     const std::int64_t job = std::exchange(wiring.pending_job, 0);
     // 1. The control panel's latest edits reach the SCP, the dispatcher and the Telegram sender.
     //    A file that cannot be read keeps the settings in use rather than the defaults.
@@ -142,14 +144,34 @@ void on_converted(ConversionWiring& wiring, const ConversionResult& result) {
     if (!fresh.load_failed) wiring.settings->merge(fresh.settings);
 
     // 2. Deliver the files (the dispatcher reloads the settings once more itself).
-    const DispatchStats stats = wiring.dispatcher ? wiring.dispatcher->dispatch_conversion(result) : DispatchStats{};
+    //    A dispatch that raises ends the callback; the row already written says so.
+    DispatchStats stats;
+    try {
+        if (wiring.dispatcher) stats = wiring.dispatcher->dispatch_conversion(result);
+    } catch (const std::exception& e) {
+        if (job != 0)
+            JobsDB().update_job(
+                job,
+                {{"status", "send_failed"},
+                 {"error_message", sanitize_text(std::string("Delivery failed: ") + e.what(), 500)},
+                 {"message", sanitize_text(std::string("Delivery failed: ") + e.what(), 500)}});
+        throw;
+    }
     // 3. The job record: the pending row gets the outcome (a file handed over without one gets a
     //    new row); a failed write is logged by the jobs database and ends nothing.
     if (job != 0)
         log_dispatch_outcome(job, result, stats);
     else
         log_conversion_and_dispatch(result, stats, result.source_file);
-    // 4. When the live print_enabled is on: print_job_files(jpg, pdf, selected_printer or "").
+    // 4. Paper, when the site asked for it.
+    _print_converted(wiring, result);
+}
+
+bool _print_converted(const ConversionWiring& wiring, const ConversionResult& result) {
+    if (!truthy(wiring.settings->get("print_enabled", false))) return false;
+    const Json printer = wiring.settings->get("selected_printer", "");
+    return print_job_files(result.jpg.value_or(""), result.pdf.value_or(""),
+                           printer.is_string() ? printer.get<std::string>() : "");
 }
 
 void mark_interrupted_jobs() {

@@ -39,7 +39,7 @@ struct ConversionWiring {
     // The pending row of the file the watcher is handing over (0: none), written by
     // record_pending_job before the temp file goes and completed by on_converted. Both run on the
     // watcher thread.
-    std::int64_t pending_job = 0;
+    mutable std::int64_t pending_job = 0;
 };
 
 // The objects kept from start-up to shutdown. start_services fills them one by one, so after a
@@ -59,16 +59,20 @@ void stop_services(Services& services);
 // Called on the watcher thread for every successful conversion, before its temp file is deleted:
 // writes the job row with status `pending`. Throws when the row cannot be written, which keeps the
 // temp file.
-void record_pending_job(ConversionWiring& wiring, const ConversionResult& result);
+void record_pending_job(const ConversionWiring& wiring, const ConversionResult& result);
 
 // Called on the watcher thread for every successful conversion. A failure propagates to the
 // watcher, which logs it; the later steps then do not run for that file (its row then stays
 // `pending` and is marked interrupted at the next start).
-void on_converted(ConversionWiring& wiring, const ConversionResult& result);
+void on_converted(const ConversionWiring& wiring, const ConversionResult& result);
 
 // Marks the rows a previous run left `pending` (it stopped or died while delivering them) as
 // interrupted.
 void mark_interrupted_jobs();
+
+// Prints the converted files when print_enabled is on (selected_printer, else the default printer);
+// true when a file went to a printer.
+bool _print_converted(const ConversionWiring& wiring, const ConversionResult& result);
 
 // True when any of the four messaging flags is on.
 bool _messaging_enabled(const Json& settings);

@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <future>
 #include <map>
 #include <regex>
 #include <set>
@@ -19,6 +20,8 @@
 
 namespace zovik::scp::test {
 namespace {
+
+using namespace std::chrono_literals;
 
 ::testing::Environment* const data_folder =
     ::testing::AddGlobalTestEnvironment(new PrivateDataFolder);
@@ -316,6 +319,8 @@ TEST_F(HandlersTest, OnePrintWritesEachImageBoxOnceAndAReprintOnceMore) {
     for (const auto& path : print_files())
         EXPECT_TRUE(load(path)->getDataset()->tagExists(DCM_BasicGrayscaleImageSequence));
     EXPECT_FALSE(log.contains("stub saved"));
+    EXPECT_TRUE(log.contains("info - N-ACTION Print from MODALITY: image box " + box.image_box +
+                             " was saved at its N-SET"));
     EXPECT_TRUE(log.contains("info - N-SET Image Box received from MODALITY. Image saved to "));
     EXPECT_TRUE(log.contains("info - N-SET: updated SOP Instance " + box.image_box));
 
@@ -670,6 +675,26 @@ TEST(SafePatientId, KeepsLettersAndDigitsOfAnyScript) {
     none.putAndInsertString(DCM_PatientID, "");
     EXPECT_EQ(_safe_patient_id(&none), "UNKNOWN");
     EXPECT_EQ(_safe_patient_id(nullptr), "UNKNOWN");
+}
+
+// However long one association's request holds its print objects, another association's
+// requests never wait for it: nothing they need is shared.
+TEST_F(HandlersTest, ABusyAssociationHoldsUpNoOtherAssociation) {
+    std::unique_lock busy(association_.objects.mutex);  // as during a long N-ACTION
+    auto other = std::async(std::launch::async, [] {
+        Association modality_b;
+        const CreatedFilmBox box = create_film_box();
+        DcmDataset modification;
+        add_image_sequence(modification);
+        return handle_n_set(request(GRAYSCALE_BOX, box.image_box, &modification)).status == 0 &&
+               handle_n_action(print_request(box.film_box)).status == 0 &&
+               handle_n_delete(request(UID_BasicFilmBoxSOPClass, box.film_box)).status == 0;
+    });
+    const bool finished = other.wait_for(30s) == std::future_status::ready;
+    busy.unlock();
+    ASSERT_TRUE(finished) << "the second association waited for the first one's lock";
+    EXPECT_TRUE(other.get());
+    EXPECT_EQ(print_files().size(), 1u);
 }
 
 TEST_F(HandlersTest, ConcurrentAssociationsEachWriteTheirOwnImageBoxOnce) {

@@ -149,7 +149,14 @@ TEST(PrintDcmtkToolsE2E, RepeatedPrintsOfALargeImageKeepMemoryFlat) {
     }
     std::cout << "resident KiB after runs 1, 10, 20, 30: " << rss[0] << ", " << rss[9] << ", "
               << rss[19] << ", " << rss[29] << std::endl;
-    EXPECT_LT(rss[29] - rss[0], 16 * 1024) << "grew from " << rss[0] << " KiB to " << rss[29];
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer keeps freed blocks in its quarantine (256 MB) before reusing them: compare
+    // once the quarantine has filled.
+    const long baseline = rss[9];
+#else
+    const long baseline = rss[0];
+#endif
+    EXPECT_LT(rss[29] - baseline, 16 * 1024) << "grew from " << baseline << " KiB to " << rss[29];
 }
 
 }  // namespace

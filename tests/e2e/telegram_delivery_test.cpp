@@ -31,6 +31,14 @@ struct JobRow {
     int pdf_sent_telegram = -1;
 };
 
+// The rows exist and none is still waiting for its delivery.
+bool delivered(const std::vector<JobRow>& rows) {
+    if (rows.empty()) return false;
+    for (const JobRow& row : rows)
+        if (row.status == "pending") return false;
+    return true;
+}
+
 class TelegramDeliveryTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -120,7 +128,7 @@ class TelegramDeliveryTest : public ::testing::Test {
 TEST_F(TelegramDeliveryTest, PrintReachesTheDefaultContactAsPhotoAndDocument) {
     start_gateway();
     print("TG-1", "AmalSaleh");
-    const auto rows = rows_when([](const std::vector<JobRow>& r) { return !r.empty(); });
+    const auto rows = rows_when(delivered);
     ASSERT_FALSE(rows.empty()) << gateway->err();
     for (const JobRow& row : rows) {
         EXPECT_EQ(row.status, "sent") << gateway->err();
@@ -163,7 +171,7 @@ TEST_F(TelegramDeliveryTest, ChatNotFoundMarksTheJobAndTheGatewayGoesOn) {
     fake.fail("sendDocument", FakeFailure::chat_not_found);
     start_gateway();
     print("TG-2", "FirstPrint");
-    auto rows = rows_when([](const std::vector<JobRow>& r) { return !r.empty(); });
+    auto rows = rows_when(delivered);
     ASSERT_FALSE(rows.empty()) << gateway->err();
     for (const JobRow& row : rows) {
         EXPECT_EQ(row.status, "send_failed");
@@ -178,12 +186,46 @@ TEST_F(TelegramDeliveryTest, ChatNotFoundMarksTheJobAndTheGatewayGoesOn) {
     fake.fail("sendDocument", FakeFailure::none);
     print("TG-3", "SecondPrint");
     rows = rows_when([](const std::vector<JobRow>& r) {
-        return !r.empty() && r.back().patient_name == "SecondPrint";
+        return delivered(r) && r.back().patient_name == "SecondPrint";
     });
     ASSERT_FALSE(rows.empty());
     EXPECT_EQ(rows.back().patient_name, "SecondPrint") << gateway->err();
     EXPECT_EQ(rows.back().status, "sent");
     EXPECT_FALSE(gateway->wait(0ms));  // still running
+}
+
+// The gateway is killed while a Telegram upload hangs: the job's row already exists, and the next
+// start marks it interrupted so the operator can resend it; nothing is converted or sent twice.
+TEST_F(TelegramDeliveryTest, KilledDuringASlowSendLeavesAnInterruptedRow) {
+    fake.delay("sendPhoto", 30s);
+    start_gateway();
+    print("TG-K", "KilledPrint");
+    ASSERT_TRUE(fake.wait_for_calls("sendPhoto", 1, 60s)) << gateway->err();
+    auto rows = rows_when([](const std::vector<JobRow>& r) { return !r.empty(); });
+    ASSERT_EQ(rows.size(), 1u) << gateway->err();
+    EXPECT_EQ(rows[0].status, "pending");
+    EXPECT_EQ(rows[0].patient_name, "KilledPrint");
+    const fs::path temp = root.path() / "tmp" / "zovik_dicom_gateway";
+    EXPECT_TRUE(fs::is_empty(temp));  // the row holds the job: the temp file is gone
+    gateway->signal(SIGKILL);
+    ASSERT_EQ(gateway->wait(10s), std::optional<int>(128 + SIGKILL));
+
+    fake.delay("sendPhoto", 0ms);
+    start_gateway();
+    rows = rows_when(
+        [](const std::vector<JobRow>& r) { return !r.empty() && r[0].status != "pending"; });
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].status, "interrupted");
+    SQLite::Database db(data / "jobs.db", SQLite::OPEN_READONLY, 2000);
+    EXPECT_EQ(db.execAndGet("SELECT message FROM jobs").getString(),
+              "The gateway stopped while this job was being delivered, so its delivery was not "
+              "confirmed. Resend it from the job log.");
+    EXPECT_NE(read_file(data / "logs" / "zovik_dicom_gateway.log")
+                  .find("Marked 1 job(s) left pending by the previous run as interrupted."),
+              std::string::npos);
+    std::this_thread::sleep_for(4500ms);  // a few scans: nothing converted again
+    EXPECT_EQ(rows_when([](const auto&) { return true; }).size(), 1u);
+    EXPECT_EQ(fake.calls("sendPhoto").size(), 1u);
 }
 
 // The operator links the default contact's chat from the console while the gateway runs: the
@@ -220,7 +262,7 @@ TEST_F(TelegramDeliveryTest, ConsoleLinkGivesTheDefaultContactItsChat) {
     EXPECT_EQ(thanks[0].params["chat_id"], "555000777");
 
     print("TG-4", "LinkedPrint");
-    const auto rows = rows_when([](const std::vector<JobRow>& r) { return !r.empty(); });
+    const auto rows = rows_when(delivered);
     ASSERT_FALSE(rows.empty()) << gateway->err();
     EXPECT_EQ(rows.back().status, "sent") << gateway->err();
     ASSERT_FALSE(fake.calls("sendPhoto").empty());
@@ -258,13 +300,27 @@ TEST_F(TelegramDeliveryTest, ConsoleLinkWithoutAGatewayPollsItself) {
     EXPECT_EQ(link.err().find("Sanitizer"), std::string::npos) << link.err();
 }
 
+// An interrupt ends the wait at once and withdraws the code, which then binds nothing.
+TEST_F(TelegramDeliveryTest, InterruptedConsoleLinkWithdrawsItsCode) {
+    GatewayRun link(root.path(), {"--telegram-link", "--skip-admin"},
+                    {{"ZOVIK_TELEGRAM_API_URL", fake.base_url()}}, "_link");
+    ASSERT_TRUE(eventually([&] { return link.out().find("?start=") != std::string::npos; }, 30s))
+        << link.out() << link.err();
+    link.signal(SIGINT);
+    EXPECT_EQ(link.wait(10s), std::optional<int>(1)) << link.out() << link.err();
+    EXPECT_NE(link.out().find("Telegram link cancelled."), std::string::npos) << link.out();
+    const auto bind = nlohmann::json::parse(read_file(data / "telegram_bind.json"));
+    EXPECT_FALSE(bind.contains("link_code")) << bind.dump();
+    EXPECT_FALSE(bind.contains("chat_id"));
+}
+
 // A Bot API that trickles its getMe answer holds neither the conversion nor the interrupt, and
 // the console names the bot only once getMe has answered.
 TEST_F(TelegramDeliveryTest, TricklingGetMeHoldsNothingBack) {
     fake.trickle("getMe", 1000ms);
     start_gateway();
     print("TG-5", "WhileTrickling");
-    const auto rows = rows_when([](const std::vector<JobRow>& r) { return !r.empty(); });
+    const auto rows = rows_when(delivered);
     ASSERT_FALSE(rows.empty()) << gateway->err();
     EXPECT_EQ(rows.back().patient_name, "WhileTrickling");
     EXPECT_EQ(gateway->out().find("Telegram bot"), std::string::npos) << gateway->out();

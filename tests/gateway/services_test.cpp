@@ -153,6 +153,39 @@ TEST_F(OnConverted, ADispatcherFailureReachesTheCallerAndRecordsNothing) {
     EXPECT_EQ(jobs().size(), 1u);
 }
 
+// The watcher's way: the row is written before the temp file goes and completed after the
+// dispatch; a dispatch that raises leaves the row saying so, and a row still pending at the next
+// start is marked interrupted.
+TEST_F(OnConverted, ThePendingRowGetsTheOutcomeOfItsDispatch) {
+    const ConversionWiring w = wiring();
+    record_pending_job(w, converted());
+    ASSERT_EQ(jobs().size(), 1u);
+    EXPECT_EQ(jobs()[0].status, "pending");
+    on_converted(w, converted());
+    auto rows = jobs();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].status, "sent");
+    EXPECT_EQ(rows[0].whatsapp_sent, 2);
+    EXPECT_EQ(rows[0].message, "Conversion completed");
+
+    whatsapp->outcome = ScriptedWhatsApp::Outcome::raises;
+    record_pending_job(w, converted());
+    EXPECT_THROW(on_converted(w, converted()), std::runtime_error);
+    rows = jobs();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].status, "send_failed");  // newest first
+    EXPECT_EQ(rows[0].message, "Delivery failed: worker pipe closed");
+
+    record_pending_job(w, converted());  // the gateway stops before this one is delivered
+    mark_interrupted_jobs();
+    rows = jobs();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].status, "interrupted");
+    EXPECT_EQ(rows[0].message, JOB_INTERRUPTED_MESSAGE);
+    EXPECT_EQ(rows[1].status, "send_failed");
+    EXPECT_EQ(rows[2].status, "sent");
+}
+
 // The print settings are those of the settings file at each file, not those of start-up.
 TEST_F(OnConverted, ReadsThePrintSettingsAfreshForEveryFile) {
     live->merge(Json{{"print_enabled", false}, {"selected_printer", ""}, {"runtime_only", 1}});
