@@ -8,6 +8,7 @@
 #include <QQmlContext>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <memory>
 
 #include "platform/env.h"
 #include "runtime/logger.h"
@@ -70,6 +71,12 @@ int run_window(int argc, char** argv) {
     }
     auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().constFirst());
     if (window) {
+        // Start-up figures: the benchmark waits for this line.
+        auto drawn = std::make_shared<QMetaObject::Connection>();
+        *drawn = QObject::connect(window, &QQuickWindow::frameSwapped, window, [drawn] {
+            QObject::disconnect(*drawn);
+            log().info("Control panel window drawn");
+        });
         const QString icon = get_window_icon_path();
         if (!icon.isEmpty()) window->setIcon(QIcon(icon));
         QObject::connect(&shell, &PanelShell::raiseRequested, window, [window] {
@@ -86,7 +93,8 @@ int run_window(int argc, char** argv) {
 
 int run() {
     shell::ensure_windows_admin({});
-    std::string wanted = text::to_lower(text::trim(platform::get_env("ZOVIK_UI_PAGE").value_or("")));
+    std::string wanted =
+        text::to_lower(text::trim(platform::get_env("ZOVIK_UI_PAGE").value_or("")));
     if (wanted.empty()) wanted = "dashboard";
     if (!shell::acquire_ui_lock()) {
         shell::activate_existing_ui(wanted);
