@@ -1,10 +1,10 @@
 // Start-up time of the control panel: from starting `zovik-dicom-gateway --ui` to its log line for
 // the first drawn frame of Home, under a private Xvfb. "Cold" is the first start on a fresh data
-// folder and empty Qt caches (settings and both databases are created); "warm" starts again on the
-// same folder. The reference is a bare Material ApplicationWindow of the same Qt, started by this
-// program in its --reference mode, timed the same way. The operating system's file cache is not
-// dropped (the machine is shared): cold means cold for the program's own files.
-// Usage: bench_panel_startup [runs, default 5]
+// folder and empty Qt and Mesa shader caches (settings and both databases are created); a second
+// figure keeps the shader caches; "warm" starts again on the same folder. The reference is a bare
+// Material ApplicationWindow of the same Qt, started by this program in its --reference mode, timed
+// the same way. The operating system's file cache is not dropped (the machine is shared): cold
+// means cold for the program's own files. Usage: bench_panel_startup [runs, default 5]
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
@@ -52,19 +52,19 @@ std::string read_all(const fs::path& p) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-struct Display {
+struct PrivateX {
     std::optional<zovik::platform::Process> xvfb;
     std::string name;
 };
 
-Display start_display() {
+PrivateX start_display() {
     zovik::platform::ProcessOptions o;
     o.program = "Xvfb";
     o.args = {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
     o.out = zovik::platform::ChildStream::pipe;
     o.err = zovik::platform::ChildStream::null;
     o.kill_with_parent = true;
-    Display d;
+    PrivateX d;
     d.xvfb = zovik::platform::Process::start(o);
     std::string number;
     if (d.xvfb && d.xvfb->read_line(number, 20s) == zovik::platform::ReadStatus::line) {
@@ -86,7 +86,7 @@ double time_until(zovik::platform::Process& process, Drawn drawn, Clock::time_po
     return -1;
 }
 
-double panel_start(const std::string& display, const fs::path& root) {
+double panel_start(const std::string& display, const fs::path& root, const fs::path& cache) {
     const fs::path log =
         root / "home/.local/share/ZOVIK DICOM Gateway/logs/zovik_dicom_gateway.log";
     const std::size_t before = fs::exists(log) ? fs::file_size(log) : 0;
@@ -97,7 +97,7 @@ double panel_start(const std::string& display, const fs::path& root) {
              {"QT_QPA_PLATFORM", "xcb"},
              {"HOME", (root / "home").string()},
              {"TMPDIR", (root / "tmp").string()},
-             {"XDG_CACHE_HOME", (root / "cache").string()}};
+             {"XDG_CACHE_HOME", cache.string()}};
     o.out = o.err = zovik::platform::ChildStream::null;
     o.kill_with_parent = true;
     const auto start = Clock::now();
@@ -141,30 +141,40 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "--reference") return reference_window(argc, argv);
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-    Display display = start_display();
+    PrivateX display = start_display();
     if (display.name.empty()) {
         std::fprintf(stderr, "Xvfb did not start\n");
         return 1;
     }
-    std::vector<double> cold, warm, reference;
+    // The Qt and Mesa shader caches live in XDG_CACHE_HOME: "cold" starts with an empty one,
+    // "new data folder" with the one the earlier runs filled.
+    const fs::path shared_cache = fs::temp_directory_path() / "zovik_panel_bench_cache";
+    fs::remove_all(shared_cache);
+    std::vector<double> cold, fresh_data, warm, reference;
     for (int i = 0; i < runs; ++i) {
         const fs::path root =
             fs::temp_directory_path() / ("zovik_panel_bench_" + std::to_string(i));
-        fs::remove_all(root);
-        fs::create_directories(root / "home");
-        fs::create_directories(root / "tmp");
-        cold.push_back(panel_start(display.name, root));
-        std::this_thread::sleep_for(300ms);  // the lock of the ended panel is gone with it
-        warm.push_back(panel_start(display.name, root));
+        for (const bool own_cache : {true, false}) {
+            fs::remove_all(root);
+            fs::create_directories(root / "home");
+            fs::create_directories(root / "tmp");
+            const fs::path cache = own_cache ? root / "cache" : shared_cache;
+            (own_cache ? cold : fresh_data).push_back(panel_start(display.name, root, cache));
+            std::this_thread::sleep_for(300ms);  // the ended panel's lock goes with it
+        }
+        warm.push_back(panel_start(display.name, root, shared_cache));
         reference.push_back(reference_start(display.name, argv[0]));
         fs::remove_all(root);
     }
+    fs::remove_all(shared_cache);
     const double ref = median(reference);
     std::printf("panel start to first frame of Home, median of %d runs under Xvfb\n", runs);
-    std::printf("  cold (fresh data folder and caches): %8.1f ms  (%.2fx reference)\n",
+    std::printf("  cold (new data folder, empty shader caches): %8.1f ms  (%.2fx reference)\n",
                 median(cold), median(cold) / ref);
-    std::printf("  warm (same data folder again):       %8.1f ms  (%.2fx reference)\n",
+    std::printf("  new data folder, shader caches filled:       %8.1f ms  (%.2fx reference)\n",
+                median(fresh_data), median(fresh_data) / ref);
+    std::printf("  warm (same data folder again):               %8.1f ms  (%.2fx reference)\n",
                 median(warm), median(warm) / ref);
-    std::printf("  reference (bare Material window):    %8.1f ms\n", ref);
+    std::printf("  reference (bare Material window):            %8.1f ms\n", ref);
     return 0;
 }

@@ -72,9 +72,10 @@ int run_window(int argc, char** argv) {
     auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().constFirst());
     if (window) {
         // Start-up figures: the benchmark waits for this line.
-        auto drawn = std::make_shared<QMetaObject::Connection>();
-        *drawn = QObject::connect(window, &QQuickWindow::frameSwapped, window, [drawn] {
-            QObject::disconnect(*drawn);
+        auto logged = std::make_shared<bool>(false);
+        QObject::connect(window, &QQuickWindow::frameSwapped, window, [logged] {
+            if (*logged) return;
+            *logged = true;
             log().info("Control panel window drawn");
         });
         const QString icon = get_window_icon_path();
