@@ -21,6 +21,7 @@
 #include "shell/console.h"
 #include "shell/qt/tray_view.h"
 #include "shell/ui_singleton.h"
+#include "ui/app/panel.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -161,17 +162,8 @@ int give_way_to_running_gateway() {
     return 0;
 }
 
-// The panel role until the panel lands: it takes the panel lock (or hands the page to the running
-// panel) so that the lock, ui.pid and the navigation request work as they will with the window.
-int run_panel(const GatewayOptions& options) {
-    if (!shell::acquire_ui_lock()) {
-        shell::activate_existing_ui(options.page);
-        return 0;
-    }
-    write_stderr("The control panel (--ui) is not available in this build.");
-    shell::release_ui_lock();
-    return 1;
-}
+// The panel role: the control panel's window, or the running panel asked to show the page.
+int run_panel() { return ui::run(); }
 
 bool has_argument(const std::vector<std::string>& argv, const char* name) {
     return std::find(argv.begin(), argv.end(), name) != argv.end();
@@ -201,7 +193,7 @@ int main(const std::vector<std::string>& argv) {
         // The panel and whatever it starts inherit these.
         platform::set_env("ZOVIK_SKIP_ADMIN", "1");
         platform::set_env("ZOVIK_UI_PAGE", options.page);
-        return run_panel(options);
+        return run_panel();
     }
     return run_gateway(options);
 }
