@@ -29,7 +29,7 @@ std::string ascii_digits(const std::string& s) {
 
 }  // namespace
 
-ContactsView::ContactsView(ConfigManager& config, ContactsDB& contacts, ContactsHooks hooks,
+ContactsView::ContactsView(ConfigManager& config, ContactsDB* contacts, ContactsHooks hooks,
                            QObject* parent)
     : QObject(parent),
       config_(config),
@@ -149,10 +149,17 @@ void ContactsView::clearForm() {
     emit formChanged();
 }
 
+bool ContactsView::have_db() {
+    if (db_) return true;
+    say(hooks_.no_database_text, true);
+    return false;
+}
+
 void ContactsView::edit(qlonglong contact_id) {
+    if (!have_db()) return;
     std::optional<Contact> found;
     try {
-        found = db_.get_contact(contact_id);
+        found = db_->get_contact(contact_id);
     } catch (const std::exception& e) {
         say(e.what(), true);
         return;
@@ -191,9 +198,10 @@ bool ContactsView::save() {
         return false;
     }
     const std::string chat = telegram_.toStdString();
+    if (!have_db()) return false;
     try {
         if (!editing_) {
-            db_.add_contact(name, address, channel, true, chat);
+            db_->add_contact(name, address, channel, true, chat);
             say(text_for("contact.added"));
         } else {
             ContactUpdate change;
@@ -202,7 +210,7 @@ bool ContactsView::save() {
             change.channel = channel;
             change.active = true;
             change.telegram_chat_id = chat;
-            if (!db_.update_contact(*editing_, change)) {
+            if (!db_->update_contact(*editing_, change)) {
                 say("Contact not found", true);
                 return false;
             }
@@ -222,9 +230,10 @@ bool ContactsView::save() {
 }
 
 void ContactsView::setDefault(qlonglong contact_id) {
+    if (!have_db()) return;
     std::optional<Contact> made;
     try {
-        made = db_.set_default(contact_id);
+        made = db_->set_default(contact_id);
     } catch (const std::exception&) {
     }
     if (!made) {
@@ -236,9 +245,10 @@ void ContactsView::setDefault(qlonglong contact_id) {
 }
 
 void ContactsView::remove(qlonglong contact_id) {
+    if (!have_db()) return;
     bool removed = false;
     try {
-        removed = db_.delete_contact(contact_id, true);
+        removed = db_->delete_contact(contact_id, true);
     } catch (const std::exception&) {
     }
     if (!removed) {
@@ -252,7 +262,8 @@ void ContactsView::remove(qlonglong contact_id) {
 
 void ContactsView::refresh() {
     QVariantList cards;
-    for (const Contact& c : db_.list_contacts(std::nullopt, false)) {
+    const auto listed = db_ ? db_->list_contacts(std::nullopt, false) : std::vector<Contact>{};
+    for (const Contact& c : listed) {
         std::string line1;
         if (c.channel != "telegram") line1 = flag_emoji(split_e164(c.address).first) + "  ";
         line1 += text::trim(c.name);

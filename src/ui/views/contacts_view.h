@@ -27,6 +27,7 @@ namespace zovik::ui {
 
 struct ContactsHooks {
     Translate t;
+    std::string no_database_text = "The phone book could not be opened.";
     TelegramInbox* inbox = nullptr;  // null: the process-wide inbox
     double chat_wait_seconds = 90;
 };
@@ -49,7 +50,8 @@ class ContactsView : public QObject {
     Q_PROPERTY(CountryListModel* countries READ countries CONSTANT)
 
   public:
-    ContactsView(ConfigManager& config, ContactsDB& contacts, ContactsHooks hooks,
+    // `contacts` null: the phone book could not be opened; every operation reports it.
+    ContactsView(ConfigManager& config, ContactsDB* contacts, ContactsHooks hooks,
                  QObject* parent = nullptr);
     ~ContactsView() override;
 
@@ -104,10 +106,11 @@ class ContactsView : public QObject {
     std::string default_country() const;
     std::string lang() const;
     void finish_fetch(const std::string& chat);
+    bool have_db();
     TelegramInbox& inbox() const;
 
     ConfigManager& config_;
-    ContactsDB& db_;
+    ContactsDB* db_;
     ContactsHooks hooks_;
     CountryListModel countries_;
     std::optional<std::int64_t> editing_;

@@ -28,7 +28,7 @@ class ContactsViewTest : public ::testing::Test {
         h.t = test::bracket_keys();
         h.inbox = inbox;
         h.chat_wait_seconds = wait;
-        auto view = std::make_unique<ContactsView>(config, db, h);
+        auto view = std::make_unique<ContactsView>(config, &db, h);
         QObject::connect(view.get(), &ContactsView::notify, [this](const QString& m, bool error) {
             notices.seen.push_back({m.toStdString(), error});
         });
