@@ -10,6 +10,8 @@ Item {
     readonly property var m: vm.model
     function t(key) { return vm.tr_key(key) }
 
+    component FieldCaption: Label { font.pixelSize: 12; color: Material.hintTextColor }
+
     ColumnLayout {
         anchors.fill: parent
         anchors.margins: 16
@@ -21,77 +23,103 @@ Item {
         Flow {
             Layout.fillWidth: true
             spacing: 12
-            TextField {
-                width: 220
-                placeholderText: page.t("contact.name")
-                text: page.m.name
-                onTextEdited: page.m.name = text
+            ColumnLayout {
+                spacing: 0
+                FieldCaption { text: page.t("contact.name") }
+                TextField {
+                    Layout.fillWidth: true
+                    Layout.preferredWidth: 220
+                    text: page.m.name
+                    onTextEdited: page.m.name = text
+                }
             }
-            ComboBox {
-                id: channelBox
-                width: 180
-                textRole: "text"
-                valueRole: "value"
-                model: [
-                    { value: "whatsapp", text: page.t("dash.wa") },
-                    { value: "telegram", text: page.t("dash.tg") },
-                    { value: "both", text: page.t("dash.wa") + " + " + page.t("dash.tg") }
-                ]
-                currentIndex: indexOfValue(page.m.channel)
-                onActivated: page.m.channel = currentValue
+            ColumnLayout {
+                spacing: 0
+                FieldCaption { text: page.t("contact.channel") }
+                ComboBox {
+                    Layout.fillWidth: true
+                    id: channelBox
+                    Layout.preferredWidth: 180
+                    textRole: "text"
+                    valueRole: "value"
+                    model: [
+                        { value: "whatsapp", text: page.t("dash.wa") },
+                        { value: "telegram", text: page.t("dash.tg") },
+                        { value: "both", text: page.t("dash.wa") + " + " + page.t("dash.tg") }
+                    ]
+                    currentIndex: indexOfValue(page.m.channel)
+                    onActivated: page.m.channel = currentValue
+                }
             }
         }
         Flow {
             Layout.fillWidth: true
             spacing: 12
             visible: page.m.phoneVisible
-            ComboBox {
-                id: countryBox
-                width: 280
-                model: page.m.countries
-                textRole: "label"
-                valueRole: "iso"
-                editable: false
-                currentIndex: page.m.countries.rowOf(page.m.country)
-                onActivated: page.m.country = currentValue
-                popup.contentItem: ColumnLayout {
-                    TextField {
-                        Layout.fillWidth: true
-                        Layout.margins: 8
-                        placeholderText: page.t("contact.country")
-                        onTextEdited: page.m.countries.filter = text
+            ColumnLayout {
+                spacing: 0
+                FieldCaption { text: page.t("contact.country") }
+                ComboBox {
+                    Layout.fillWidth: true
+                    id: countryBox
+                    Layout.preferredWidth: 280
+                    model: page.m.countries
+                    textRole: "label"
+                    valueRole: "iso"
+                    editable: false
+                    currentIndex: page.m.countries.rowOf(page.m.country)
+                    onActivated: page.m.country = currentValue
+                    popup.contentItem: ColumnLayout {
+                        TextField {
+                            Layout.fillWidth: true
+                            Layout.margins: 8
+                            placeholderText: "🔍"
+                            onTextEdited: page.m.countries.filter = text
+                        }
+                        ListView {
+                            Layout.fillWidth: true
+                            Layout.preferredHeight: 300
+                            clip: true
+                            model: countryBox.popup.visible ? countryBox.delegateModel : null
+                            currentIndex: countryBox.highlightedIndex
+                        }
                     }
-                    ListView {
-                        Layout.fillWidth: true
-                        Layout.preferredHeight: 300
-                        clip: true
-                        model: countryBox.popup.visible ? countryBox.delegateModel : null
-                        currentIndex: countryBox.highlightedIndex
-                    }
+                    popup.onClosed: page.m.countries.filter = ""
                 }
-                popup.onClosed: page.m.countries.filter = ""
             }
-            TextField {
-                width: 90
-                placeholderText: "+"
-                text: page.m.dial
-                onTextEdited: page.m.dial = text
-                onEditingFinished: page.m.dialEdited()
+            ColumnLayout {
+                spacing: 0
+                FieldCaption { text: "+" }
+                TextField {
+                    Layout.fillWidth: true
+                    Layout.preferredWidth: 90
+                    text: page.m.dial
+                    onTextEdited: page.m.dial = text
+                    onEditingFinished: page.m.dialEdited()
+                }
             }
-            TextField {
-                width: 200
-                placeholderText: page.t("contact.phone")
-                inputMethodHints: Qt.ImhDialableCharactersOnly
-                text: page.m.phone
-                onTextEdited: page.m.phone = text
+            ColumnLayout {
+                spacing: 0
+                FieldCaption { text: page.t("contact.phone") }
+                TextField {
+                    Layout.fillWidth: true
+                    Layout.preferredWidth: 200
+                    inputMethodHints: Qt.ImhDialableCharactersOnly
+                    text: page.m.phone
+                    onTextEdited: page.m.phone = text
+                }
             }
         }
-        TextField {
-            Layout.preferredWidth: 220
-            visible: page.m.telegramVisible
-            placeholderText: page.t("contact.address")
-            text: page.m.telegramChat
-            onTextEdited: page.m.telegramChat = text
+        ColumnLayout {
+            spacing: 0
+                visible: page.m.telegramVisible
+                Layout.preferredWidth: 220
+            FieldCaption { text: page.t("contact.address") }
+            TextField {
+                Layout.fillWidth: true
+                text: page.m.telegramChat
+                onTextEdited: page.m.telegramChat = text
+            }
         }
         Flow {
             Layout.fillWidth: true

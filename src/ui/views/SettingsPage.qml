@@ -34,6 +34,7 @@ ScrollView {
         checked: page.values[key] === true
         onToggled: page.m.saveBool(key, checked)
     }
+    component FieldCaption: Label { font.pixelSize: 12; color: Material.hintTextColor }
     component Heading: Label { font.pixelSize: 16; font.weight: 600 }
     component SaveButton: Button {
         text: page.t("set.save_button")
@@ -62,23 +63,33 @@ ScrollView {
         Flow {
             Layout.fillWidth: true
             spacing: 12
-            ComboBox {
-                id: languageBox
-                width: 200
-                textRole: "text"
-                valueRole: "value"
-                model: [{ value: "en", text: "English" }, { value: "ar", text: "العربية" }]
-                Component.onCompleted: currentIndex = indexOfValue(page.values.language)
-                onActivated: page.m.setLanguage(currentValue)
+            ColumnLayout {
+                spacing: 0
+                FieldCaption { text: page.t("set.language") }
+                ComboBox {
+                    Layout.fillWidth: true
+                    id: languageBox
+                    Layout.preferredWidth: 200
+                    textRole: "text"
+                    valueRole: "value"
+                    model: [{ value: "en", text: "English" }, { value: "ar", text: "العربية" }]
+                    Component.onCompleted: currentIndex = indexOfValue(page.values.language)
+                    onActivated: page.m.setLanguage(currentValue)
+                }
             }
-            ComboBox {
-                id: themeBox
-                width: 200
-                textRole: "text"
-                valueRole: "value"
-                model: [{ value: "light", text: page.t("set.light") }, { value: "dark", text: page.t("set.dark") }]
-                Component.onCompleted: currentIndex = indexOfValue(page.values.theme_mode)
-                onActivated: page.m.setTheme(currentValue)
+            ColumnLayout {
+                spacing: 0
+                FieldCaption { text: page.t("set.theme") }
+                ComboBox {
+                    Layout.fillWidth: true
+                    id: themeBox
+                    Layout.preferredWidth: 200
+                    textRole: "text"
+                    valueRole: "value"
+                    model: [{ value: "light", text: page.t("set.light") }, { value: "dark", text: page.t("set.dark") }]
+                    Component.onCompleted: currentIndex = indexOfValue(page.values.theme_mode)
+                    onActivated: page.m.setTheme(currentValue)
+                }
             }
         }
         MenuSeparator { Layout.fillWidth: true }
@@ -87,32 +98,45 @@ ScrollView {
         Flow {
             Layout.fillWidth: true
             spacing: 12
-            TextField {
-                id: portField
-                width: 160
-                placeholderText: page.t("set.scp_port")
-                text: page.values.scp_port
-                onEditingFinished: page.saveInt(portField, "scp_port")
+            ColumnLayout {
+                spacing: 0
+                FieldCaption { text: page.t("set.scp_port") }
+                TextField {
+                    Layout.fillWidth: true
+                    id: portField
+                    Layout.preferredWidth: 160
+                    text: page.values.scp_port
+                    onEditingFinished: page.saveInt(portField, "scp_port")
+                }
             }
-            TextField {
-                id: aeField
-                width: 220
-                placeholderText: page.t("set.ae_title")
-                text: page.values.ae_title
-                onEditingFinished: page.saveStr(aeField, "ae_title")
+            ColumnLayout {
+                spacing: 0
+                FieldCaption { text: page.t("set.ae_title") }
+                TextField {
+                    Layout.fillWidth: true
+                    id: aeField
+                    Layout.preferredWidth: 220
+                    text: page.values.ae_title
+                    onEditingFinished: page.saveStr(aeField, "ae_title")
+                }
             }
         }
         Flow {
             Layout.fillWidth: true
             spacing: 12
             SettingSwitch { id: printSwitch; key: "print_enabled"; text: page.t("set.print_enabled") }
-            ComboBox {
-                id: printerBox
-                width: 420
-                visible: page.m.printers.length > 0
-                model: page.m.printers
-                Component.onCompleted: currentIndex = Math.max(0, find(page.m.printer))
-                onActivated: page.m.saveText("selected_printer", currentText, false)
+            ColumnLayout {
+                spacing: 0
+                    visible: page.m.printers.length > 0
+                FieldCaption { text: page.t("set.printer") }
+                ComboBox {
+                    Layout.fillWidth: true
+                    id: printerBox
+                    Layout.preferredWidth: 420
+                    model: page.m.printers
+                    Component.onCompleted: currentIndex = Math.max(0, find(page.m.printer))
+                    onActivated: page.m.saveText("selected_printer", currentText, false)
+                }
             }
             Label {
                 visible: page.m.printers.length === 0
@@ -126,22 +150,30 @@ ScrollView {
             spacing: 12
             SettingSwitch { id: jpgSwitch; key: "save_jpg_enabled"; text: page.t("set.save_jpg") }
             SettingSwitch { id: pdfSwitch; key: "save_pdf_enabled"; text: page.t("set.save_pdf") }
-            TextField {
-                id: qualityField
-                width: 160
-                placeholderText: page.t("set.jpg_quality")
-                text: page.values.jpg_quality
-                onEditingFinished: page.saveInt(qualityField, "jpg_quality")
+            ColumnLayout {
+                spacing: 0
+                FieldCaption { text: page.t("set.jpg_quality") }
+                TextField {
+                    Layout.fillWidth: true
+                    id: qualityField
+                    Layout.preferredWidth: 160
+                    text: page.values.jpg_quality
+                    onEditingFinished: page.saveInt(qualityField, "jpg_quality")
+                }
             }
         }
         RowLayout {
             spacing: 12
-            TextField {
-                id: imagesField
-                Layout.preferredWidth: 420
-                placeholderText: page.t("set.images_folder")
-                text: page.values.images_directory
-                onEditingFinished: page.m.saveFolder("images_directory", text)
+            ColumnLayout {
+                spacing: 0
+                    Layout.preferredWidth: 420
+                FieldCaption { text: page.t("set.images_folder") }
+                TextField {
+                    Layout.fillWidth: true
+                    id: imagesField
+                    text: page.values.images_directory
+                    onEditingFinished: page.m.saveFolder("images_directory", text)
+                }
             }
             Button {
                 text: page.t("set.browse")
@@ -151,12 +183,16 @@ ScrollView {
         }
         RowLayout {
             spacing: 12
-            TextField {
-                id: pdfsField
-                Layout.preferredWidth: 420
-                placeholderText: page.t("set.pdfs_folder")
-                text: page.values.pdfs_directory
-                onEditingFinished: page.m.saveFolder("pdfs_directory", text)
+            ColumnLayout {
+                spacing: 0
+                    Layout.preferredWidth: 420
+                FieldCaption { text: page.t("set.pdfs_folder") }
+                TextField {
+                    Layout.fillWidth: true
+                    id: pdfsField
+                    text: page.values.pdfs_directory
+                    onEditingFinished: page.m.saveFolder("pdfs_directory", text)
+                }
             }
             Button {
                 text: page.t("set.browse")
@@ -178,13 +214,17 @@ ScrollView {
         }
         RowLayout {
             spacing: 4
-            TextField {
-                id: tokenField
-                Layout.preferredWidth: 420
-                placeholderText: page.t("set.tg_token")
-                text: page.values.telegram_bot_token
-                echoMode: revealToken.checked ? TextInput.Normal : TextInput.Password
-                onEditingFinished: page.saveStr(tokenField, "telegram_bot_token")
+            ColumnLayout {
+                spacing: 0
+                    Layout.preferredWidth: 420
+                FieldCaption { text: page.t("set.tg_token") }
+                TextField {
+                    Layout.fillWidth: true
+                    id: tokenField
+                    text: page.values.telegram_bot_token
+                    echoMode: revealToken.checked ? TextInput.Normal : TextInput.Password
+                    onEditingFinished: page.saveStr(tokenField, "telegram_bot_token")
+                }
             }
             ToolButton {
                 id: revealToken
@@ -192,12 +232,16 @@ ScrollView {
                 text: checked ? "🙈" : "👁"
             }
         }
-        TextField {
-            id: captionField
-            Layout.preferredWidth: 520
-            placeholderText: page.t("set.caption")
-            text: page.values.send_caption_template
-            onEditingFinished: page.saveStr(captionField, "send_caption_template")
+        ColumnLayout {
+            spacing: 0
+                Layout.preferredWidth: 520
+            FieldCaption { text: page.t("set.caption") }
+            TextField {
+                Layout.fillWidth: true
+                id: captionField
+                text: page.values.send_caption_template
+                onEditingFinished: page.saveStr(captionField, "send_caption_template")
+            }
         }
         MenuSeparator { Layout.fillWidth: true }
 
