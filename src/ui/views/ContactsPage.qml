@@ -3,6 +3,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
+import Zovik.Ui
 
 Item {
     id: page
@@ -47,7 +48,7 @@ Item {
                         { value: "telegram", text: page.t("dash.tg") },
                         { value: "both", text: page.t("dash.wa") + " + " + page.t("dash.tg") }
                     ]
-                    currentIndex: indexOfValue(page.m.channel)
+                    currentIndex: ["whatsapp", "telegram", "both"].indexOf(page.m.channel)
                     onActivated: page.m.channel = currentValue
                 }
             }
@@ -168,23 +169,29 @@ Item {
                         Label { text: modelData.line2; font.pixelSize: 12; color: Material.hintTextColor }
                     }
                     ToolButton {
-                        text: "★"
+                        contentItem: MaterialIcon {
+                            name: "star"
+                            size: 22
+                            color: modelData.isDefault ? Material.color(Material.Amber) : Material.hintTextColor
+                        }
                         ToolTip.visible: hovered
                         ToolTip.text: page.t("contact.set_default")
-                        Material.foreground: modelData.isDefault ? Material.color(Material.Amber) : Material.hintTextColor
                         onClicked: page.m.setDefault(modelData.id)
                     }
                     ToolButton {
-                        text: "✎"
+                        contentItem: MaterialIcon { name: "edit"; size: 22; color: Material.foreground }
                         ToolTip.visible: hovered
                         ToolTip.text: modelData.editTip
                         onClicked: page.m.edit(modelData.id)
                     }
                     ToolButton {
-                        text: "🗑"
+                        contentItem: MaterialIcon {
+                            name: "delete_outline"
+                            size: 22
+                            color: Material.color(Material.Red, Material.Shade400)
+                        }
                         ToolTip.visible: hovered
                         ToolTip.text: page.t("contact.delete")
-                        Material.foreground: Material.color(Material.Red, Material.Shade400)
                         onClicked: page.m.remove(modelData.id)
                     }
                 }

@@ -27,6 +27,9 @@ std::string ascii_digits(const std::string& s) {
     return out;
 }
 
+// Numbers and chat ids keep their own order inside an Arabic line ("-100123" stays "-100123").
+std::string left_to_right(const std::string& data) { return "\u2066" + data + "\u2069"; }
+
 }  // namespace
 
 ContactsView::ContactsView(ConfigManager& config, ContactsDB* contacts, ContactsHooks hooks,
@@ -267,9 +270,9 @@ void ContactsView::refresh() {
         std::string line1;
         if (c.channel != "telegram") line1 = flag_emoji(split_e164(c.address).first) + "  ";
         line1 += text::trim(c.name);
-        std::string line2 = c.channel + " · " + c.address + " · " +
+        std::string line2 = c.channel + " · " + left_to_right(c.address) + " · " +
                             text_for(c.active ? "contact.active" : "contact.inactive");
-        if (!c.telegram_chat_id.empty()) line2 += " · TG " + c.telegram_chat_id;
+        if (!c.telegram_chat_id.empty()) line2 += " · TG " + left_to_right(c.telegram_chat_id);
         if (c.is_default) line2 += " · " + text_for("contact.default");
         QVariantMap card;
         card["id"] = static_cast<qlonglong>(c.id);

@@ -179,7 +179,8 @@ TEST_F(ContactsViewTest, AddEditDefaultAndDelete) {
     const QVariantMap first = view->contacts()[0].toMap();
     EXPECT_EQ(first["line1"].toString(), "Zaid");  // a Telegram contact shows no flag
     EXPECT_EQ(first["line2"].toString().toStdString(),
-              "telegram · 555000111 · [contact.active] · TG 555000111 · [contact.default]");
+              "telegram · \u2066555000111\u2069 · [contact.active] · TG \u2066555000111\u2069 · "
+              "[contact.default]");
     const QVariantMap second = view->contacts()[1].toMap();
     EXPECT_EQ(second["line1"].toString().toStdString(), flag_emoji("EG") + "  Amal");
     EXPECT_EQ(second["editTip"].toString().toStdString(),
