@@ -6,6 +6,7 @@
 #include "converter/watcher.h"
 #include "platform/thread_name.h"
 #include "records/job_log.h"
+#include "records/printer.h"
 #include "runtime/console.h"
 #include "runtime/constants.h"
 #include "runtime/logger.h"
@@ -162,7 +163,15 @@ void on_converted(const ConversionWiring& wiring, const ConversionResult& result
         log_dispatch_outcome(job, result, stats);
     else
         log_conversion_and_dispatch(result, stats, result.source_file);
-    // 4. When the live print_enabled is on: print_job_files(jpg, pdf, selected_printer or "").
+    // 4. Paper, when the site asked for it.
+    _print_converted(wiring, result);
+}
+
+bool _print_converted(const ConversionWiring& wiring, const ConversionResult& result) {
+    if (!truthy(wiring.settings->get("print_enabled", false))) return false;
+    const Json printer = wiring.settings->get("selected_printer", "");
+    return print_job_files(result.jpg.value_or(""), result.pdf.value_or(""),
+                           printer.is_string() ? printer.get<std::string>() : "");
 }
 
 void mark_interrupted_jobs() {

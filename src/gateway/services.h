@@ -70,6 +70,10 @@ void on_converted(const ConversionWiring& wiring, const ConversionResult& result
 // interrupted.
 void mark_interrupted_jobs();
 
+// Prints the converted files when print_enabled is on (selected_printer, else the default printer);
+// true when a file went to a printer.
+bool _print_converted(const ConversionWiring& wiring, const ConversionResult& result);
+
 // True when any of the four messaging flags is on.
 bool _messaging_enabled(const Json& settings);
 

@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <memory>
 
+#include "platform/desktop.h"
 #include "platform/env.h"
 #include "runtime/constants.h"
 #include "runtime/logger.h"
@@ -63,6 +64,7 @@ bool display_configured() {
 
 TrayOutcome run_tray(int port, const std::string& ae_title, TrayHooks hooks) {
     auto log = get_logger("tray");
+    platform::set_app_user_model_id("ZOVIK.DICOM.Gateway");  // a failure changes nothing visible
     if (!display_configured()) {
         log->info("No display for a system tray icon; running the console loop (Ctrl+C stops).");
         return TrayOutcome::unavailable;
