@@ -147,6 +147,7 @@ Item {
         Label { text: page.t("contact.all"); font.weight: 600 }
         Label { visible: page.m.contacts.length === 0; text: page.t("contact.empty") }
         ListView {
+            objectName: "contactList"
             Layout.fillWidth: true
             Layout.fillHeight: true
             clip: true

@@ -1,5 +1,7 @@
 #include "ui/views/settings.h"
 
+#include "records/printer.h"
+
 namespace zovik::ui {
 
 SettingsModel::SettingsModel(PageContext context, SettingsHooks hooks, QObject* parent)
@@ -10,6 +12,7 @@ SettingsModel::SettingsModel(PageContext context, SettingsHooks hooks, QObject* 
     hooks.reload_chrome = [&s] {
         if (s.reload_chrome) s.reload_chrome();
     };
+    if (!hooks.list_printers) hooks.list_printers = [] { return list_printers(); };
     view_ = new SettingsView(s.config, std::move(hooks), this);
     connect(view_, &SettingsView::notify, this, [this](const QString& message) {
         window().show_snack(message, SETTINGS_SNACK_COLOUR);
