@@ -19,6 +19,7 @@
 #include "shell/ui_singleton.h"
 #include "ui/app/panel_shell.h"
 #include "ui/views/brand.h"
+#include "ui/views/contacts_view.h"
 
 namespace zovik::ui {
 namespace {
@@ -87,7 +88,10 @@ int run_window(int argc, char** argv) {
         });
     }
     shell.start_watching();
-    return QGuiApplication::exec();
+    const int code = QGuiApplication::exec();
+    // The poller may be inside a long poll: let it go instead of waiting for the answer.
+    release_panel_telegram_poller(telegram_inbox());
+    return code;
 }
 
 }  // namespace

@@ -3,17 +3,18 @@
 #include "platform/env.h"
 #include "runtime/text.h"
 #include "ui/views/coming.h"
+#include "ui/views/contacts.h"
 #include "ui/views/dashboard.h"
+#include "ui/views/settings.h"
 
 namespace zovik::ui {
 
 // One line per page; a page's own unit provides its builder and QML file.
 const std::vector<PageSpec>& page_list() {
     static const std::vector<PageSpec> pages = {
-        {"dashboard", "nav.dashboard", "dashboard_outlined", "dashboard", DASHBOARD_QML,
-         build_dashboard},
-        {"settings", "nav.settings", "settings_outlined", "settings", COMING_QML, build_coming},
-        {"contacts", "nav.contacts", "contacts_outlined", "contacts", COMING_QML, build_coming},
+        {"dashboard", "nav.dashboard", "dashboard_outlined", "dashboard", DASHBOARD_QML, build_dashboard},
+        {"settings", "nav.settings", "settings_outlined", "settings", SETTINGS_QML, build_settings},
+        {"contacts", "nav.contacts", "contacts_outlined", "contacts", CONTACTS_QML, build_contacts},
         {"logs", "nav.logs", "receipt_long_outlined", "receipt_long", COMING_QML, build_coming},
         {"reports", "nav.reports", "insert_chart_outlined", "insert_chart", COMING_QML,
          build_coming},
