@@ -191,7 +191,7 @@ TEST_F(JobLogModelTest, CardsShowFilesFlagsAndTheStoredUtcTime) {
     EXPECT_EQ(en->cards()[1].files, "Files: -  ·  Printed: no  ·  WhatsApp: no  ·  Telegram: no");
     auto ar = model({}, "ar");
     ar->refresh();
-    EXPECT_EQ(ar->cards()[1].files, "الملفات: -  ·  طُبعت: لا  ·  واتساب: لا  ·  تيليجرام: لا");
+    EXPECT_EQ(ar->cards()[1].files, "الملفات: -  ·  طباعة: لا  ·  واتساب: لا  ·  تيليجرام: لا");
 }
 
 TEST_F(JobLogModelTest, EastOfUtcAnEarlyLocalJobIsFiledUnderTheUtcDate) {
@@ -312,10 +312,10 @@ TEST_F(JobLogModelTest, ResultTextsFollowTheCodes) {
     } cases[] = {
         {{false, "Too many reprints. Wait a moment.", "rate", {}},
          "Too many requests. Wait a moment, then try again.",
-         "طلبات كثيرة جدًا. انتظر قليلًا ثم حاول مرة أخرى."},
+         "طلبات كثيرة. انتظر قليلاً ثم أعد المحاولة."},
         {{false, "Telegram bot token is missing.", "tg_token", {}},
          "Telegram is not configured.",
-         "تيليجرام غير مُعدّ."},
+         "تيليجرام غير مضبوط."},
         {{false, "Open the Telegram bot, send /start, then retry send.", "tg_phone", "lab_bot"},
          "Telegram is not linked for this contact. Open @lab_bot in Telegram, send /start, then "
          "try "
@@ -329,7 +329,7 @@ TEST_F(JobLogModelTest, ResultTextsFollowTheCodes) {
          "حاول مرة أخرى."},
         {{false, "Output files missing; cannot send", "tg_fail", {}},
          "Telegram send failed.",
-         "فشل الإرسال عبر تيليجرام."},
+         "فشل إرسال تيليجرام."},
         {{false, "Upload refused by the server", "tg_upload_odd", {}},
          "Upload refused by the server",
          "Upload refused by the server"},
