@@ -13,13 +13,13 @@ Item {
     readonly property color muted: Qt.rgba(Material.foreground.r, Material.foreground.g, Material.foreground.b, 0.7)
 
     component IconButton: Button {
-        property string icon
+        property string iconName
         property bool filled: false
         highlighted: filled
         flat: false
         contentItem: RowLayout {
             spacing: 6
-            MaterialIcon { name: icon; size: 18; color: filled ? page.onPrimary : Material.accent; visible: icon !== "" }
+            MaterialIcon { name: iconName; size: 18; color: filled ? page.onPrimary : Material.accent; visible: iconName !== "" }
             Label { text: parent.parent.text; color: filled ? page.onPrimary : Material.accent; font.pixelSize: 13; font.bold: true }
         }
     }
@@ -39,7 +39,7 @@ Item {
                 displayText: currentIndex < 0 ? vm.tr_key("set.printer") : currentText
                 onActivated: (index) => vm.choosePrinter(index)
             }
-            IconButton { text: vm.tr_key("dash.refresh"); icon: "refresh"; filled: true; onClicked: vm.refresh() }
+            IconButton { text: vm.tr_key("dash.refresh"); iconName: "refresh"; filled: true; onClicked: vm.refresh() }
         }
 
         Flow {
@@ -117,7 +117,7 @@ Item {
                     Flow {
                         Layout.fillWidth: true
                         spacing: 8
-                        IconButton { text: vm.tr_key("logs.reprint"); icon: "print"; onClicked: vm.reprint(card.jobId) }
+                        IconButton { text: vm.tr_key("logs.reprint"); iconName: "print"; onClicked: vm.reprint(card.jobId) }
                         ComboBox {
                             id: waChoice
                             width: 220
@@ -128,7 +128,7 @@ Item {
                             displayText: currentIndex < 0 ? vm.tr_key("dash.wa") : currentText
                         }
                         IconButton {
-                            text: vm.tr_key("logs.send_wa"); icon: "chat"; filled: true
+                            text: vm.tr_key("logs.send_wa"); iconName: "chat"; filled: true
                             enabled: !vm.busy
                             onClicked: vm.sendWhatsApp(card.jobId, waChoice.currentIndex < 0 ? "" : waChoice.currentValue)
                         }
@@ -142,13 +142,13 @@ Item {
                             displayText: currentIndex < 0 ? vm.tr_key("dash.tg") : currentText
                         }
                         IconButton {
-                            text: vm.tr_key("logs.send_tg"); icon: "send"; filled: true
+                            text: vm.tr_key("logs.send_tg"); iconName: "send"; filled: true
                             enabled: !vm.busy
                             onClicked: vm.sendTelegram(card.jobId, tgChoice.currentIndex < 0 ? "" : tgChoice.currentValue)
                         }
-                        IconButton { text: vm.tr_key("logs.open_jpg"); icon: "image"; visible: card.hasJpg; onClicked: vm.openFile(card.jobId, "jpg") }
-                        IconButton { text: vm.tr_key("logs.open_pdf"); icon: "picture_as_pdf"; visible: card.hasPdf; onClicked: vm.openFile(card.jobId, "pdf") }
-                        IconButton { text: vm.tr_key("logs.open_folder"); icon: "folder_open"; visible: card.hasJpg || card.hasPdf; onClicked: vm.openFile(card.jobId, "folder") }
+                        IconButton { text: vm.tr_key("logs.open_jpg"); iconName: "image"; visible: card.hasJpg; onClicked: vm.openFile(card.jobId, "jpg") }
+                        IconButton { text: vm.tr_key("logs.open_pdf"); iconName: "picture_as_pdf"; visible: card.hasPdf; onClicked: vm.openFile(card.jobId, "pdf") }
+                        IconButton { text: vm.tr_key("logs.open_folder"); iconName: "folder_open"; visible: card.hasJpg || card.hasPdf; onClicked: vm.openFile(card.jobId, "folder") }
                     }
                 }
             }

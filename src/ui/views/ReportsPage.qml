@@ -26,11 +26,11 @@ Item {
     }
 
     component FilledButton: Button {
-        property string icon
+        property string iconName
         highlighted: true
         contentItem: RowLayout {
             spacing: 6
-            MaterialIcon { name: icon; size: 18; color: page.onPrimary }
+            MaterialIcon { name: iconName; size: 18; color: page.onPrimary }
             Label { text: parent.parent.text; color: page.onPrimary; font.pixelSize: 13; font.bold: true }
         }
     }
@@ -44,8 +44,8 @@ Item {
             spacing: 12
             Label { text: vm.tr_key("rep.title"); font.pixelSize: 24; font.bold: true; Layout.fillWidth: true; horizontalAlignment: Text.AlignLeft }
             BusyIndicator { running: vm.exporting; visible: vm.exporting; implicitWidth: 32; implicitHeight: 32 }
-            FilledButton { text: vm.tr_key("dash.refresh"); icon: "refresh"; onClicked: vm.refresh() }
-            FilledButton { text: vm.tr_key("rep.export"); icon: "picture_as_pdf"; enabled: !vm.exporting; onClicked: saveDialog.open() }
+            FilledButton { text: vm.tr_key("dash.refresh"); iconName: "refresh"; onClicked: vm.refresh() }
+            FilledButton { text: vm.tr_key("rep.export"); iconName: "picture_as_pdf"; enabled: !vm.exporting; onClicked: saveDialog.open() }
         }
         Flow {
             Layout.fillWidth: true

@@ -11,12 +11,12 @@ Item {
     readonly property color onPrimary: Material.theme === Material.Dark ? "#DE000000" : "#FFFFFF"
 
     component IconButton: Button {
-        property string icon
+        property string iconName
         property bool filled: false
         highlighted: filled
         contentItem: RowLayout {
             spacing: 6
-            MaterialIcon { name: icon; size: 18; color: filled ? page.onPrimary : Material.accent }
+            MaterialIcon { name: iconName; size: 18; color: filled ? page.onPrimary : Material.accent }
             Label { text: parent.parent.text; color: filled ? page.onPrimary : Material.accent; font.pixelSize: 13; font.bold: true }
         }
     }
@@ -41,11 +41,11 @@ Item {
         Flow {
             Layout.fillWidth: true
             spacing: 8
-            IconButton { text: vm.tr_key("help.email_btn"); icon: "email"; filled: true; onClicked: vm.mailSupport() }
-            IconButton { text: vm.tr_key("help.web_btn"); icon: "language"; onClicked: vm.openWebsite() }
-            IconButton { text: vm.tr_key("help.open_manual"); icon: "menu_book"; onClicked: vm.openManual() }
-            IconButton { text: vm.tr_key("help.open_logs"); icon: "folder_open"; onClicked: vm.openLogFolder() }
-            IconButton { text: vm.tr_key("help.open_data"); icon: "folder"; onClicked: vm.openDataFolder() }
+            IconButton { text: vm.tr_key("help.email_btn"); iconName: "email"; filled: true; onClicked: vm.mailSupport() }
+            IconButton { text: vm.tr_key("help.web_btn"); iconName: "language"; onClicked: vm.openWebsite() }
+            IconButton { text: vm.tr_key("help.open_manual"); iconName: "menu_book"; onClicked: vm.openManual() }
+            IconButton { text: vm.tr_key("help.open_logs"); iconName: "folder_open"; onClicked: vm.openLogFolder() }
+            IconButton { text: vm.tr_key("help.open_data"); iconName: "folder"; onClicked: vm.openDataFolder() }
         }
         MenuSeparator { Layout.fillWidth: true }
         Label { text: vm.tr_key("help.manual"); font.pixelSize: 18; font.weight: Font.DemiBold; Layout.fillWidth: true; horizontalAlignment: Text.AlignLeft }
@@ -63,6 +63,7 @@ Item {
                     text: vm.manualText
                     textFormat: TextEdit.PlainText
                     wrapMode: TextEdit.Wrap
+                    horizontalAlignment: Text.AlignLeft
                     font.pixelSize: 12
                     background: null
                 }

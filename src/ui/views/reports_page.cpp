@@ -56,7 +56,8 @@ QVariantList ReportsPageModel::cards() const {
 
 QStringList ReportsPageModel::lines() const {
     QStringList out;
-    for (const auto& l : model_->lines()) out << QString::fromStdString(l);
+    // A left-to-right mark first: a line holding an Arabic name still reads from the left.
+    for (const auto& l : model_->lines()) out << QChar(0x200E) + QString::fromStdString(l);
     return out;
 }
 
