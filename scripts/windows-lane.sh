@@ -29,6 +29,13 @@ timeout 300 wine cmd /c exit </dev/null >/dev/null 2>&1 || {
   exit 1
 }
 
+# Windows are created in memory (Wine's null display driver): the window tests run without an X
+# display.
+timeout 120 wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev/null 2>&1 || {
+  echo "Wine's display driver could not be set" >&2
+  exit 1
+}
+
 # Wine programs never get the terminal as input (test discovery runs them during the build too).
 cmake --preset windows-cross </dev/null
 cmake --build --preset windows-cross -j "$jobs" </dev/null

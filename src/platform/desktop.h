@@ -32,6 +32,10 @@ enum class ConsoleWindow {
 // Hides the console window when this process is the only one attached to it.
 ConsoleWindow hide_own_console_window();
 
+// Sets the process's explicit application user model id (taskbar grouping, notification area);
+// false when the call failed. Nothing off Windows.
+bool set_app_user_model_id(const std::string& id);
+
 // Restores and brings to the foreground the first visible top-level window, in z-order, whose
 // trimmed title contains `needle` without regard to case. False when none was found (always off
 // Windows).

@@ -15,6 +15,8 @@ ShellExecuteResult shell_execute_runas(const std::filesystem::path&, const std::
 
 ConsoleWindow hide_own_console_window() { return ConsoleWindow::none; }
 
+bool set_app_user_model_id(const std::string&) { return false; }
+
 bool focus_window_with_title_containing(const std::string&) { return false; }
 
 bool focus_window_titled(const std::string&) { return false; }

@@ -1,12 +1,16 @@
 // Windows desktop calls: IsUserAnAdmin and ShellExecuteW (shell32), the console window
 // (kernel32) and the top-level window search (user32).
+#include "platform/desktop.h"
+
+// windows.h (through win_util.h) must come before the shell headers.
+// clang-format off
+#include "platform/win_util.h"
 #include <shellapi.h>
 #include <shlobj.h>
+#include <shobjidl.h>
+// clang-format on
 
 #include <vector>
-
-#include "platform/desktop.h"
-#include "platform/win_util.h"
 
 namespace zovik::platform {
 
@@ -34,6 +38,10 @@ ConsoleWindow hide_own_console_window() {
     if (GetConsoleProcessList(ids, 8) > 1) return ConsoleWindow::shared;
     ShowWindow(console, SW_HIDE);
     return ConsoleWindow::hidden;
+}
+
+bool set_app_user_model_id(const std::string& id) {
+    return SUCCEEDED(SetCurrentProcessExplicitAppUserModelID(win::to_wide(id).c_str()));
 }
 
 namespace {

@@ -57,6 +57,8 @@ TEST(WindowSearch, FindsVisibleWindowsByPartOfTheTitleWithoutRegardToCase) {
     EXPECT_TRUE(focus_window_titled("  Settings - QZX Viewer  "));
     EXPECT_FALSE(focus_window_titled("QZX Viewer"));
 }
+
+TEST(AppUserModelId, IsAccepted) { EXPECT_TRUE(set_app_user_model_id("ZOVIK.DICOM.Gateway")); }
 #else
 TEST(WindowSearch, FindsNothingOffWindows) {
     EXPECT_FALSE(focus_window_with_title_containing("anything"));

@@ -173,13 +173,11 @@ TEST_F(UiSingleton, ARunningPanelIsAskedForThePage) {
         write_text(dir_ / "ui.pid", text);
         EXPECT_FALSE(_activate_existing_ui(dir_, "settings")) << text;
     }
-    auto ended = platform::Process::start({helper_program("shell_record_args"),
-                                           {},
-                                           {},
-                                           {},
-                                           false,
-                                           platform::ChildStream::null,
-                                           platform::ChildStream::null});
+    platform::ProcessOptions quiet;
+    quiet.program = helper_program("shell_record_args");
+    quiet.out = platform::ChildStream::null;
+    quiet.err = platform::ChildStream::null;
+    auto ended = platform::Process::start(quiet);
     ASSERT_TRUE(ended);
     ASSERT_TRUE(ended->wait(20s));
     write_text(dir_ / "ui.pid", std::to_string(ended->pid()));
