@@ -9,6 +9,8 @@
 #include "gateway_run.h"
 #include "platform/process.h"
 #include "platform/run_command.h"
+#include "records/contacts_db.h"
+#include "records/jobs_db.h"
 
 namespace zovik::e2e {
 namespace {
@@ -186,6 +188,63 @@ TEST_F(PanelGui, ASecondStartShowsItsPageInTheOpenPanelAndEnds) {
     EXPECT_EQ(read_file(data_dir() / "ui.pid"), std::to_string(third->pid()));
     third->signal(SIGTERM);
     third->wait(10s);
+}
+
+// The Job log, Reports and Support pages on a seeded jobs database, in English light and Arabic
+// dark; the screenshots are kept under the build folder for looking at.
+TEST_F(PanelGui, JobLogReportsAndSupportPagesDrawInBothLanguages) {
+    fs::create_directories(data_dir());
+    {
+        JobsDB jobs(data_dir() / "jobs.db");
+        const struct {
+            const char* name;
+            const char* status;
+            bool printed, wa, tg;
+        } made[] = {{"محمد عبد الله", "sent", true, true, false},
+                    {"Maria Lopez", "print_failed", false, false, false},
+                    {"Jean Dupont", "sent", false, true, true},
+                    {"", "pending", false, false, false}};
+        for (int i = 0; i < 12; ++i) {
+            const auto& m = made[i % 4];
+            jobs.add_job({.patient_name = m.name,
+                          .patient_id = "P" + std::to_string(100 + i),
+                          .jpg_path = "/nowhere/a.jpg",
+                          .pdf_path = i % 3 ? "/nowhere/a.pdf" : "",
+                          .status = m.status,
+                          .printed = m.printed,
+                          .whatsapp_sent = m.wa,
+                          .telegram_sent = m.tg});
+        }
+        ContactsDB contacts(data_dir() / "contacts.db");
+        const auto lab = contacts.add_contact("Lab", "+201001234567", "both", true, "123456789");
+        contacts.set_default(lab.id);
+    }
+    const struct {
+        const char* settings;
+        const char* suffix;
+        bool dark;
+    } looks[] = {{"{\"language\": \"en\", \"theme_mode\": \"light\"}", "en_light", false},
+                 {"{\"language\": \"ar\", \"theme_mode\": \"dark\"}", "ar_dark", true}};
+    for (const auto& look : looks) {
+        for (const char* page : {"logs", "reports", "support"}) {
+            const std::string shot = std::string(page) + "_" + look.suffix + ".png";
+            auto panel = start_panel(look.settings, {"--ui", "--page", page}, std::string("-") + page);
+            ASSERT_TRUE(eventually([&] { return panel->wait(0ms) || window_count() == 1; }, 30s))
+                << panel->err();
+            ASSERT_FALSE(panel->wait(0ms)) << panel->err() << log();
+            std::this_thread::sleep_for(1500ms);  // the page is built and drawn
+            const std::string file = screenshot(shot);
+            const double area = brightness(file, "700x400+300+200");
+            if (look.dark) {
+                EXPECT_LT(area, 0.4) << shot;
+            } else {
+                EXPECT_GT(area, 0.75) << shot;
+            }
+            EXPECT_EQ(panel->err().find("qrc:/"), std::string::npos) << panel->err();  // no QML errors
+            panel->signal(SIGTERM);
+            panel->wait(10s);
+        }
+    }
 }
 
 }  // namespace
