@@ -158,7 +158,6 @@ const std::vector<StringRow>& arabic_strings() {
         {"help.build", "البناء"},
         {"help.open_logs", "فتح مجلد السجلات"},
         {"help.open_data", "فتح مجلد البيانات"},
-        {"dash.coming", "هذه الصفحة قادمة في إصدار لاحق."},
         // Problems the Home page reports when the panel's own files cannot be used.
         {"dash.problem_settings", "تعذرت قراءة ملف الإعدادات؛ تعرض اللوحة الإعدادات الافتراضية."},
         {"dash.problem_jobs", "تعذرت قراءة قاعدة بيانات العمليات ({reason})؛ أرقام اليوم تظهر 0."},

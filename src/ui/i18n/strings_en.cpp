@@ -158,7 +158,6 @@ const std::vector<StringRow>& english_strings() {
         {"help.build", "Build"},
         {"help.open_logs", "Open log folder"},
         {"help.open_data", "Open data folder"},
-        {"dash.coming", "This page is coming in a later version."},
         // Problems the Home page reports when the panel's own files cannot be used.
         {"dash.problem_settings",
          "The settings file could not be read; the panel shows the default settings."},

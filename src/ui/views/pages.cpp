@@ -2,7 +2,6 @@
 
 #include "platform/env.h"
 #include "runtime/text.h"
-#include "ui/views/coming.h"
 #include "ui/views/contacts.h"
 #include "ui/views/dashboard.h"
 #include "ui/views/logs_page.h"
