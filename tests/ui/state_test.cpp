@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "ports.h"
+#include "runtime/event.h"
 #include "test_support.h"
 #include "ui/state/app_state.h"
 
@@ -191,6 +192,60 @@ TEST_F(AppStateTest, SettingsCallsGoThroughTheValueRulesAndTheFile) {
     EXPECT_EQ(state.language(), "ar");  // no disk access until a reload
     EXPECT_EQ(state.reload_settings()["language"], "en");
     EXPECT_EQ(state.language(), "en");
+}
+
+// The WhatsApp link: a running gateway's answer stands (the panel starts nothing of its own);
+// without a gateway the panel starts one sender and, once it is ready, does not start another.
+TEST_F(AppStateTest, TheWhatsAppLinkAsksTheGatewayFirstAndStartsAtMostOneSender) {
+    AppStateOptions o = options();
+    o.ipc.dir = dir_.path() / "ipc";
+    o.ipc.answer_poll = 20ms;
+    o.ipc.pass_pause = 20ms;
+    o.gateway_answer = 2s;
+    o.whatsapp_start = 10s;
+    o.whatsapp.timings.listen_poll = 20ms;
+    const fs::path starts = dir_.path() / "starts.txt";
+    write(dir_.path() / "worker",
+          "#!/bin/sh\necho start >> '" + starts.string() +
+              "'\nread init\n"
+              "echo '{\"type\": \"ready\", \"logged_in\": false, \"error\": null}'\n"
+              "exec cat >/dev/null\n");
+    fs::permissions(dir_.path() / "worker", fs::perms::owner_all);
+    o.whatsapp.program = dir_.path() / "worker";
+    const auto start_count = [&] {
+        std::ifstream in(starts);
+        int n = 0;
+        for (std::string line; std::getline(in, line);) ++n;
+        return n;
+    };
+    {
+        // A gateway that runs without a WhatsApp sender.
+        ManualResetEvent stop;
+        auto gateway = start_worker([] { return std::shared_ptr<WhatsAppSender>(); }, stop, o.ipc);
+        AppState state(o);
+        EXPECT_EQ(state.start_whatsapp_for_qr(),
+                  (std::pair<bool, std::string>{false, "WhatsApp is not running"}));
+        EXPECT_FALSE(state.whatsapp);
+        stop.set();
+        gateway->stop_and_wait(5s);
+    }
+    EXPECT_EQ(start_count(), 0);
+
+    o.gateway_answer = 200ms;  // nobody answers now
+    AppState state(o);
+    EXPECT_EQ(state.start_whatsapp_for_qr(), (std::pair<bool, std::string>{true, "running"}));
+    ASSERT_TRUE(state.whatsapp);
+    const auto first = state.whatsapp;
+    EXPECT_EQ(state.start_whatsapp_for_qr(), (std::pair<bool, std::string>{true, "running"}));
+    EXPECT_EQ(state.whatsapp, first);
+    EXPECT_EQ(start_count(), 1);
+    state.whatsapp->stop();
+
+    o.whatsapp.program = "/bin/true";  // a worker that ends at once
+    AppState failing(o);
+    EXPECT_EQ(failing.start_whatsapp_for_qr(),
+              (std::pair<bool, std::string>{false, "WhatsApp process exited unexpectedly"}));
+    EXPECT_TRUE(failing.whatsapp);  // kept, started or not
 }
 
 }  // namespace

@@ -163,6 +163,26 @@ std::vector<StateProblem> AppState::problems() {
     return found;
 }
 
+std::pair<bool, std::string> AppState::start_whatsapp_for_qr() {
+    if (auto reply = query_status(options_.gateway_answer, options_.ipc)) {
+        // The gateway runs: its answer stands, and the panel starts no session of its own.
+        if (reply->value("logged_in", false)) return {true, "already_linked"};
+        if (reply->value("ready", false)) return {true, "running"};
+        std::string error = value_text(reply->value("error", Json()));
+        if (reply->contains("error") && (*reply)["error"].is_null()) error.clear();
+        return {false, error.empty() ? "WhatsApp is not running" : error};
+    }
+    if (whatsapp && whatsapp->is_ready()) {
+        return {true, whatsapp->is_logged_in() ? "already_linked" : "running"};
+    }
+    whatsapp = std::make_shared<WhatsAppSender>(config.settings, options_.whatsapp);
+    if (!whatsapp->start(options_.whatsapp_start)) {
+        const std::string error = whatsapp->start_error().value_or("");
+        return {false, error.empty() ? "WhatsApp failed to start" : error};
+    }
+    return {true, whatsapp->is_logged_in() ? "already_linked" : "running"};
+}
+
 bool _port_open(const std::string& host, int port, std::chrono::milliseconds timeout) {
     if (port < 1 || port > 65535) return false;
     CURL* curl = curl_easy_init();

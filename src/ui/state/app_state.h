@@ -13,6 +13,8 @@
 #include "records/contacts_db.h"
 #include "records/jobs_db.h"
 #include "runtime/config.h"
+#include "senders/wa_ipc.h"
+#include "senders/whatsapp_sender.h"
 #include "ui/i18n/i18n.h"
 
 namespace zovik::ui {
@@ -43,6 +45,12 @@ struct AppStateOptions {
     // A locked database must not hold the window up for long.
     std::chrono::milliseconds db_busy_timeout{1500};
     std::chrono::milliseconds port_timeout{350};
+    // The WhatsApp link of the Settings page: how long the running gateway has to answer, how
+    // long a sender of the panel's own may take to start, and how that sender is made.
+    WaIpcOptions ipc;
+    std::chrono::milliseconds gateway_answer{4000};
+    std::chrono::milliseconds whatsapp_start{50000};
+    WhatsAppSenderOptions whatsapp;
 };
 
 class AppState {
@@ -59,6 +67,8 @@ class AppState {
     std::optional<JobsDB> jobs;          // empty when the jobs database cannot be opened
     // Re-applies language and theme and rebuilds the shown page; set by the window shell.
     std::function<void()> reload_chrome;
+    // The panel's own WhatsApp sender, made only while no gateway answers; kept once made.
+    std::shared_ptr<WhatsAppSender> whatsapp;
 
     // From the in-memory settings; `fallback` when the key is absent. No disk access.
     Json get_setting(const std::string& key, const Json& fallback = nullptr) const;
@@ -77,6 +87,11 @@ class AppState {
     ServiceStatus probe_services() const;
     // Today's counters of the jobs database (zeros when it cannot be read).
     JobCounters today_stats();
+    // Makes a WhatsApp login QR code appear: asks the running gateway, else starts (once) a
+    // sender of the panel's own. (true, "already_linked" | "running") or (false, a text for the
+    // operator). Blocks for up to the gateway's answer time plus the start time.
+    std::pair<bool, std::string> start_whatsapp_for_qr();
+
     // The problems seen now: unreadable settings file, a port setting that is no port, a
     // database that cannot be opened or read.
     std::vector<StateProblem> problems();
