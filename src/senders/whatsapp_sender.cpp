@@ -205,9 +205,14 @@ bool WhatsAppSender::put_command(const Json& command) {
 }
 
 bool WhatsAppSender::send_file(const std::string& address_in, const std::filesystem::path& file,
-                               const std::string& caption_in) {
-    const bool allowed =
-        options_.allow ? options_.allow("whatsapp:send", 12, 60) : allow("whatsapp:send", 12, 60);
+                               const std::string& caption_in, SendKind kind) {
+    bool allowed = false;
+    if (kind == SendKind::automatic) {
+        allowed = options_.allow_waiting ? options_.allow_waiting("whatsapp:send", 12, 60)
+                                         : allow_waiting("whatsapp:send", 12, 60);
+    } else {
+        allowed = options_.allow ? options_.allow("whatsapp:send", 12, 60) : allow("whatsapp:send", 12, 60);
+    }
     if (!allowed) {
         log()->warn("WhatsApp send rate-limited");
         return false;

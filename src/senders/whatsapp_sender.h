@@ -19,6 +19,7 @@
 
 #include "runtime/config.h"
 #include "runtime/event.h"
+#include "senders/send_kind.h"
 
 namespace zovik {
 
@@ -49,6 +50,8 @@ struct WhatsAppSenderOptions {
     Json engine_timings = Json::object();
     WhatsAppSenderTimings timings;
     WhatsAppAllowFn allow;  // empty: the process-wide rate limiter
+    // For automatic deliveries; empty: allow_waiting of the process-wide rate limiter.
+    WhatsAppAllowFn allow_waiting;
 };
 
 class WhatsAppSender {
@@ -70,9 +73,9 @@ class WhatsAppSender {
     void stop();
 
     // True when the worker reports the file sent. Blocks for at most the login wait plus the file
-    // request's time-out.
+    // request's time-out; an automatic delivery may first wait up to one rate window.
     virtual bool send_file(const std::string& address, const std::filesystem::path& file,
-                           const std::string& caption = "");
+                           const std::string& caption = "", SendKind kind = SendKind::operator_request);
     bool send_text(const std::string& address, const std::string& message);
 
     // The error of the last start, if it failed with one.

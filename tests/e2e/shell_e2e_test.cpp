@@ -92,7 +92,8 @@ TEST_F(ShellE2E, WithoutADisplayTheConsoleLoopRuns) {
 // ends with 0 without opening a window (the window itself is tested in tests/ui).
 TEST_F(ShellE2E, ThePanelRoleUsesThePanelLockAndTheRequestFile) {
     fs::create_directories(data_dir());
-    const int held = ::open((data_dir() / "ui.singleton").c_str(), O_RDWR | O_CLOEXEC);
+    const int held =
+        ::open((data_dir() / "ui.singleton").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(held, 0);
     ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
     write_file(data_dir() / "ui.pid", std::to_string(::getpid()));

@@ -32,7 +32,8 @@ class ScriptedWhatsApp : public WhatsAppSender {
   public:
     enum class Outcome { delivered, failed, raises } outcome = Outcome::delivered;
     bool is_ready() const override { return true; }
-    bool send_file(const std::string& address, const fs::path& file, const std::string&) override {
+    bool send_file(const std::string& address, const fs::path& file, const std::string&,
+                   SendKind) override {
         sent.push_back(address + "|" + file.filename().string());
         if (outcome == Outcome::raises) throw std::runtime_error("worker pipe closed");
         return outcome == Outcome::delivered;

@@ -43,6 +43,27 @@ TEST(WhatsAppSender, RefusalsUseTheirRateSlotAndTheThirteenthIsRateLimited) {
     EXPECT_FALSE(limiter->allow("whatsapp:send", 12, 60));
 }
 
+// An automatic delivery is never dropped by the rate limit: it waits for the window instead.
+TEST(WhatsAppSender, AnAutomaticDeliveryWaitsForTheRateWindow) {
+    double now = 100.0;
+    std::vector<double> slept;
+    auto limiter = std::make_shared<RateLimiter>([&] { return now; }, [&](double s) {
+        slept.push_back(s);
+        now += s;
+    });
+    WhatsAppSenderOptions o = with_limiter(limiter);
+    o.allow_waiting = [limiter](std::string_view key, int n, double w) { return limiter->allow_waiting(key, n, w); };
+    WhatsAppSender wa(Json::object(), o);
+    const auto logs = capture();
+    test::TempDir dir;
+    test::write_file(dir / "a.jpg", "jpg");
+    for (int i = 0; i < 12; ++i) wa.send_file("+201001234567", dir / "a.jpg", "c");
+    EXPECT_FALSE(wa.send_file("+201001234567", dir / "a.jpg", "c", SendKind::automatic));
+    ASSERT_EQ(slept.size(), 1u);  // it waited for the oldest send to leave the window
+    EXPECT_NEAR(slept[0], 60, 0.01);
+    EXPECT_FALSE(logs.contains("WhatsApp send rate-limited")) << logs.dump();
+}
+
 TEST(WhatsAppSender, NeverStartedFacadeAnswersAtOnce) {
     WhatsAppSender wa;
     const auto logs = capture();

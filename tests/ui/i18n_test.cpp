@@ -1,10 +1,10 @@
 // The string table is complete in both languages and the lookup falls back and formats as the
 // pages rely on.
+#include "ui/i18n/i18n.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
-
-#include "ui/i18n/i18n.h"
 
 namespace zovik::ui {
 namespace {
@@ -34,15 +34,17 @@ TEST(StringTable, EveryKeyHasBothLanguagesWithTheSamePlaceholders) {
     for (const auto& key : en) {
         const auto dot = key.find('.');
         ASSERT_NE(dot, std::string_view::npos) << key;
-        static const std::set<std::string_view> prefixes = {"nav",  "header", "dash", "set",
-                                                            "rep",  "logs",   "contact", "help"};
+        static const std::set<std::string_view> prefixes = {"nav", "header", "dash",    "set",
+                                                            "rep", "logs",   "contact", "help"};
         EXPECT_TRUE(prefixes.count(key.substr(0, dot))) << key;
-        for (char c : key.substr(dot + 1)) EXPECT_TRUE(std::islower(c) || std::isdigit(c) || c == '_') << key;
+        for (char c : key.substr(dot + 1))
+            EXPECT_TRUE(std::islower(c) || std::isdigit(c) || c == '_') << key;
     }
 }
 
 TEST(StringTable, TheCodesOfTheTelegramSenderHaveTheirRows) {
-    for (const char* code : {"tg_phone", "tg_token", "tg_chat", "tg_empty", "tg_timeout", "tg_fail"}) {
+    for (const char* code :
+         {"tg_phone", "tg_token", "tg_chat", "tg_empty", "tg_timeout", "tg_fail"}) {
         const std::string key = std::string("logs.") + code;
         EXPECT_NE(t("en", key), key);
     }
@@ -55,7 +57,7 @@ TEST(Lookup, LanguageChoice) {
         const char* lang;
         const char* code;
     } cases[] = {{"ar", "ar"}, {"AR", "ar"}, {"Arabic", "ar"}, {"ar-EG", "ar"}, {"en", "en"},
-                 {"", "en"},   {"a", "en"},  {"fr", "en"},    {" ar", "en"}};
+                 {"", "en"},   {"a", "en"},  {"fr", "en"},     {" ar", "en"}};
     for (const auto& c : cases) {
         EXPECT_EQ(language_code(c.lang), c.code) << "'" << c.lang << "'";
         EXPECT_EQ(t(c.lang, "nav.dashboard"), std::string(c.code) == "ar" ? "الرئيسية" : "Home");
@@ -75,10 +77,14 @@ TEST(Lookup, FallsBackToTheKeyAndFormatsAllOrNothing) {
         {"en", "dash.scp_on", {{"port", "5104"}}, "DICOM Gateway: listening on port 5104"},
         {"ar", "dash.scp_on", {{"port", "5104"}}, "بوابة DICOM: تعمل على المنفذ 5104"},
         {"en", "logs.showing", {{"count", "3"}}, "Showing {count} job(s) from {start} to {end}."},
-        {"en", "logs.showing", {{"count", "3"}, {"start", "2026-01-01"}, {"end", "2026-01-31"}},
+        {"en",
+         "logs.showing",
+         {{"count", "3"}, {"start", "2026-01-01"}, {"end", "2026-01-31"}},
          "Showing 3 job(s) from 2026-01-01 to 2026-01-31."},
         {"en", "logs.tg_fail", {{"bot", "zovik_bot"}}, "Telegram send failed."},
-        {"en", "dash.files_saved", {{"images", "{pdfs}"}, {"pdfs", "2"}},
+        {"en",
+         "dash.files_saved",
+         {{"images", "{pdfs}"}, {"pdfs", "2"}},
          "Saved files — images: {pdfs} · PDFs: 2"},
     };
     for (const auto& c : cases) EXPECT_EQ(t(c.lang, c.key, c.args), c.expected) << c.key;
@@ -90,9 +96,9 @@ TEST(Lookup, MalformedPlaceholdersLeaveTheTextAsWritten) {
         const char* text;
         const char* expected;
     } cases[] = {
-        {"{a} and {b}", "1 and 2"},   {"{a} and {c}", "{a} and {c}"}, {"{a} {}", "{a} {}"},
-        {"{a} {0}", "{a} {0}"},       {"{a} {b", "{a} {b"},           {"{a} } b", "{a} } b"},
-        {"{a} {x y}", "{a} {x y}"},   {"{{a}} {a}", "{a} 1"},         {"no fields", "no fields"},
+        {"{a} and {b}", "1 and 2"}, {"{a} and {c}", "{a} and {c}"}, {"{a} {}", "{a} {}"},
+        {"{a} {0}", "{a} {0}"},     {"{a} {b", "{a} {b"},           {"{a} } b", "{a} } b"},
+        {"{a} {x y}", "{a} {x y}"}, {"{{a}} {a}", "{a} 1"},         {"no fields", "no fields"},
     };
     for (const auto& c : cases) EXPECT_EQ(format_named(c.text, args), c.expected) << c.text;
     EXPECT_EQ(placeholders("{a} and {b} and {a}"), (std::vector<std::string>{"a", "b"}));

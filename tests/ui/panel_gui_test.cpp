@@ -60,17 +60,16 @@ class PanelGui : public ::testing::Test {
                                             std::vector<std::string> args = {"--ui"},
                                             const std::string& tag = "") {
         if (!settings.empty()) write_file(data_dir() / "settings.json", settings);
-        return std::make_unique<GatewayRun>(
-            dir_.path(), std::move(args),
-            std::vector<std::pair<std::string, std::string>>{{"DISPLAY", display_},
-                                                             {"QT_QPA_PLATFORM", "xcb"}},
-            tag);
+        return std::make_unique<GatewayRun>(dir_.path(), std::move(args),
+                                            std::vector<std::pair<std::string, std::string>>{
+                                                {"DISPLAY", display_}, {"QT_QPA_PLATFORM", "xcb"}},
+                                            tag);
     }
 
     // The panel's top-level windows, found by their exact title.
     int window_count() {
-        std::istringstream ids(x({"xdotool", "search", "--onlyvisible", "--name",
-                                  "^ZOVIK DICOM Gateway$"}));
+        std::istringstream ids(
+            x({"xdotool", "search", "--onlyvisible", "--name", "^ZOVIK DICOM Gateway$"}));
         int n = 0;
         for (std::string id; ids >> id;) ++n;
         return n;
@@ -98,11 +97,11 @@ class PanelGui : public ::testing::Test {
 
     // Mean brightness (0..1) of a region of the screenshot.
     static double brightness(const std::string& file, const std::string& region) {
-        const std::string out = platform::run_command({"convert", file, "-crop", region,
-                                                       "-colorspace", "Gray", "-format",
-                                                       "%[fx:mean]", "info:"},
-                                                      20s)
-                                    .out;
+        const std::string out =
+            platform::run_command({"convert", file, "-crop", region, "-colorspace", "Gray",
+                                   "-format", "%[fx:mean]", "info:"},
+                                  20s)
+                .out;
         return std::stod(out.empty() ? "-1" : out);
     }
 
@@ -141,7 +140,8 @@ TEST_F(PanelGui, HomeInEnglishLightAndArabicDark) {
         auto panel = start_panel(c.settings);
         const std::string file = wait_for_home(*panel, c.shot);
         // The window is 1180 x 760 at the origin; its page area sits beside the rail.
-        const double page = brightness(file, c.rail_on_right ? "900x600+40+120" : "900x600+200+120");
+        const double page =
+            brightness(file, c.rail_on_right ? "900x600+40+120" : "900x600+200+120");
         if (c.dark) {
             EXPECT_LT(page, 0.35) << c.shot;
         } else {

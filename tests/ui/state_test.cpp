@@ -1,9 +1,8 @@
 // The panel's state against real files: the port probe against a real listening socket and a
 // closed port, folder counts, today's figures from a real jobs database, and the problems a bad
 // settings file or database gives.
-#include <gtest/gtest.h>
-
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
 
 #include <fstream>
 
@@ -100,7 +99,8 @@ TEST_F(AppStateTest, FolderCountsAndTheStoredSession) {
 TEST_F(AppStateTest, TodaysFiguresComeFromTheJobsDatabase) {
     AppState state(options());
     auto zero = state.today_stats();
-    for (const char* k : {"print_count", "jpg_saves", "pdf_saves", "whatsapp_sends", "telegram_sends"})
+    for (const char* k :
+         {"print_count", "jpg_saves", "pdf_saves", "whatsapp_sends", "telegram_sends"})
         EXPECT_EQ(zero[k], 0) << k;
 
     JobsDB writer(options().jobs_path, 1s, &clock_);

@@ -1,14 +1,12 @@
 // The panel's view models without pixels: which page opens first, the Home page's texts and
 // figures in both languages, the language and theme switch, the navigate request and the lock.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QVariantMap>
-
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fstream>
 
 #include "platform/env.h"
@@ -70,8 +68,8 @@ TEST_F(ViewsTest, TheFirstPageFollowsTheEnvironment) {
     const struct {
         const char* value;  // nullptr: unset
         int index;
-    } cases[] = {{nullptr, 0},   {"", 0},        {" Settings ", 1}, {"contacts", 2},
-                 {"LOGS", 3},    {"reports", 4}, {"support", 5},    {"nowhere", 0}};
+    } cases[] = {{nullptr, 0}, {"", 0},        {" Settings ", 1}, {"contacts", 2},
+                 {"LOGS", 3},  {"reports", 4}, {"support", 5},    {"nowhere", 0}};
     for (const auto& c : cases) {
         if (c.value) {
             platform::set_env("ZOVIK_UI_PAGE", c.value);
@@ -130,7 +128,8 @@ TEST_F(ViewsTest, HomeShowsTheProbeAndTodaysFiguresInEitherLanguage) {
     DashboardModel arabic(PageContext{window_, state, "nav.dashboard"});
     EXPECT_EQ(arabic.scp_text(), QString::fromUtf8("بوابة DICOM: متوقفة"));
     EXPECT_EQ(arabic.files_text(), QString::fromUtf8("الملفات المحفوظة — صور: 0 · PDF: 0"));
-    EXPECT_EQ(arabic.cards().at(0).toMap().value("title").toString(), QString::fromUtf8("الطباعات"));
+    EXPECT_EQ(arabic.cards().at(0).toMap().value("title").toString(),
+              QString::fromUtf8("الطباعات"));
 }
 
 TEST_F(ViewsTest, HomeNamesTheProblemsInThePagesLanguage) {
@@ -141,7 +140,8 @@ TEST_F(ViewsTest, HomeNamesTheProblemsInThePagesLanguage) {
     ASSERT_EQ(home.problems().size(), 2) << home.problems().join("\n").toStdString();
     EXPECT_TRUE(home.problems()[0].startsWith(QString::fromUtf8("إعداد منفذ DICOM \"port\"")))
         << home.problems()[0].toStdString();
-    EXPECT_TRUE(home.problems()[1].startsWith(QString::fromUtf8("تعذرت قراءة قاعدة بيانات العمليات")));
+    EXPECT_TRUE(
+        home.problems()[1].startsWith(QString::fromUtf8("تعذرت قراءة قاعدة بيانات العمليات")));
     for (int i = 0; i < 5; ++i) EXPECT_EQ(card_value(home, i), "0");
 }
 

@@ -27,9 +27,7 @@ void delete_later(PageModel* page) {
 
 }  // namespace
 
-QUrl qml_module_url(const QString& file) {
-    return QUrl(QStringLiteral("qrc:/Zovik/Ui/") + file);
-}
+QUrl qml_module_url(const QString& file) { return QUrl(QStringLiteral("qrc:/Zovik/Ui/") + file); }
 
 PanelShell::PanelShell(AppState& state, ShellOptions options, QObject* parent)
     : QObject(parent), state_(state), options_(std::move(options)), page_(nullptr, delete_later) {
@@ -129,9 +127,12 @@ void PanelShell::run_in_background(std::function<void()> work, std::function<voi
     QThreadPool::globalInstance()->start([self, work = std::move(work), done = std::move(done)] {
         work();
         if (!done) return;
-        QMetaObject::invokeMethod(QCoreApplication::instance(), [self, done] {
-            if (self) done();
-        }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, done] {
+                if (self) done();
+            },
+            Qt::QueuedConnection);
     });
 }
 

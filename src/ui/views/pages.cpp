@@ -3,9 +3,11 @@
 #include "platform/env.h"
 #include "runtime/text.h"
 #include "ui/views/coming.h"
+#include "ui/views/contacts.h"
 #include "ui/views/dashboard.h"
 #include "ui/views/logs_page.h"
 #include "ui/views/reports_page.h"
+#include "ui/views/settings.h"
 #include "ui/views/support_page.h"
 
 namespace zovik::ui {
@@ -13,13 +15,11 @@ namespace zovik::ui {
 // One line per page; a page's own unit provides its builder and QML file.
 const std::vector<PageSpec>& page_list() {
     static const std::vector<PageSpec> pages = {
-        {"dashboard", "nav.dashboard", "dashboard_outlined", "dashboard", DASHBOARD_QML,
-         build_dashboard},
-        {"settings", "nav.settings", "settings_outlined", "settings", COMING_QML, build_coming},
-        {"contacts", "nav.contacts", "contacts_outlined", "contacts", COMING_QML, build_coming},
+        {"dashboard", "nav.dashboard", "dashboard_outlined", "dashboard", DASHBOARD_QML, build_dashboard},
+        {"settings", "nav.settings", "settings_outlined", "settings", SETTINGS_QML, build_settings},
+        {"contacts", "nav.contacts", "contacts_outlined", "contacts", CONTACTS_QML, build_contacts},
         {"logs", "nav.logs", "receipt_long_outlined", "receipt_long", LOGS_QML, build_logs},
-        {"reports", "nav.reports", "insert_chart_outlined", "insert_chart", REPORTS_QML,
-         build_reports},
+        {"reports", "nav.reports", "insert_chart_outlined", "insert_chart", REPORTS_QML, build_reports},
         {"support", "nav.support", "help_outline", "help", SUPPORT_QML, build_support},
     };
     return pages;
