@@ -374,6 +374,10 @@ TEST_F(JobLogModelTest, RealActionsReportTheirFailuresAndTheRateLimit) {
     m->handle_tg(gone, "123456");
     ASSERT_TRUE(loop.run_until([&] { return notices.size() >= 2; }));
     EXPECT_EQ(notices[1], (Notice{"Telegram send failed.", true}));  // no file to send
+    notices.clear();
+    m->handle_wa(gone, "+201001234567");
+    ASSERT_TRUE(loop.run_until([&] { return notices.size() >= 2; }));
+    EXPECT_EQ(notices[1], (Notice{"Output files missing; cannot send", true}));
 }
 
 TEST_F(JobLogModelTest, FilesAreOpenedWhereTheyAreNowOrReportedGone) {

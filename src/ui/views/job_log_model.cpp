@@ -49,6 +49,9 @@ JobLogActions default_job_actions(const JobActionContext& ctx) {
     a.reprint = [ctx](std::int64_t id, const std::string& printer) {
         return reprint_job(id, printer, ctx);
     };
+    a.send_whatsapp = [ctx](std::int64_t id, const std::string& address, const Json& settings) {
+        return send_job_whatsapp(id, address, settings, nullptr, ctx);
+    };
     a.send_telegram = [ctx](std::int64_t id, const std::string& address, const Json& settings) {
         return send_job_telegram(id, address, settings, ctx);
     };
