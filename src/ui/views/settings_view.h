@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "runtime/config.h"
-#include "ui/views/page_text.h"
+#include "ui/views/translate.h"
 
 namespace zovik::ui {
 

@@ -1,4 +1,4 @@
-#include "ui/views/page_text.h"
+#include "ui/views/translate.h"
 
 namespace zovik::ui {
 
