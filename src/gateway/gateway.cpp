@@ -114,11 +114,14 @@ int run_gateway(const GatewayOptions& options) {
             bool interrupted = false;
             bool console_loop = options.no_tray;
             if (!options.no_tray) {
-                shell::hide_console_window();
-                const auto outcome = shell::run_tray(
-                    port, ae_title,
-                    {{}, [] { return gateway::wait_for_interrupt(0ms); },
-                     [] { safe_print("Running in the system tray (next to the clock)."); }});
+                // The console is hidden only once the icon is there to stand for the gateway.
+                const auto outcome = shell::run_tray(port, ae_title,
+                                                     {{},
+                                                      [] { return gateway::wait_for_interrupt(0ms); },
+                                                      [] {
+                                                          safe_print("Running in the system tray (next to the clock).");
+                                                          shell::hide_console_window();
+                                                      }});
                 interrupted = outcome == shell::TrayOutcome::interrupted;
                 console_loop = outcome == shell::TrayOutcome::unavailable;
             }

@@ -66,6 +66,22 @@ TEST(Process, ChildAnswersThroughItsPipes) {
     EXPECT_FALSE(p->write_line("after the end"));
 }
 
+// A child that takes its standard streams as a line channel: its console lines go to standard
+// error, so the parent reads only the channel's lines.
+TEST(StdioChannel, ConsoleLinesNeverMixIntoTheChannel) {
+    auto p = start_child({"channel"});
+    ASSERT_TRUE(p);
+    std::string line;
+    for (std::string text : {"{\"op\": \"stop\"}", "", "عربي"}) {
+        ASSERT_TRUE(p->write_line(text));
+        ASSERT_EQ(p->read_line(line, 10s), ReadStatus::line);
+        EXPECT_EQ(line, "chan:" + text);
+    }
+    p->close_stdin();
+    EXPECT_EQ(p->read_line(line, 10s), ReadStatus::closed);
+    EXPECT_EQ(p->wait(10s), 0);
+}
+
 // The DevTools pipe layout: the child reads one extra pipe and writes the other, named to it by
 // placeholder, while its standard streams keep working.
 TEST(Process, ExtraPipesCarryBytesBothWays) {

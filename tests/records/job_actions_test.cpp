@@ -9,7 +9,9 @@
 #include "fake_bot_api.h"
 #include "private_cups.h"
 #include "records_test_support.h"
+#include "runtime/event.h"
 #include "runtime/rate_limit.h"
+#include "senders/wa_ipc.h"
 
 using namespace zovik;
 using namespace zovik::test;
@@ -237,4 +239,54 @@ TEST_F(JobActions, TelegramFailuresLeaveTheJobAsItWas) {
     for (int i = 3; i < 12; ++i) send_job_telegram(9999, "555", token, context());
     EXPECT_EQ(send_job_telegram(there, "555", token, context()),
               (JobActionResult{false, "Too many Telegram sends. Wait a moment.", "rate", {}}));
+}
+
+namespace {
+
+WaIpcOptions fast_ipc(const fs::path& dir) {
+    WaIpcOptions o;
+    o.dir = dir;
+    o.answer_poll = 10ms;
+    o.pass_pause = 10ms;
+    o.list_retry = 10ms;
+    o.login_wait = 50ms;
+    return o;
+}
+
+}  // namespace
+
+TEST_F(JobActions, WhatsAppSendWithoutGatewayOrWorkerAsksToLinkFirst) {
+    const auto id = add_job("wa_none", true, true);
+    JobActionContext ctx = context();
+    ctx.wa_ipc = fast_ipc(dir / "ipc");
+    ctx.gateway_status_wait = 300ms;
+    ctx.whatsapp.program = dir / "no_such_worker";  // this process cannot start a worker either
+    ctx.whatsapp_start = 5s;
+    EXPECT_EQ(send_job_whatsapp(id, "+201001234567", Json::object(), nullptr, ctx),
+              (JobActionResult{false, "WhatsApp send failed. Link WhatsApp from Settings first.", {}, {}}));
+    EXPECT_EQ(jobs.get_job(id)->whatsapp_sent, 0);
+    EXPECT_TRUE(fs::is_empty(dir / "ipc"));  // the unanswered request was withdrawn
+}
+
+TEST_F(JobActions, WhatsAppSendTakesTheRunningGatewaysAnswer) {
+    const auto id = add_job("wa_gateway", false, true);
+    ManualResetEvent stop;
+    const auto worker = start_worker([] { return nullptr; }, stop, fast_ipc(dir / "ipc"));
+    JobActionContext ctx = context();
+    ctx.wa_ipc = fast_ipc(dir / "ipc");
+    ctx.whatsapp.program = dir / "no_such_worker";  // must not be needed
+    EXPECT_EQ(send_job_whatsapp(id, "+201001234567", Json::object(), nullptr, ctx),
+              (JobActionResult{false, "WhatsApp is not running on the gateway", {}, {}}));
+    EXPECT_EQ(jobs.get_job(id)->status, "sent");  // as it was
+    EXPECT_EQ(jobs.get_job(id)->whatsapp_sent, 0);
+    EXPECT_EQ(send_job_whatsapp(9999, "+201001234567", Json::object(), nullptr, ctx),
+              (JobActionResult{false, "Job #9999 not found", {}, {}}));
+    const auto gone = add_job("wa_gone", false, false);
+    EXPECT_EQ(send_job_whatsapp(gone, "+201001234567", Json::object(), nullptr, ctx),
+              (JobActionResult{false, "Output files missing; cannot send", {}, {}}));
+    for (int i = 3; i < 12; ++i) send_job_whatsapp(9999, "+2010", Json::object(), nullptr, ctx);
+    EXPECT_EQ(send_job_whatsapp(id, "+201001234567", Json::object(), nullptr, ctx),
+              (JobActionResult{false, "Too many WhatsApp sends. Wait a moment.", "rate", {}}));
+    stop.set();
+    EXPECT_TRUE(worker->stop_and_wait(5s));
 }

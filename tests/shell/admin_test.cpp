@@ -101,3 +101,56 @@ TEST_F(ElevatedRelaunch, AFailedStartEndsWithTheDeclinedMessage) {
     EXPECT_EQ(status, 1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(ELEVATION_DECLINED) + "\n");
 }
+
+namespace {
+
+class ConsoleRelaunch : public TempDirTest {
+  protected:
+    void TearDown() override {
+        for (const char* v : {"SHELL_RECORD_FILE", "ZOVIK_DEV_LAUNCH", "ZOVIK_WINDOWLESS"})
+            platform::unset_env(v);
+        TempDirTest::TearDown();
+    }
+};
+
+}  // namespace
+
+// A development launch on Windows starts its console-less variant once, with the same arguments and
+// the marker, and ends with 0; the packaged build, the marked copy and other systems stay.
+TEST_F(ConsoleRelaunch, OnlyAnUnmarkedDevelopmentLaunchOnWindowsRelaunches) {
+    struct Case {
+        const char* dev_launch;  // ZOVIK_DEV_LAUNCH
+        const char* marker;      // ZOVIK_WINDOWLESS, nullptr: unset
+        bool relaunched;
+    };
+    const Case cases[] = {{"1", nullptr, platform::is_windows()},
+                          {"", nullptr, false},
+                          {"1", "1", false},
+                          {"1", " yes ", false},
+                          {"1", "TRUE", platform::is_windows()}};
+    const std::vector<std::string> args = {"--page", "two words", ""};
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(i);
+        const auto& c = cases[i];
+        const auto record = dir_ / ("record" + std::to_string(i) + ".txt");
+        platform::set_env("SHELL_RECORD_FILE", record.string());
+        platform::set_env("ZOVIK_DEV_LAUNCH", c.dev_launch);
+        if (c.marker)
+            platform::set_env("ZOVIK_WINDOWLESS", c.marker);
+        else
+            platform::unset_env("ZOVIK_WINDOWLESS");
+        std::vector<std::string> argv = {helper_program("relaunch_probe").string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const auto run = platform::run_command(argv, 20s);
+        ASSERT_TRUE(run.started) << run.error;
+        EXPECT_EQ(run.exit_code, 0);
+        EXPECT_EQ(run.out.find("stayed") != std::string::npos, !c.relaunched) << run.out;
+        if (!c.relaunched) continue;
+        const auto got = test::wait_for_record(record, 20s);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->args, args);
+        EXPECT_EQ(got->values.at("ZOVIK_WINDOWLESS"), "1");
+        EXPECT_EQ(std::filesystem::path(got->values.at("cwd")),
+                  helper_program("relaunch_probe").parent_path());
+    }
+}

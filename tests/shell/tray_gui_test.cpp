@@ -108,13 +108,16 @@ class TrayGui : public ::testing::Test {
 };
 
 TEST_F(TrayGui, TheMenuOpensThePanelAndEndsTheGatewayInOrder) {
-    auto started = start_gateway(dir_.path(), 28000,
-                                 [&](int port) {
-                                     write_file(data_dir() / "settings.json",
-                                                "{\"scp_port\": " + std::to_string(port) + "}");
-                                 },
-                                 {"--skip-whatsapp", "--no-autostart"},
-                                 {{"DISPLAY", display_}, {"QT_QPA_PLATFORM", ""}});
+    auto started = start_gateway(
+        dir_.path(), 28000,
+        [&](int port) {
+            write_file(data_dir() / "settings.json",
+                       "{\"scp_port\": " + std::to_string(port) + "}");
+        },
+        {"--skip-whatsapp", "--no-autostart"},
+        {{"DISPLAY", display_},
+         {"QT_QPA_PLATFORM", ""},
+         {"LSAN_OPTIONS", "suppressions=" ZOVIK_SOURCE_DIR "/tests/shell/lsan_desktop.supp"}});
     ASSERT_TRUE(started.run && started.run->wait(0ms) == std::nullopt) << log();
     GatewayRun& gateway = *started.run;
     ASSERT_TRUE(eventually(
@@ -149,7 +152,7 @@ TEST_F(TrayGui, TheMenuOpensThePanelAndEndsTheGatewayInOrder) {
 
     // The exit item ends the gateway with the ordered shutdown and status 0.
     choose(box, "Up");
-    ASSERT_EQ(gateway.wait(20s), 0) << log();
+    ASSERT_EQ(gateway.wait(20s), 0) << gateway.err();
     const std::string text = log();
     const auto watcher = text.find(" - INFO - Temp folder watcher stopped.\n");
     const auto scp = text.find(" - INFO - DICOM Print SCP stopped.\n");

@@ -23,6 +23,7 @@ spdlog::logger& log() {
 }
 
 constexpr const char* FALLBACK_BOT_USERNAME = "DERUVEDUZURiv";
+constexpr const char* WA_LINK_FIRST = "WhatsApp send failed. Link WhatsApp from Settings first.";
 
 JobActionResult failure(std::string message, std::optional<std::string> code = std::nullopt) {
     return {false, std::move(message), std::move(code), std::nullopt};
@@ -76,6 +77,17 @@ std::string digits_of(const std::string& s) {
 
 bool usable_chat(const std::string& address) {
     return _telegram_chat_id(address).target.has_value();
+}
+
+std::string answer_message(const Json& answer) {
+    const auto it = answer.find("message");
+    return it != answer.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The contacts database of the context, or the default one opened for the call.
+std::shared_ptr<ContactsDB> contacts_of(const JobActionContext& ctx) {
+    if (ctx.contacts) return std::shared_ptr<ContactsDB>(ctx.contacts, [](ContactsDB*) {});
+    return std::make_shared<ContactsDB>();
 }
 
 }  // namespace
@@ -140,6 +152,67 @@ JobActionResult reprint_job(std::int64_t job_id, const std::string& printer,
                          {"error_message",
                           std::string("Reprint failed: output file missing or printer error")}});
         return failure("Reprint failed (file missing or printer error)");
+    });
+}
+
+JobActionResult send_job_whatsapp(std::int64_t job_id, const std::string& address_in, const Json& settings,
+                                  std::shared_ptr<WhatsAppSender> whatsapp, const JobActionContext& ctx) {
+    if (!allowed(ctx, "job:wa", 12, 60)) return failure("Too many WhatsApp sends. Wait a moment.", "rate");
+    const std::string address = sanitize_text(address_in, 32);
+    return with_jobs(ctx, [&](JobsDB& jobs) -> JobActionResult {
+        const auto job = jobs.get_job(job_id);
+        if (!job) return failure(not_found(job_id));
+        const Json merged = merged_settings(ctx.settings_path, settings);
+        const std::string file = file_to_send(*job, ctx.settings_path);
+        if (file.empty()) return failure("Output files missing; cannot send");
+        auto live = std::make_shared<LiveSettings>(merged);
+        const auto contacts = contacts_of(ctx);
+        const std::string caption =
+            job_caption(*job, MessageDispatcher(live, nullptr, std::make_shared<TelegramSender>(live, ctx.telegram),
+                                                contacts, DispatcherOptions{ctx.settings_path}));
+        const auto mark_sent = [&] {
+            jobs.update_job(job_id, {{"whatsapp_sent", std::int64_t{1}}, {"status", std::string("sent")}});
+        };
+
+        // The running gateway holds the WhatsApp session: ask it first.
+        if (query_status(ctx.gateway_status_wait, ctx.wa_ipc)) {
+            const auto answer = send_files(address, {file}, caption, ctx.gateway_send_wait, ctx.wa_ipc);
+            if (answer) {
+                const std::string message = answer_message(*answer);
+                if (answer->value("ok", false)) {
+                    mark_sent();
+                    return {true, message.empty() ? "WhatsApp sent to " + address : message, std::nullopt,
+                            std::nullopt};
+                }
+                return failure(message.empty() ? WA_LINK_FIRST : message);
+            }
+        }
+
+        // No gateway answered: this process sends itself, through the caller's sender when it is
+        // ready, else through one of its own for this call.
+        std::shared_ptr<WhatsAppSender> own;
+        if (!whatsapp || !whatsapp->is_ready()) {
+            own = std::make_shared<WhatsAppSender>(merged, ctx.whatsapp);
+            if (!own->start(ctx.whatsapp_start)) {
+                own->stop();
+                return failure(WA_LINK_FIRST);
+            }
+            whatsapp = own;
+        }
+        MessageDispatcher dispatcher(live, whatsapp, std::make_shared<TelegramSender>(live, ctx.telegram), contacts,
+                                     DispatcherOptions{ctx.settings_path});
+        const int sent = dispatcher.send_whatsapp_to(address, text::to_path(file), caption) ? 1 : 0;
+        if (own) {
+            try {
+                own->stop();
+            } catch (...) {
+            }
+        }
+        if (sent > 0) {
+            mark_sent();
+            return {true, fmt::format("WhatsApp sent ({} file(s)) to {}", sent, address), std::nullopt, std::nullopt};
+        }
+        return failure(WA_LINK_FIRST);
     });
 }
 

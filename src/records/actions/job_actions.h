@@ -11,6 +11,7 @@
 #include "runtime/config.h"
 #include "senders/telegram_inbox.h"
 #include "senders/telegram_sender.h"
+#include "senders/wa_ipc.h"
 #include "senders/whatsapp_sender.h"
 
 namespace zovik {
@@ -38,6 +39,13 @@ struct JobActionContext {
     TelegramSenderOptions telegram{};
     AllowFn allow;
     double chat_wait_sec = 90;  // how long a send waits for a chat linked through the bot
+    // The running gateway's request files, and how long it has to answer.
+    WaIpcOptions wa_ipc{};
+    std::chrono::milliseconds gateway_status_wait{2500};
+    std::chrono::milliseconds gateway_send_wait{120000};
+    // A WhatsApp sender of this process's own, when no gateway answers.
+    WhatsAppSenderOptions whatsapp{};
+    std::chrono::milliseconds whatsapp_start{45000};
 };
 
 // A readable path for a stored output path: the stored file, else a file of the same name (or
@@ -48,6 +56,14 @@ std::string resolve_output_file(const std::string& stored, const std::string& ki
 
 JobActionResult reprint_job(std::int64_t job_id, const std::string& printer = "",
                             const JobActionContext& ctx = {});
+
+// Sends the job's file (the PDF, else the JPG) to one WhatsApp number: through the running
+// gateway's WhatsApp when it answers, else through `whatsapp` (when ready) or a sender started for
+// this call.
+JobActionResult send_job_whatsapp(std::int64_t job_id, const std::string& address,
+                                  const Json& settings = Json::object(),
+                                  std::shared_ptr<WhatsAppSender> whatsapp = nullptr,
+                                  const JobActionContext& ctx = {});
 
 JobActionResult send_job_telegram(std::int64_t job_id, const std::string& address,
                                   const Json& settings = Json::object(),

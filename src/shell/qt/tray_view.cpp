@@ -2,9 +2,7 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QFile>
 #include <QIcon>
-#include <QImage>
 #include <QMenu>
 #include <QPixmap>
 #include <QSystemTrayIcon>
@@ -16,39 +14,12 @@
 #include "runtime/constants.h"
 #include "runtime/logger.h"
 #include "shell/panel_launch.h"
+#include "shell/qt/tray_image.h"
 #include "shell/tray.h"
 
 namespace zovik::shell {
 
 namespace {
-
-constexpr int ICON_SIZE = 64;
-
-// The logo compiled in, then the files of the source tree beside the program; a teal square when
-// none decodes.
-QImage tray_image() {
-    auto log = get_logger("tray");
-    const std::filesystem::path assets = paths().APP_ROOT / "src" / "ui" / "assets";
-    const QString candidates[] = {
-        QStringLiteral(":/ui/assets/logo.ico"),
-        QStringLiteral(":/ui/assets/logo.png"),
-        QString::fromStdString((assets / "logo.ico").string()),
-        QString::fromStdString((assets / "logo.png").string()),
-    };
-    for (const QString& file : candidates) {
-        if (!QFile::exists(file)) continue;
-        QImage image(file);
-        if (image.isNull()) {
-            log->warn("Could not load tray icon {}", file.toStdString());
-            continue;
-        }
-        return image.convertToFormat(QImage::Format_RGBA8888)
-            .scaled(ICON_SIZE, ICON_SIZE, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    }
-    QImage square(ICON_SIZE, ICON_SIZE, QImage::Format_RGBA8888);
-    square.fill(QColor(13, 148, 136));
-    return square;
-}
 
 bool display_configured() {
     if (platform::is_windows()) return true;

@@ -14,6 +14,9 @@
 //   console <hex>     write the decoded line with write_console_line; report "ok"/"refused" on
 //                     standard error
 //   stdin-eof         print "ready", then wait for end of input and print "eof"
+//   channel           take the standard streams as a line channel, write "console" as an
+//                     ordinary console line, then answer every channel line with "chan:<line>"
+//                     until end of input
 //   relay <in> <out>  copy everything from descriptor / handle <in> to <out> until <in> ends, then
 //                     print the byte count on standard output
 //   handle <n> <name> print "present" when descriptor / handle <n> is open on a file whose path
@@ -30,6 +33,7 @@
 #include "platform/env.h"
 #include "platform/file_lock.h"
 #include "platform/process.h"
+#include "platform/stdio_channel.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -86,6 +90,14 @@ int main(int argc, char** argv) {
     if (mode == "echo") {
         std::string line;
         while (std::getline(std::cin, line)) out_line("echo:" + line);
+        return 0;
+    }
+    if (mode == "channel") {
+        auto channel = StdioChannel::take();
+        if (!channel) return 3;
+        out_line("console");  // must reach standard error, not the channel
+        std::cout << "console too" << std::endl;
+        while (auto line = channel->read_line()) channel->write_line("chan:" + *line);
         return 0;
     }
     if (mode == "args") {

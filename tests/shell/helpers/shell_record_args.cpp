@@ -1,7 +1,7 @@
 // Started by the shell tests in place of the program: writes what it was started with to the file
 // named by SHELL_RECORD_FILE (a temporary file renamed into place, so the test never reads half of
 // it), one "key=hex value" line each: every argument, the working folder, ZOVIK_SKIP_ADMIN,
-// ZOVIK_UI_PAGE, and on POSIX its session id. Then it stays alive for
+// ZOVIK_UI_PAGE, ZOVIK_WINDOWLESS, and on POSIX its session id. Then it stays alive for
 // SHELL_RECORD_LINGER_MS milliseconds.
 #include <chrono>
 #include <filesystem>
@@ -29,6 +29,8 @@ int main(int argc, char** argv) {
         out << "ZOVIK_SKIP_ADMIN=" << to_hex(get_env("ZOVIK_SKIP_ADMIN").value_or("<unset>"))
             << "\n";
         out << "ZOVIK_UI_PAGE=" << to_hex(get_env("ZOVIK_UI_PAGE").value_or("<unset>")) << "\n";
+        out << "ZOVIK_WINDOWLESS=" << to_hex(get_env("ZOVIK_WINDOWLESS").value_or("<unset>"))
+            << "\n";
 #ifndef _WIN32
         out << "session=" << to_hex(std::to_string(::getsid(0))) << "\n";
 #endif
