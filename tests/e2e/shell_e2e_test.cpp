@@ -88,17 +88,12 @@ TEST_F(ShellE2E, WithoutADisplayTheConsoleLoopRuns) {
               std::string::npos);
 }
 
-// The panel role takes the panel lock and writes ui.pid; while another process holds that lock it
-// hands the page to that panel and ends with 0.
+// While another process holds the panel lock, the panel role hands the page to that panel and
+// ends with 0 without opening a window (the window itself is tested in tests/ui).
 TEST_F(ShellE2E, ThePanelRoleUsesThePanelLockAndTheRequestFile) {
-    GatewayRun alone(dir_.path(), {"--ui", "--page", "logs"}, {}, "-ui");
-    ASSERT_EQ(alone.wait(20s), 1);
-    EXPECT_NE(alone.err().find("The control panel (--ui) is not available in this build."),
-              std::string::npos);
-    EXPECT_NE(read_file(data_dir() / "ui.pid"), "");
-    EXPECT_FALSE(fs::exists(data_dir() / "ui_navigate.json"));
-
-    const int held = ::open((data_dir() / "ui.singleton").c_str(), O_RDWR | O_CLOEXEC);
+    fs::create_directories(data_dir());
+    const int held =
+        ::open((data_dir() / "ui.singleton").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(held, 0);
     ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
     write_file(data_dir() / "ui.pid", std::to_string(::getpid()));

@@ -141,6 +141,12 @@ TEST_F(TrayGui, TheMenuOpensThePanelAndEndsTheGatewayInOrder) {
     ASSERT_TRUE(eventually([&] { return fs::exists(data_dir() / "ui.pid"); }, 20s)) << log();
     EXPECT_NE(read_file(data_dir() / "ui.pid"), std::to_string(gateway.pid()));
     EXPECT_NE(log().find("Control panel started (page dashboard, pid "), std::string::npos);
+    // The panel opens a real window, which takes the keyboard: end it before the menu is used
+    // again.
+    ASSERT_TRUE(eventually(
+        [&] { return log().find("Control panel window drawn") != std::string::npos; }, 20s))
+        << log();
+    ::kill(static_cast<pid_t>(std::stol(read_file(data_dir() / "ui.pid"))), SIGTERM);
 
     // The tray host goes away and comes back: the gateway keeps running and its icon returns.
     trayer_.process->terminate();

@@ -8,6 +8,7 @@
 #include <QQmlContext>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <memory>
 
 #include "platform/env.h"
 #include "runtime/logger.h"
@@ -71,6 +72,13 @@ int run_window(int argc, char** argv) {
     }
     auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().constFirst());
     if (window) {
+        // Start-up figures: the benchmark waits for this line.
+        auto logged = std::make_shared<bool>(false);
+        QObject::connect(window, &QQuickWindow::frameSwapped, window, [logged] {
+            if (*logged) return;
+            *logged = true;
+            log().info("Control panel window drawn");
+        });
         const QString icon = get_window_icon_path();
         if (!icon.isEmpty()) window->setIcon(QIcon(icon));
         QObject::connect(&shell, &PanelShell::raiseRequested, window, [window] {
@@ -90,7 +98,8 @@ int run_window(int argc, char** argv) {
 
 int run() {
     shell::ensure_windows_admin({});
-    std::string wanted = text::to_lower(text::trim(platform::get_env("ZOVIK_UI_PAGE").value_or("")));
+    std::string wanted =
+        text::to_lower(text::trim(platform::get_env("ZOVIK_UI_PAGE").value_or("")));
     if (wanted.empty()) wanted = "dashboard";
     if (!shell::acquire_ui_lock()) {
         shell::activate_existing_ui(wanted);

@@ -7,12 +7,18 @@
 #include <QVariantMap>
 
 #include "runtime/constants.h"
+#include "runtime/logger.h"
 #include "shell/ui_singleton.h"
 #include "ui/views/brand.h"
 #include "ui/views/pages.h"
 
 namespace zovik::ui {
 namespace {
+
+spdlog::logger& log() {
+    static auto logger = get_logger("ui.shell");
+    return *logger;
+}
 
 // The old page is deleted on a later turn of the loop, after the QML host let go of it.
 void delete_later(PageModel* page) {
@@ -21,9 +27,7 @@ void delete_later(PageModel* page) {
 
 }  // namespace
 
-QUrl qml_module_url(const QString& file) {
-    return QUrl(QStringLiteral("qrc:/Zovik/Ui/") + file);
-}
+QUrl qml_module_url(const QString& file) { return QUrl(QStringLiteral("qrc:/Zovik/Ui/") + file); }
 
 PanelShell::PanelShell(AppState& state, ShellOptions options, QObject* parent)
     : QObject(parent), state_(state), options_(std::move(options)), page_(nullptr, delete_later) {
@@ -101,6 +105,7 @@ bool PanelShell::poll_navigate() {
                                                 : shell::_consume_navigate(options_.data_dir);
     if (!page) return false;
     select(page_index(*page));
+    log().info("Navigate request: showing the {} page", page_name().toStdString());
     if (!shell::bring_ui_to_front()) emit raiseRequested();
     return true;
 }
@@ -122,9 +127,12 @@ void PanelShell::run_in_background(std::function<void()> work, std::function<voi
     QThreadPool::globalInstance()->start([self, work = std::move(work), done = std::move(done)] {
         work();
         if (!done) return;
-        QMetaObject::invokeMethod(QCoreApplication::instance(), [self, done] {
-            if (self) done();
-        }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, done] {
+                if (self) done();
+            },
+            Qt::QueuedConnection);
     });
 }
 

@@ -7,7 +7,6 @@
 #include <QTimer>
 #include <QUrl>
 #include <QVariantList>
-
 #include <chrono>
 #include <filesystem>
 #include <memory>

@@ -87,9 +87,12 @@ std::string t(std::string_view lang, std::string_view key) {
 
 std::string t(std::string_view lang, std::string_view key, const TextArgs& args) {
     std::string text = t(lang, key);
-    if (args.empty()) return text;
+    return args.empty() ? text : format_named(text, args);
+}
+
+std::string format_named(std::string_view text, const TextArgs& args) {
     const auto pieces = parse(text);
-    if (!pieces) return text;
+    if (!pieces) return std::string(text);
     std::string out;
     for (const auto& piece : *pieces) {
         if (!piece.field) {
@@ -97,7 +100,7 @@ std::string t(std::string_view lang, std::string_view key, const TextArgs& args)
             continue;
         }
         auto it = args.find(piece.text);
-        if (it == args.end()) return text;
+        if (it == args.end()) return std::string(text);
         out += it->second;
     }
     return out;

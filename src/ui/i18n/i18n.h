@@ -32,6 +32,10 @@ bool is_rtl(std::string_view lang);
 std::string t(std::string_view lang, std::string_view key);
 std::string t(std::string_view lang, std::string_view key, const TextArgs& args);
 
+// Replaces every {name} of `text` by its argument ("{{" and "}}" are single braces); the text
+// unchanged when a placeholder has no argument, is positional or a brace stands alone.
+std::string format_named(std::string_view text, const TextArgs& args);
+
 // The {name} placeholders of a text, in order of appearance (duplicates kept once).
 std::vector<std::string> placeholders(std::string_view text);
 

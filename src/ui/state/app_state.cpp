@@ -108,7 +108,8 @@ ServiceStatus AppState::probe_services() const {
         sanitize_port(get_setting("scp_port", DEFAULT_SCP_PORT), DEFAULT_SCP_PORT).value();
     status.scp_port_open = _port_open("127.0.0.1", status.scp_port, options_.port_timeout);
 
-    const fs::path session = or_default(options_.whatsapp_session_dir, paths().WHATSAPP_SESSION_DIR);
+    const fs::path session =
+        or_default(options_.whatsapp_session_dir, paths().WHATSAPP_SESSION_DIR);
     std::error_code ec;
     status.whatsapp_session_exists =
         fs::is_directory(session, ec) && !fs::is_empty(session, ec) && !ec;
@@ -122,8 +123,12 @@ ServiceStatus AppState::probe_services() const {
 
 JobCounters AppState::today_stats() {
     if (!jobs) open_databases();
-    if (!jobs) return JobCounters{{"print_count", 0}, {"jpg_saves", 0}, {"pdf_saves", 0},
-                                  {"whatsapp_sends", 0}, {"telegram_sends", 0}};
+    if (!jobs)
+        return JobCounters{{"print_count", 0},
+                           {"jpg_saves", 0},
+                           {"pdf_saves", 0},
+                           {"whatsapp_sends", 0},
+                           {"telegram_sends", 0}};
     // The jobs database swallows its read errors into zeros; one read of the table first tells
     // the page whether those zeros are real.
     try {

@@ -15,10 +15,8 @@ struct CardSpec {
 };
 
 constexpr CardSpec CARDS[] = {
-    {"dash.prints", "print_count", "print"},
-    {"dash.jpg", "jpg_saves", "image"},
-    {"dash.pdf", "pdf_saves", "picture_as_pdf"},
-    {"dash.wa", "whatsapp_sends", "chat"},
+    {"dash.prints", "print_count", "print"},     {"dash.jpg", "jpg_saves", "image"},
+    {"dash.pdf", "pdf_saves", "picture_as_pdf"}, {"dash.wa", "whatsapp_sends", "chat"},
     {"dash.tg", "telegram_sends", "send"},
 };
 
@@ -34,8 +32,8 @@ QString DashboardModel::version_line() const {
     // A right-to-left mark first, so an Arabic line reads from the right although it starts
     // with the Latin version.
     const QString mark = rtl() ? QString(QChar(0x200F)) : QString();
-    return mark + QStringLiteral("v%1 · %2").arg(QString::fromUtf8(APP_VERSION),
-                                                  text("dash.overview"));
+    return mark +
+           QStringLiteral("v%1 · %2").arg(QString::fromUtf8(APP_VERSION), text("dash.overview"));
 }
 
 QString DashboardModel::logo_source() const { return image_source(get_logo_path()); }

@@ -3,9 +3,7 @@
 namespace zovik::ui {
 
 PageModel::PageModel(PageContext context, QObject* parent)
-    : QObject(parent),
-      context_(context),
-      lang_(QString::fromStdString(context.state.language())) {}
+    : QObject(parent), context_(context), lang_(QString::fromStdString(context.state.language())) {}
 
 bool PageModel::rtl() const { return is_rtl(lang_.toStdString()); }
 

@@ -4,7 +4,6 @@
 // plus a QML file that only lays it out; the QML file receives the model as its `vm` property.
 #include <QObject>
 #include <QString>
-
 #include <functional>
 #include <string>
 

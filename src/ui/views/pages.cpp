@@ -12,11 +12,13 @@ namespace zovik::ui {
 // One line per page; a page's own unit provides its builder and QML file.
 const std::vector<PageSpec>& page_list() {
     static const std::vector<PageSpec> pages = {
-        {"dashboard", "nav.dashboard", "dashboard_outlined", "dashboard", DASHBOARD_QML, build_dashboard},
+        {"dashboard", "nav.dashboard", "dashboard_outlined", "dashboard", DASHBOARD_QML,
+         build_dashboard},
         {"settings", "nav.settings", "settings_outlined", "settings", SETTINGS_QML, build_settings},
         {"contacts", "nav.contacts", "contacts_outlined", "contacts", CONTACTS_QML, build_contacts},
         {"logs", "nav.logs", "receipt_long_outlined", "receipt_long", COMING_QML, build_coming},
-        {"reports", "nav.reports", "insert_chart_outlined", "insert_chart", COMING_QML, build_coming},
+        {"reports", "nav.reports", "insert_chart_outlined", "insert_chart", COMING_QML,
+         build_coming},
         {"support", "nav.support", "help_outline", "help", COMING_QML, build_coming},
     };
     return pages;
@@ -26,7 +28,8 @@ const std::map<std::string, int, std::less<>>& _PAGE_INDEX() {
     static const auto index = [] {
         std::map<std::string, int, std::less<>> m;
         const auto& pages = page_list();
-        for (std::size_t i = 0; i < pages.size(); ++i) m.emplace(pages[i].name, static_cast<int>(i));
+        for (std::size_t i = 0; i < pages.size(); ++i)
+            m.emplace(pages[i].name, static_cast<int>(i));
         return m;
     }();
     return index;

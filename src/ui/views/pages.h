@@ -1,7 +1,6 @@
 #pragma once
 // The panel's fixed, ordered page list: a page's position is its index in the navigation rail.
 #include <QUrl>
-
 #include <functional>
 #include <map>
 #include <string>
