@@ -187,10 +187,23 @@ Item {
                     ColumnLayout {
                         Layout.fillWidth: true
                         spacing: 2
-                        Label { text: modelData.line1; font.bold: true }
-                        Label { text: modelData.line2; font.pixelSize: 12; color: Material.hintTextColor }
+                        Label {
+                            text: modelData.line1
+                            font.bold: true
+                            Layout.fillWidth: true
+                            horizontalAlignment: Text.AlignLeft  // mirrored on right-to-left pages
+                        }
+                        Label {
+                            text: modelData.line2
+                            font.pixelSize: 12
+                            color: Material.hintTextColor
+                            Layout.fillWidth: true
+                            wrapMode: Text.Wrap
+                            horizontalAlignment: Text.AlignLeft  // mirrored on right-to-left pages
+                        }
                     }
                     ToolButton {
+                        Layout.preferredWidth: 44
                         contentItem: MaterialIcon {
                             name: "star"
                             size: 22
@@ -201,12 +214,14 @@ Item {
                         onClicked: page.m.setDefault(modelData.id)
                     }
                     ToolButton {
+                        Layout.preferredWidth: 44
                         contentItem: MaterialIcon { name: "edit"; size: 22; color: Material.foreground }
                         ToolTip.visible: hovered
                         ToolTip.text: modelData.editTip
                         onClicked: page.m.edit(modelData.id)
                     }
                     ToolButton {
+                        Layout.preferredWidth: 44
                         contentItem: MaterialIcon {
                             name: "delete_outline"
                             size: 22
