@@ -33,7 +33,7 @@ for tool in "$cc" "$cxx" cmake ninja meson nasm wine wineboot; do
 done
 [ -f "$mingw_root/lib/libz.a" ] || { say "MinGW zlib is missing (libz-mingw-w64-dev)"; exit 1; }
 
-key=$(cat "$third_party/SHA256SUMS" "$0" "$toolchain" | sha256sum | cut -c1-16)
+key=$(cat "$third_party/SHA256SUMS" "$repo/scripts/windows-deps.sh" "$toolchain" | sha256sum | cut -c1-16)
 cache_root=${ZOVIK_WINDOWS_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/zovik-dicom-gateway/windows-deps}
 prefix=$cache_root/$key
 if [ -f "$prefix/.complete" ]; then
@@ -137,7 +137,7 @@ build_harfbuzz() {
   src=$(unpack harfbuzz-6.0.0.tar.gz)
   meson_static "$src" "$work/build-harfbuzz" -Dtests=disabled -Ddocs=disabled -Dbenchmark=disabled \
     -Dfreetype=enabled -Dglib=disabled -Dgobject=disabled -Dcairo=disabled -Dicu=disabled \
-    -Dintrospection=disabled -Dutilities=disabled -Dgdi=disabled -Ddirectwrite=disabled
+    -Dintrospection=disabled -Dchafa=disabled -Dgdi=disabled -Ddirectwrite=disabled
 }
 
 build_cairo() {
@@ -248,11 +248,19 @@ build_dcmtk() {
 }
 
 step() { # step <name>: runs build_<name> once, its output into the log folder
-  local name=$1 started
+  local name=$1 started rc
   [ -f "$prefix/.stamps/$name" ] && return 0
   started=$(date +%s)
   say "building $name ..."
-  if ! "build_$name" >"$prefix/.logs/$name.log" 2>&1; then
+  # A subshell outside any condition, so that errexit stops the build at its first failure.
+  set +e
+  (
+    set -e
+    "build_$name"
+  ) >"$prefix/.logs/$name.log" 2>&1
+  rc=$?
+  set -e
+  if [ "$rc" -ne 0 ]; then
     say "$name failed; the end of $prefix/.logs/$name.log:"
     tail -n 40 "$prefix/.logs/$name.log" >&2
     return 1
@@ -268,7 +276,7 @@ cpp = '$cxx'
 ar = '$triple-ar'
 strip = '$triple-strip'
 windres = '$triple-windres'
-pkg-config = 'pkg-config'
+pkgconfig = 'pkg-config'
 exe_wrapper = 'wine'
 
 [properties]
@@ -286,18 +294,16 @@ endian = 'little'
 EOF
 
 started=$(date +%s)
-# DCMTK's configure is long and serial: it runs beside the other libraries.
+# DCMTK's configure is long and serial: it runs beside the other libraries. (Steps are never run
+# in a condition: errexit must stay in force inside them.)
 step dcmtk &
 dcmtk_pid=$!
-status=0
+trap 'kill "$dcmtk_pid" 2>/dev/null || true; say "the dependency build failed; the finished libraries stay in $prefix for the next run"' ERR
 for name in zlib_pc libjpeg libdeflate libpng freetype pixman harfbuzz cairo curl sqlite icu; do
-  step "$name" || { status=1; break; }
+  step "$name"
 done
-wait "$dcmtk_pid" || status=1
-if [ "$status" -ne 0 ]; then
-  say "the dependency build failed; the finished libraries stay in $prefix for the next run"
-  exit 1
-fi
+wait "$dcmtk_pid"
+trap - ERR
 
 rm -rf "${work:?}"
 touch "$prefix/.complete"

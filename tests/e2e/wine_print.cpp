@@ -45,16 +45,24 @@ TEST(WinePrintTest, APrintUnderWineGivesJpgPdfJobRowAndTelegramDelivery) {
     // Inside drive_c, so that both sides name the same files.
     const fs::path root = drive_c / "zovik-e2e" / std::to_string(::getpid());
     fs::remove_all(root);
-    const fs::path local = root / u8"بيانات محلية";
+    const fs::path local = root / "بيانات محلية";
     const fs::path data = local / "ZOVIK DICOM Gateway";
-    const fs::path images = local / u8"صور";
+    const fs::path images = local / "صور";
     const fs::path pdfs = local / "pdf";
     fs::create_directories(data);
+
+    // Wine builds LOCALAPPDATA from the prefix's registry, over the Unix environment: the value
+    // goes into the session's "Volatile Environment" (the lane's persistent wineserver keeps it
+    // until the server ends).
+    const auto reg = platform::run_command({"/usr/bin/wine", "reg", "add", "HKCU\\Volatile Environment", "/v",
+                                            "LOCALAPPDATA", "/d", windows_path(drive_c, local), "/f"},
+                                           120s);
+    ASSERT_EQ(reg.exit_code, 0) << reg.out << reg.err << reg.error;
 
     FakeBotApi fake;
     {
         ContactsDB db(data / "contacts.db");
-        db.set_default(db.add_contact(u8"د. سامي", kChat, "telegram").id);
+        db.set_default(db.add_contact("د. سامي", kChat, "telegram").id);
     }
 
     std::unique_ptr<GatewayRun> gateway;
@@ -72,7 +80,6 @@ TEST(WinePrintTest, APrintUnderWineGivesJpgPdfJobRowAndTelegramDelivery) {
             root, std::vector<std::string>{exe, "--no-tray", "--skip-whatsapp", "--no-autostart",
                                            "--skip-admin"},
             std::vector<std::pair<std::string, std::string>>{
-                {"LOCALAPPDATA", windows_path(drive_c, local)},
                 {"ZOVIK_TELEGRAM_API_URL", fake.base_url()},
                 {"WINEDEBUG", "-all"}},
             "", "/usr/bin/wine");
