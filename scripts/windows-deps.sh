@@ -63,6 +63,7 @@ unpack() { # unpack <tarball name> -> prints the source folder
 cmake_static() { # cmake_static <source> <build> [cmake options...]
   local src=$1 bld=$2
   shift 2
+  rm -rf "$bld"
   cmake -S "$src" -B "$bld" -G Ninja --toolchain "$toolchain" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF \
     -DCMAKE_POSITION_INDEPENDENT_CODE=OFF -DZLIB_LIBRARY="$mingw_root/lib/libz.a" \
@@ -74,6 +75,7 @@ cmake_static() { # cmake_static <source> <build> [cmake options...]
 meson_static() { # meson_static <source> <build> [meson options...]
   local src=$1 bld=$2
   shift 2
+  rm -rf "$bld"
   meson setup "$bld" "$src" --cross-file "$work/cross.ini" --prefix "$prefix" --libdir lib \
     --buildtype release --default-library static --wrap-mode nodownload "$@" </dev/null
   ninja -C "$bld" -j "$jobs" </dev/null
@@ -141,11 +143,15 @@ build_harfbuzz() {
 }
 
 build_cairo() {
+  # No PNG functions: the gateway draws PDFs only, and with PNG this snapshot also builds its XML
+  # surface, whose tools need expat.
   local src
   src=$(unpack cairo-1.17.x-20210310.tar.gz)
   meson_static "$src" "$work/build-cairo" -Dtests=disabled -Dfontconfig=disabled -Dfreetype=enabled \
-    -Dpng=enabled -Dzlib=enabled -Dxcb=disabled -Dxlib=disabled -Dquartz=disabled -Dglib=disabled \
+    -Dpng=disabled -Dzlib=enabled -Dxcb=disabled -Dxlib=disabled -Dquartz=disabled -Dglib=disabled \
     -Dspectre=disabled -Dsymbol-lookup=disabled -Dc_args=-DCAIRO_WIN32_STATIC_BUILD
+  # Users of the static library must not declare its functions as DLL imports.
+  sed -i 's|^Cflags: \(.*\)$|Cflags: \1 -DCAIRO_WIN32_STATIC_BUILD|' "$prefix/lib/pkgconfig/cairo.pc"
 }
 
 build_curl() {
