@@ -7,6 +7,9 @@ if(NOT ZOVIK_WINDOWS_DEPS OR NOT EXISTS ${ZOVIK_WINDOWS_DEPS}/.complete)
     "run it and pass its output as ZOVIK_WINDOWS_DEPS (environment or cache variable).")
 endif()
 
+# Static archives only (the platform module lists .dll.a first): libz.dll.a would need zlib1.dll.
+set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
+
 set(zovik_host_headers ${CMAKE_BINARY_DIR}/host-headers)
 file(MAKE_DIRECTORY ${zovik_host_headers})
 foreach(entry spdlog fmt nlohmann CLI httplib.h)

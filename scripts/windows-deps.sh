@@ -161,6 +161,8 @@ build_curl() {
     -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBPSL=OFF \
     -DUSE_LIBIDN2=OFF -DUSE_NGHTTP2=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DENABLE_MANUAL=OFF \
     -DCURL_DISABLE_LDAP=ON -DCURL_STATICLIB=ON -DENABLE_UNICODE=ON
+  # Users of the static library must not declare its functions as DLL imports.
+  sed -i 's|^Cflags: \(.*\)$|Cflags: \1 -DCURL_STATICLIB|' "$prefix/lib/pkgconfig/libcurl.pc"
 }
 
 build_sqlite() {
@@ -190,7 +192,8 @@ EOF
   cmake_static "$cpp" "$work/build-sqlitecpp" -DSQLITECPP_INTERNAL_SQLITE=OFF \
     -DSQLITECPP_RUN_CPPLINT=OFF -DSQLITECPP_RUN_CPPCHECK=OFF -DSQLITECPP_BUILD_TESTS=OFF \
     -DSQLITECPP_BUILD_EXAMPLES=OFF -DSQLite3_INCLUDE_DIR="$prefix/include" \
-    -DSQLite3_LIBRARY="$prefix/lib/libsqlite3.a" -DSQLITE_ENABLE_COLUMN_METADATA=ON
+    -DSQLite3_LIBRARY="$prefix/lib/libsqlite3.a" -DSQLITE_ENABLE_COLUMN_METADATA=ON \
+    -DSQLITE_OMIT_LOAD_EXTENSION=ON
 }
 
 build_icu() {
