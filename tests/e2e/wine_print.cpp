@@ -46,11 +46,23 @@ TEST(WinePrintTest, APrintUnderWineGivesJpgPdfJobRowAndTelegramDelivery) {
     const fs::path root = drive_c / "zovik-e2e" / std::to_string(::getpid());
     fs::remove_all(root);
     const fs::path local = root / "بيانات محلية";
-    const fs::path data = local / "ZOVIK DICOM Gateway";
+    // The data folder is the prefix user's own LOCALAPPDATA: Wine sets that variable from its
+    // profile over both the Unix environment and the registry value below, so the Arabic letters
+    // are in the output folders and in LOCALAPPDATA's registry value only.
+    fs::path profile_local;
+    for (const auto& user : fs::directory_iterator(drive_c / "users"))
+        if (user.path().filename() != "Public" && fs::is_directory(user.path() / "AppData" / "Local"))
+            profile_local = user.path() / "AppData" / "Local";
+    ASSERT_FALSE(profile_local.empty());
+    const fs::path data = profile_local / "ZOVIK DICOM Gateway";
+    fs::remove_all(data);
     const fs::path images = local / "صور";
     const fs::path pdfs = local / "pdf";
     fs::create_directories(data);
 
+    // Wine turns arguments, environment and file names into UTF-16 through the Unix locale: a
+    // UTF-8 one keeps the Arabic letters (in the C locale they would become '?').
+    ::setenv("LC_ALL", "C.UTF-8", 1);
     // Wine builds LOCALAPPDATA from the prefix's registry, over the Unix environment: the value
     // goes into the session's "Volatile Environment" (the lane's persistent wineserver keeps it
     // until the server ends).
