@@ -8,15 +8,21 @@ bash scripts/install-deps.sh
 
 jobs=$(nproc)
 
+# The browser tests drive a visible Chromium window: give them a private virtual display unless
+# one is already there.
+with_display() {
+  if [ -n "${DISPLAY:-}" ]; then "$@"; else xvfb-run -a -s "-screen 0 1280x1024x24" "$@"; fi
+}
+
 echo "== Linux build and tests =="
 cmake --preset default
 cmake --build --preset default -j "$jobs"
-ctest --preset default -j "$jobs"
+with_display ctest --preset default -j "$jobs"
 
 echo "== Sanitizer build and tests =="
 cmake --preset asan
 cmake --build --preset asan -j "$jobs"
-ctest --preset asan -j "$jobs"
+with_display ctest --preset asan -j "$jobs"
 
 if [ -f scripts/windows-lane.sh ]; then
   echo "== Windows lane =="

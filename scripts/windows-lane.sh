@@ -46,6 +46,13 @@ timeout 300 wine cmd /c exit </dev/null >/dev/null 2>&1 || {
   exit 1
 }
 
+# Windows are created in memory (Wine's null display driver): the window tests run without an X
+# display.
+timeout 120 wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev/null 2>&1 || {
+  echo "Wine's display driver could not be set" >&2
+  exit 1
+}
+
 preset=windows-cross
 [ "$full" -eq 1 ] || preset=windows-cross-platform
 # Wine programs never get the terminal as input (test discovery runs them during the build too).

@@ -4,6 +4,7 @@
 #include "platform/console.h"
 #include "runtime/constants.h"
 #include "runtime/crash_hook.h"
+#include "senders/whatsapp_worker.h"
 
 #include <filesystem>
 #include <string>
@@ -15,6 +16,8 @@ int main(int argc, char** argv) {
     const zovik::DataLocations& locations = zovik::paths();
     std::error_code ec;
     std::filesystem::current_path(locations.APP_ROOT, ec);
+    // The WhatsApp worker child runs only its own entry.
+    if (zovik::is_whatsapp_worker(argc, argv)) return zovik::run_whatsapp_worker();
 
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     try {

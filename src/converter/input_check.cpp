@@ -4,6 +4,7 @@
 #include <dcmtk/dcmdata/dctag.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 
@@ -13,16 +14,33 @@ namespace {
 
 class FileSource : public dicom::ByteSource {
   public:
-    explicit FileSource(const std::filesystem::path& file) : in_(file, std::ios::binary) {}
+    explicit FileSource(const std::filesystem::path& file) : in_(file, std::ios::binary) {
+        std::error_code ec;
+        size_ = std::filesystem::file_size(file, ec);
+        if (ec) size_ = 0;
+    }
     bool is_open() const { return in_.is_open(); }
 
     std::size_t read(unsigned char* out, std::size_t n) override {
         in_.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(n));
-        return static_cast<std::size_t>(in_.gcount());
+        const auto got = static_cast<std::size_t>(in_.gcount());
+        pos_ += got;
+        return got;
+    }
+
+    // Large values (pixel data) are skipped by seeking, not read.
+    std::uint64_t skip(std::uint64_t n) override {
+        const std::uint64_t k = std::min<std::uint64_t>(n, size_ > pos_ ? size_ - pos_ : 0);
+        in_.seekg(static_cast<std::streamoff>(pos_ + k));
+        if (!in_) return 0;
+        pos_ += k;
+        return k;
     }
 
   private:
     std::ifstream in_;
+    std::uint64_t size_ = 0;
+    std::uint64_t pos_ = 0;
 };
 
 // Raw deflate (no zlib header), as the deflated transfer syntax stores the data set. Inflated

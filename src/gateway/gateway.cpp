@@ -16,7 +16,14 @@
 #include "runtime/network.h"
 #include "runtime/sanitize.h"
 #include "runtime/text.h"
+#include "shell/admin.h"
+#include "shell/autostart.h"
+#include "shell/console.h"
+#include "shell/qt/tray_view.h"
+#include "shell/ui_singleton.h"
+#include "ui/app/panel.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <thread>
@@ -77,6 +84,8 @@ int run_gateway(const GatewayOptions& options) {
         // Contacts database: its file and tables exist before any service runs.
         ContactsDB{};
 
+        if (!options.no_autostart) shell::ensure_windows_autostart();
+
         // Print SCP, then a short check that its listener is still up.
         const int port = sanitize_port(g.config->get("scp_port", DEFAULT_SCP_PORT), DEFAULT_SCP_PORT).value_or(DEFAULT_SCP_PORT);
         const std::string ae_title = value_text(g.config->get("ae_title", DEFAULT_AE_TITLE));
@@ -99,13 +108,32 @@ int run_gateway(const GatewayOptions& options) {
 
         gateway::start_services({options, *g.config, g.settings, g.ipc_stop, port}, g.services);
 
-        // Run loop: the console loop until an interrupt (the tray loop takes its place once the
-        // tray exists).
+        // Run loop: the tray icon until its exit item, or the console loop until an interrupt
+        // (with --no-tray, or when the desktop has no tray).
         try {
-            while (!gateway::wait_for_interrupt(1s)) {
+            bool interrupted = false;
+            bool console_loop = options.no_tray;
+            if (!options.no_tray) {
+                // The console is hidden only once the icon is there to stand for the gateway.
+                const auto outcome = shell::run_tray(port, ae_title,
+                                                     {{},
+                                                      [] { return gateway::wait_for_interrupt(0ms); },
+                                                      [] {
+                                                          safe_print("Running in the system tray (next to the clock).");
+                                                          shell::hide_console_window();
+                                                      }});
+                interrupted = outcome == shell::TrayOutcome::interrupted;
+                console_loop = outcome == shell::TrayOutcome::unavailable;
             }
-            log->info("Keyboard interrupt received; shutting down...");
-            safe_print("\nShutting down ZOVIK DICOM Gateway...");
+            if (console_loop) {
+                while (!gateway::wait_for_interrupt(1s)) {
+                }
+                interrupted = true;
+            }
+            if (interrupted) {
+                log->info("Keyboard interrupt received; shutting down...");
+                safe_print("\nShutting down ZOVIK DICOM Gateway...");
+            }
         } catch (...) {
             shutdown(g);
             throw;
@@ -121,9 +149,36 @@ int run_gateway(const GatewayOptions& options) {
     }
 }
 
+// A second gateway on the same data folder gives way: the running copy's panel (or any window of
+// the program) is brought forward, else the operator is told that it runs.
+int give_way_to_running_gateway() {
+    bool shown = shell::activate_existing_ui("dashboard");
+    if (!shown) shown = shell::focus_existing_window();
+    const std::string message =
+        "البرنامج يعمل بالفعل؛ ابحث عن أيقونته في شريط المهام بجوار الساعة.\n"
+        "The program is already running.";
+    safe_print(message);
+    if (!shown) platform::show_fatal_error(message);
+    return 0;
+}
+
+// The panel role: the control panel's window, or the running panel asked to show the page.
+int run_panel() { return ui::run(); }
+
+bool has_argument(const std::vector<std::string>& argv, const char* name) {
+    return std::find(argv.begin(), argv.end(), name) != argv.end();
+}
+
 }  // namespace
 
 int main(const std::vector<std::string>& argv) {
+    // Console and elevation look at the raw arguments, before they are parsed.
+    if (!has_argument(argv, "--no-tray") && !has_argument(argv, "--ui")) {
+        shell::relaunch_without_console(argv);
+        shell::hide_console_window();
+    }
+    shell::ensure_windows_admin(argv);
+
     const ParsedArgs parsed = parse_args(argv);
     if (parsed.exit_code) return *parsed.exit_code;
     const GatewayOptions& options = parsed.options;
@@ -131,12 +186,14 @@ int main(const std::vector<std::string>& argv) {
     // Linking a Telegram chat runs beside a running gateway: no gateway lock, no services.
     if (options.telegram_link) return gateway::run_telegram_link(options);
 
+    // One gateway per data folder; the lock is held until the process ends.
+    if (!options.ui && !shell::acquire_gateway_lock()) return give_way_to_running_gateway();
+
     if (options.ui) {
         // The panel and whatever it starts inherit these.
         platform::set_env("ZOVIK_SKIP_ADMIN", "1");
         platform::set_env("ZOVIK_UI_PAGE", options.page);
-        write_stderr("The control panel (--ui) is not available in this build.");
-        return 1;
+        return run_panel();
     }
     return run_gateway(options);
 }

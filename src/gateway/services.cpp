@@ -1,18 +1,23 @@
 #include "gateway/services.h"
 
+#include <chrono>
 #include <stdexcept>
 #include <utility>
 
 #include "converter/watcher.h"
 #include "platform/thread_name.h"
 #include "records/job_log.h"
+#include "records/printer.h"
 #include "runtime/console.h"
 #include "runtime/constants.h"
 #include "runtime/logger.h"
 #include "runtime/sanitize.h"
+#include "runtime/text.h"
 #include "senders/dispatcher.h"
 #include "senders/telegram_inbox.h"
 #include "senders/telegram_sender.h"
+#include "senders/wa_ipc.h"
+#include "senders/whatsapp_sender.h"
 
 namespace zovik::gateway {
 namespace {
@@ -63,13 +68,47 @@ std::vector<std::string> summary_lines(const Json& s) {
     return lines;
 }
 
+std::vector<std::string> whatsapp_start_lines(bool started, bool logged_in,
+                                              const std::optional<std::string>& start_error,
+                                              const std::filesystem::path& qr_path) {
+    if (started && logged_in) return {"WhatsApp session restored (already linked)."};
+    if (started) {
+        return {fmt::format("WhatsApp QR: scan with your phone. File: {}", text::path_text(qr_path)),
+                "If the QR image is not ready yet, wait a few seconds and open that path again."};
+    }
+    const std::string reason = start_error ? *start_error : "";
+    if (reason.find("whatsapp_browser_path") != std::string::npos) {
+        // No browser: the reason itself tells the operator what to install or set.
+        return {"WhatsApp client failed to start. Messaging via WhatsApp will be unavailable. " +
+                reason};
+    }
+    return {"WhatsApp client failed to start. Messaging via WhatsApp will be unavailable. Check the "
+            "logs and the browser installation (Chromium, Chrome or Edge, or set "
+            "whatsapp_browser_path)."};
+}
+
 void start_services(const ServiceInputs& in, Services& services) {
     services.wiring = std::make_shared<ConversionWiring>(ConversionWiring{in.config.settings_path, in.settings, nullptr});
 
-    // 1. WhatsApp sender: with --skip-whatsapp there is none for this run. The sender itself
-    //    (start with 45 s, then the "restored" or QR lines, or the failure line) comes with the
-    //    WhatsApp worker; until then the gateway runs without WhatsApp and says nothing more.
-    if (in.options.skip_whatsapp) safe_print("WhatsApp client skipped (--skip-whatsapp).");
+    // 1. WhatsApp sender and its worker child, unless skipped; the gateway runs on without it when
+    //    it does not start.
+    if (in.options.skip_whatsapp) {
+        safe_print("WhatsApp client skipped (--skip-whatsapp).");
+    } else {
+        auto whatsapp = std::make_shared<WhatsAppSender>(in.settings->snapshot());
+        const bool started = whatsapp->start(std::chrono::seconds(45));
+        const std::filesystem::path qr_path = std::filesystem::absolute(paths().WHATSAPP_QR_PATH);
+        for (const std::string& line : whatsapp_start_lines(started, whatsapp->is_logged_in(),
+                                                            whatsapp->start_error(), qr_path)) {
+            safe_print(line);
+        }
+        if (started) {
+            services.whatsapp = whatsapp;
+        } else {
+            // A child still starting would hold the session folder for the rest of the run.
+            whatsapp->stop();
+        }
+    }
 
     // 2. Telegram sender on the live map; with a token, the bot's name from the Bot API. A slow or
     //    unreachable Bot API must not hold back the watcher or the interrupt, so getMe runs on
@@ -90,9 +129,12 @@ void start_services(const ServiceInputs& in, Services& services) {
     }
     // 3. Telegram inbox (it declines and logs why without a token).
     telegram_inbox().start_inbox(token, in.ipc_stop);
-    // 4. Dispatcher on the live map with the WhatsApp sender (none yet) and the Telegram sender.
-    services.wiring->dispatcher = std::make_shared<MessageDispatcher>(in.settings, nullptr, services.telegram);
-    // 5. Panel-request worker: start_worker(get_whatsapp, ipc_stop).
+    // 4. Dispatcher on the live map with the WhatsApp sender (or none) and the Telegram sender.
+    services.wiring->dispatcher =
+        std::make_shared<MessageDispatcher>(in.settings, services.whatsapp, services.telegram);
+    // 5. Panel-request worker, answering with the sender of step 1 (or none).
+    services.ipc_worker =
+        start_worker([whatsapp = services.whatsapp] { return whatsapp; }, in.ipc_stop);
     // 6. Watcher with a copy of the live map, calling on_converted for every converted file.
     //    Files that cannot be converted go to the failed folder, each with an "error" job row.
     //    Each converted file gets its job row before its temp file goes.
@@ -123,9 +165,15 @@ void stop_services(Services& services) {
     // The stop signal is set and ends with the frame: the inbox must not look at it again.
     telegram_inbox().release_stop_signal();  // also abandons a getMe still in progress
     if (services.telegram_identity.joinable()) services.telegram_identity.join();
+    // The request worker lets go of the stop signal (a send it is still in fails when the
+    // sender stops below).
+    if (services.ipc_worker) services.ipc_worker->stop_and_wait(std::chrono::seconds(1));
+    services.ipc_worker.reset();
     // The watcher first (it may be dispatching), then the WhatsApp sender.
     if (services.watcher) services.watcher->stop();
     services.watcher.reset();
+    if (services.whatsapp) services.whatsapp->stop();
+    services.whatsapp.reset();
 }
 
 void record_pending_job(const ConversionWiring& wiring, const ConversionResult& result) {
@@ -162,7 +210,15 @@ void on_converted(const ConversionWiring& wiring, const ConversionResult& result
         log_dispatch_outcome(job, result, stats);
     else
         log_conversion_and_dispatch(result, stats, result.source_file);
-    // 4. When the live print_enabled is on: print_job_files(jpg, pdf, selected_printer or "").
+    // 4. Paper, when the site asked for it.
+    _print_converted(wiring, result);
+}
+
+bool _print_converted(const ConversionWiring& wiring, const ConversionResult& result) {
+    if (!truthy(wiring.settings->get("print_enabled", false))) return false;
+    const Json printer = wiring.settings->get("selected_printer", "");
+    return print_job_files(result.jpg.value_or(""), result.pdf.value_or(""),
+                           printer.is_string() ? printer.get<std::string>() : "");
 }
 
 void mark_interrupted_jobs() {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,8 @@ namespace zovik {
 class MessageDispatcher;
 class TelegramSender;
 class TempFolderWatcher;
+class WaIpcWorker;
+class WhatsAppSender;
 }  // namespace zovik
 
 namespace zovik::gateway {
@@ -46,12 +49,19 @@ struct ConversionWiring {
 // failure part-way the frame still stops whatever did start.
 struct Services {
     std::shared_ptr<ConversionWiring> wiring;
+    std::shared_ptr<WhatsAppSender> whatsapp;  // absent when skipped or when it failed to start
+    std::shared_ptr<WaIpcWorker> ipc_worker;
     std::shared_ptr<TelegramSender> telegram;
     std::shared_ptr<TempFolderWatcher> watcher;
     std::jthread telegram_identity;  // asks the Bot API for the bot's name, off the start-up path
 };
 
 void start_services(const ServiceInputs& in, Services& services);
+
+// The console lines after the WhatsApp sender's start: restored, QR, or the failure line.
+std::vector<std::string> whatsapp_start_lines(bool started, bool logged_in,
+                                              const std::optional<std::string>& start_error,
+                                              const std::filesystem::path& qr_path);
 
 // Stops the watcher, then the WhatsApp sender, each only when it exists. Safe to call twice.
 void stop_services(Services& services);
@@ -69,6 +79,10 @@ void on_converted(const ConversionWiring& wiring, const ConversionResult& result
 // Marks the rows a previous run left `pending` (it stopped or died while delivering them) as
 // interrupted.
 void mark_interrupted_jobs();
+
+// Prints the converted files when print_enabled is on (selected_printer, else the default printer);
+// true when a file went to a printer.
+bool _print_converted(const ConversionWiring& wiring, const ConversionResult& result);
 
 // True when any of the four messaging flags is on.
 bool _messaging_enabled(const Json& settings);

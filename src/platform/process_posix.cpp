@@ -1,9 +1,5 @@
 // POSIX child processes: fork + execve so that the child can set PR_SET_PDEATHSIG and get exactly
 // the descriptors it should (every other one is marked close-on-exec before execve).
-#include "platform/process.h"
-
-#include "platform/env.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -18,6 +15,9 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+
+#include "platform/env.h"
+#include "platform/process.h"
 
 extern char** environ;
 
@@ -44,7 +44,7 @@ int decode_status(int status) {
 // that must end with the process are therefore forked on one thread that lives as long as the
 // process does.
 class SpawnerThread {
-public:
+  public:
     static SpawnerThread& instance() {
         static SpawnerThread* s = new SpawnerThread();  // never destroyed: the thread never ends
         return *s;
@@ -62,7 +62,7 @@ public:
         cv_.wait(lk, [&] { return done; });
     }
 
-private:
+  private:
     SpawnerThread() {
         std::thread([this] { loop(); }).detach();
     }
@@ -107,6 +107,38 @@ bool place_fd(int fd, int target) {
     return ::dup2(fd, target) >= 0;
 }
 
+// Writes all of `data` to `fd`. A child that closed its end must not kill us with SIGPIPE: the
+// signal is blocked on this thread for the write and a SIGPIPE the write raised is taken away.
+bool write_all(int fd, std::string_view data) {
+    sigset_t pipe_set, old;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    const bool was_pending = sigismember(&pending, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+    bool ok = true;
+    const char* p = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (!ok && !was_pending) {
+        timespec zero{0, 0};
+        while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return ok;
+}
+
 }  // namespace
 
 struct Process::Impl {
@@ -114,12 +146,14 @@ struct Process::Impl {
     int in_fd = -1;
     int out_fd = -1;
     std::string out_buf;
+    std::vector<int> extra;  // parent ends of the extra pipes
     bool reaped = false;
     int exit_code = -1;
 
     ~Impl() {
         close_fd(in_fd);
         close_fd(out_fd);
+        for (int& fd : extra) close_fd(fd);
         if (!reaped && pid > 0) {
             // Nobody waits for it any more; reap it when it ends so that it leaves no zombie.
             pid_t p = pid;
@@ -162,9 +196,12 @@ std::optional<Process> Process::start(const ProcessOptions& o, std::string* erro
     std::string path = find_in_path(program);
     if (path.empty()) return fail("cannot run " + program + ": not found");
 
+    const size_t n_extra = o.extra_pipes.size();
+    std::vector<std::string> child_fds;
+    for (size_t i = 0; i < n_extra; ++i) child_fds.push_back(std::to_string(3 + i));
     std::vector<std::string> args_s;
     args_s.push_back(program);
-    args_s.insert(args_s.end(), o.args.begin(), o.args.end());
+    for (const auto& a : o.args) args_s.push_back(substitute_pipe_placeholders(a, child_fds));
     std::vector<char*> argv;
     for (auto& a : args_s) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -187,14 +224,22 @@ std::optional<Process> Process::start(const ProcessOptions& o, std::string* erro
     std::string cwd = o.working_dir.string();
     int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
     int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    // Extra pipe i: [0] read end, [1] write end; the child keeps the one of its direction.
+    std::vector<std::array<int, 2>> extra(n_extra, {-1, -1});
     auto cleanup = [&] {
         for (int* p : {in_pipe, out_pipe, err_pipe}) {
             close_fd(p[0]);
             close_fd(p[1]);
         }
+        for (auto& p : extra) {
+            close_fd(p[0]);
+            close_fd(p[1]);
+        }
         close_fd(devnull);
     };
-    if (devnull < 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0 ||
+    bool extra_ok = true;
+    for (auto& p : extra) extra_ok = extra_ok && ::pipe2(p.data(), O_CLOEXEC) == 0;
+    if (devnull < 0 || !extra_ok || ::pipe2(err_pipe, O_CLOEXEC) != 0 ||
         (o.pipe_stdin && ::pipe2(in_pipe, O_CLOEXEC) != 0) ||
         (o.out == ChildStream::pipe && ::pipe2(out_pipe, O_CLOEXEC) != 0)) {
         std::string msg = std::string("cannot create pipes: ") + std::strerror(errno);
@@ -205,12 +250,17 @@ std::optional<Process> Process::start(const ProcessOptions& o, std::string* erro
     if (max_fd < 0 || max_fd > 65536) max_fd = 65536;
     const pid_t parent = ::getpid();
     const int child_in = o.pipe_stdin ? in_pipe[0] : devnull;
-    const int child_out = o.out == ChildStream::pipe ? out_pipe[1]
+    const int child_out = o.out == ChildStream::pipe   ? out_pipe[1]
                           : o.out == ChildStream::null ? devnull
                                                        : STDOUT_FILENO;
     const int child_err = o.err == ChildStream::null ? devnull : STDERR_FILENO;
     const bool pdeathsig = o.kill_with_parent;
     const int report = err_pipe[1];
+    std::vector<int> child_extra;
+    for (size_t i = 0; i < n_extra; ++i)
+        child_extra.push_back(o.extra_pipes[i] == PipeDirection::to_child ? extra[i][0]
+                                                                          : extra[i][1]);
+    const int first_free = static_cast<int>(3 + n_extra);
 
     pid_t pid = -1;
     int fork_errno = 0;
@@ -235,17 +285,28 @@ std::optional<Process> Process::start(const ProcessOptions& o, std::string* erro
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         for (int s = 1; s < NSIG; ++s)
             if (s != SIGKILL && s != SIGSTOP) ::signal(s, SIG_DFL);
+        // The extra pipes first move above their targets, so that placing one cannot overwrite
+        // another (or a standard stream's source).
+        for (size_t i = 0; i < n_extra; ++i) {
+            int high = ::fcntl(child_extra[i], F_DUPFD, first_free);
+            if (high < 0) die(errno);
+            child_extra[i] = high;
+        }
         if (!place_fd(child_in, STDIN_FILENO)) die(errno);
         if (child_out != STDOUT_FILENO && !place_fd(child_out, STDOUT_FILENO)) die(errno);
         if (child_err != STDERR_FILENO && !place_fd(child_err, STDERR_FILENO)) die(errno);
-        if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
-            for (int fd = 3; fd < max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        for (size_t i = 0; i < n_extra; ++i)
+            if (!place_fd(child_extra[i], static_cast<int>(3 + i))) die(errno);
+        if (::close_range(first_free, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+            for (int fd = first_free; fd < max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) die(errno);
         ::execve(path.c_str(), argv.data(), envp.data());
         die(errno);
     };
-    if (o.kill_with_parent) SpawnerThread::instance().run(do_fork);
-    else do_fork();
+    if (o.kill_with_parent)
+        SpawnerThread::instance().run(do_fork);
+    else
+        do_fork();
 
     if (pid < 0) {
         cleanup();
@@ -270,6 +331,11 @@ std::optional<Process> Process::start(const ProcessOptions& o, std::string* erro
     impl->in_fd = in_pipe[1];
     impl->out_fd = out_pipe[0];
     in_pipe[1] = out_pipe[0] = -1;
+    for (size_t i = 0; i < n_extra; ++i) {
+        int& parent_end = o.extra_pipes[i] == PipeDirection::to_child ? extra[i][1] : extra[i][0];
+        impl->extra.push_back(parent_end);
+        parent_end = -1;
+    }
     cleanup();
     return Process(std::move(impl));
 }
@@ -280,35 +346,41 @@ bool Process::write_line(std::string_view line) {
     if (!impl_ || impl_->in_fd < 0) return false;
     std::string data(line);
     data.push_back('\n');
-    // A child that closed its end must not kill us with SIGPIPE: block it on this thread for the
-    // write and take away a signal the write raised.
-    sigset_t pipe_set, old;
-    sigemptyset(&pipe_set);
-    sigaddset(&pipe_set, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    const bool was_pending = sigismember(&pending, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-    bool ok = true;
-    const char* p = data.data();
-    size_t left = data.size();
-    while (left > 0) {
-        ssize_t n = ::write(impl_->in_fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-            break;
+    return write_all(impl_->in_fd, data);
+}
+
+bool Process::write_pipe(std::size_t index, std::string_view bytes) {
+    if (!impl_ || index >= impl_->extra.size() || impl_->extra[index] < 0) return false;
+    return write_all(impl_->extra[index], bytes);
+}
+
+ReadStatus Process::read_pipe(std::size_t index, std::string& data,
+                              std::chrono::milliseconds timeout) {
+    if (!impl_ || index >= impl_->extra.size()) return ReadStatus::closed;
+    int& fd = impl_->extra[index];
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (fd < 0) return ReadStatus::closed;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+        if (left < 0) left = 0;
+        pollfd pfd{fd, POLLIN, 0};
+        int pr = ::poll(&pfd, 1, static_cast<int>(left));
+        if (pr < 0 && errno == EINTR) continue;
+        if (pr == 0) return ReadStatus::timeout;
+        char buf[65536];
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            data.append(buf, static_cast<size_t>(n));
+            return ReadStatus::line;
         }
-        p += n;
-        left -= static_cast<size_t>(n);
+        if (n == 0 || (errno != EINTR && errno != EAGAIN)) close_fd(fd);
     }
-    if (!ok && !was_pending) {
-        timespec zero{0, 0};
-        while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    return ok;
+}
+
+void Process::close_pipe(std::size_t index) {
+    if (impl_ && index < impl_->extra.size()) close_fd(impl_->extra[index]);
 }
 
 void Process::close_stdin() {
@@ -343,8 +415,10 @@ ReadStatus Process::read_line(std::string& line, std::chrono::milliseconds timeo
         if (pr == 0) return ReadStatus::timeout;
         char buf[4096];
         ssize_t n = ::read(impl_->out_fd, buf, sizeof buf);
-        if (n > 0) b.append(buf, static_cast<size_t>(n));
-        else if (n == 0 || (errno != EINTR && errno != EAGAIN)) close_fd(impl_->out_fd);
+        if (n > 0)
+            b.append(buf, static_cast<size_t>(n));
+        else if (n == 0 || (errno != EINTR && errno != EAGAIN))
+            close_fd(impl_->out_fd);
     }
 }
 
@@ -355,7 +429,8 @@ std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
     while (!impl_->try_reap(false)) {
         auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
         if (pause < std::chrono::milliseconds(20)) pause *= 2;
     }
     return impl_->exit_code;

@@ -1,13 +1,13 @@
 // Windows child processes: CreateProcessW without a console window, only the standard handles
 // inherited, kill-with-parent through one kill-on-close job that this process holds until it ends.
-#include "platform/process.h"
-
-#include "platform/env.h"
-#include "platform/win_spawn.h"
-
 #include <algorithm>
+#include <cstdint>
 #include <cwctype>
 #include <thread>
+
+#include "platform/env.h"
+#include "platform/process.h"
+#include "platform/win_spawn.h"
 
 namespace zovik::platform {
 
@@ -21,7 +21,8 @@ HANDLE kill_on_close_job() {
         if (j) {
             JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
             info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-            if (!SetInformationJobObject(j, JobObjectExtendedLimitInformation, &info, sizeof info)) {
+            if (!SetInformationJobObject(j, JobObjectExtendedLimitInformation, &info,
+                                         sizeof info)) {
                 CloseHandle(j);
                 j = nullptr;
             }
@@ -73,6 +74,7 @@ struct Process::Impl {
     win::Handle in;
     win::Handle out;
     std::string out_buf;
+    std::vector<win::Handle> extra;  // parent ends of the extra pipes
     bool ended = false;
     int exit_code = -1;
 
@@ -101,10 +103,6 @@ std::optional<Process> Process::start(const ProcessOptions& o, std::string* erro
     };
     std::filesystem::path program = o.program.empty() ? executable_path() : o.program;
     if (program.empty()) return fail("cannot find this program's executable");
-    std::vector<std::string> argv;
-    argv.push_back(win::to_utf8(program.wstring()));
-    argv.insert(argv.end(), o.args.begin(), o.args.end());
-    const std::wstring command_line = win::build_command_line(argv);
     const std::wstring env = o.env.empty() ? std::wstring() : environment_block(o);
     const std::wstring cwd = o.working_dir.wstring();
     // A program named with a folder is run as it is; a bare name is searched for as the shell does.
@@ -115,9 +113,28 @@ std::optional<Process> Process::start(const ProcessOptions& o, std::string* erro
     win::Spawned child;
     {
         std::lock_guard lk(win::spawn_mutex());
+        // Extra pipes: the child's ends are inheritable and named to it by handle value.
+        std::vector<win::Handle> child_extra(o.extra_pipes.size());
+        impl->extra.resize(o.extra_pipes.size());
+        std::vector<std::string> handle_values;
+        std::vector<HANDLE> extra_handles;
+        for (size_t i = 0; i < o.extra_pipes.size(); ++i) {
+            const bool child_reads = o.extra_pipes[i] == PipeDirection::to_child;
+            bool made = child_reads ? win::make_pipe(child_extra[i], impl->extra[i], true)
+                                    : win::make_pipe(impl->extra[i], child_extra[i], false);
+            if (!made) return fail("cannot create pipes: " + win::error_text(GetLastError()));
+            handle_values.push_back(
+                std::to_string(reinterpret_cast<std::uintptr_t>(child_extra[i].get())));
+            extra_handles.push_back(child_extra[i].get());
+        }
+        std::vector<std::string> argv;
+        argv.push_back(win::to_utf8(program.wstring()));
+        for (const auto& a : o.args) argv.push_back(substitute_pipe_placeholders(a, handle_values));
+        const std::wstring command_line = win::build_command_line(argv);
         win::Handle child_in, child_out, child_err;
         if (o.pipe_stdin) {
-            if (!win::make_pipe(child_in, impl->in, true)) return fail("cannot create pipes: " + win::error_text(GetLastError()));
+            if (!win::make_pipe(child_in, impl->in, true))
+                return fail("cannot create pipes: " + win::error_text(GetLastError()));
         } else {
             child_in = win::open_nul(true);
         }
@@ -126,17 +143,23 @@ std::optional<Process> Process::start(const ProcessOptions& o, std::string* erro
                 if (!win::make_pipe(impl->out, child_out, false))
                     return fail("cannot create pipes: " + win::error_text(GetLastError()));
                 break;
-            case ChildStream::null: child_out = win::open_nul(false); break;
-            case ChildStream::inherit: child_out = win::inherit_std(STD_OUTPUT_HANDLE); break;
+            case ChildStream::null:
+                child_out = win::open_nul(false);
+                break;
+            case ChildStream::inherit:
+                child_out = win::inherit_std(STD_OUTPUT_HANDLE);
+                break;
         }
-        child_err = o.err == ChildStream::null ? win::open_nul(false) : win::inherit_std(STD_ERROR_HANDLE);
+        child_err =
+            o.err == ChildStream::null ? win::open_nul(false) : win::inherit_std(STD_ERROR_HANDLE);
         if (!child_in || !child_out || !child_err)
             return fail("cannot prepare the standard handles: " + win::error_text(GetLastError()));
         std::string why;
         DWORD flags = o.kill_with_parent ? CREATE_SUSPENDED : 0;
-        if (!win::spawn(command_line, has_folder ? app.c_str() : nullptr, env.empty() ? nullptr : env.c_str(),
-                        cwd.empty() ? nullptr : cwd.c_str(), child_in.get(), child_out.get(),
-                        child_err.get(), flags, child, why))
+        if (!win::spawn(command_line, has_folder ? app.c_str() : nullptr,
+                        env.empty() ? nullptr : env.c_str(), cwd.empty() ? nullptr : cwd.c_str(),
+                        child_in.get(), child_out.get(), child_err.get(), flags, child, why,
+                        extra_handles))
             return fail("cannot run " + argv[0] + ": " + why);
     }
     if (o.kill_with_parent) {
@@ -163,7 +186,8 @@ bool Process::write_line(std::string_view line) {
     size_t left = data.size();
     while (left > 0) {
         DWORD written = 0;
-        if (!WriteFile(impl_->in.get(), p, static_cast<DWORD>(left), &written, nullptr)) return false;
+        if (!WriteFile(impl_->in.get(), p, static_cast<DWORD>(left), &written, nullptr))
+            return false;
         p += written;
         left -= written;
     }
@@ -172,6 +196,41 @@ bool Process::write_line(std::string_view line) {
 
 void Process::close_stdin() {
     if (impl_) impl_->in.reset();
+}
+
+bool Process::write_pipe(std::size_t index, std::string_view bytes) {
+    if (!impl_ || index >= impl_->extra.size() || !impl_->extra[index]) return false;
+    const char* p = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+        DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left), written = 0;
+        if (!WriteFile(impl_->extra[index].get(), p, chunk, &written, nullptr)) return false;
+        p += written;
+        left -= written;
+    }
+    return true;
+}
+
+ReadStatus Process::read_pipe(std::size_t index, std::string& data,
+                              std::chrono::milliseconds timeout) {
+    if (!impl_ || index >= impl_->extra.size()) return ReadStatus::closed;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        size_t before = data.size();
+        bool open = win::read_available(impl_->extra[index], data);
+        if (data.size() != before) return ReadStatus::line;
+        if (!open) return ReadStatus::closed;
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return ReadStatus::timeout;
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        if (pause < std::chrono::milliseconds(10)) pause *= 2;
+    }
+}
+
+void Process::close_pipe(std::size_t index) {
+    if (impl_ && index < impl_->extra.size()) impl_->extra[index].reset();
 }
 
 ReadStatus Process::read_line(std::string& line, std::chrono::milliseconds timeout) {
@@ -202,7 +261,8 @@ ReadStatus Process::read_line(std::string& line, std::chrono::milliseconds timeo
         auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return ReadStatus::timeout;
         // Anonymous pipes have no waitable read with a time-out: look again after a short pause.
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
         if (pause < std::chrono::milliseconds(10)) pause *= 2;
     }
 }

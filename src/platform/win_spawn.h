@@ -2,11 +2,11 @@
 // Process creation shared by run_command and Process on Windows: the command line built by the
 // standard quoting rules, no console window, and only the child's three standard handles
 // inherited (PROC_THREAD_ATTRIBUTE_HANDLE_LIST).
-#include "platform/run_command.h"
-#include "platform/win_util.h"
-
 #include <mutex>
 #include <vector>
+
+#include "platform/run_command.h"
+#include "platform/win_util.h"
 
 namespace zovik::platform::win {
 
@@ -60,13 +60,17 @@ struct Spawned {
     DWORD pid = 0;
 };
 
-// Starts the child with the given standard handles (inheritable ones) and extra creation flags.
-// On failure returns false with `error` set.
-inline bool spawn(const std::wstring& command_line, const wchar_t* application, const wchar_t* env_block,
-                  const wchar_t* cwd, HANDLE in, HANDLE out, HANDLE err, DWORD flags, Spawned& result,
-                  std::string& error) {
+// Starts the child with the given standard handles (inheritable ones), further inheritable
+// handles it is told about on its command line, and extra creation flags. On failure returns
+// false with `error` set.
+inline bool spawn(const std::wstring& command_line, const wchar_t* application,
+                  const wchar_t* env_block, const wchar_t* cwd, HANDLE in, HANDLE out, HANDLE err,
+                  DWORD flags, Spawned& result, std::string& error,
+                  const std::vector<HANDLE>& extra_handles = {}) {
     std::vector<HANDLE> inherit;
-    for (HANDLE h : {in, out, err}) {
+    std::vector<HANDLE> wanted = {in, out, err};
+    wanted.insert(wanted.end(), extra_handles.begin(), extra_handles.end());
+    for (HANDLE h : wanted) {
         bool seen = false;
         for (HANDLE x : inherit) seen = seen || x == h;
         if (!seen) inherit.push_back(h);
@@ -75,9 +79,10 @@ inline bool spawn(const std::wstring& command_line, const wchar_t* application, 
     InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
     std::vector<unsigned char> attr_buf(size ? size : 64);
     auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
-    bool have_list = InitializeProcThreadAttributeList(attrs, 1, 0, &size) &&
-                     UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
-                                               inherit.size() * sizeof(HANDLE), nullptr, nullptr);
+    bool have_list =
+        InitializeProcThreadAttributeList(attrs, 1, 0, &size) &&
+        UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
+                                  inherit.size() * sizeof(HANDLE), nullptr, nullptr);
     STARTUPINFOEXW si{};
     si.StartupInfo.cb = have_list ? sizeof(STARTUPINFOEXW) : sizeof(STARTUPINFOW);
     si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;

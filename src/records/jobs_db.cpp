@@ -377,4 +377,86 @@ JobCounters JobsDB::report_summary(const std::string& start_date, const std::str
     return summary;
 }
 
+namespace {
+
+// The WHERE clause of a filter and its values in binding order.
+struct FilterSql {
+    std::string where = " WHERE 1 = 1";
+    std::vector<std::string> values;
+};
+
+// LIKE pattern matching `text` anywhere, with the pattern characters of `text` escaped.
+std::string contains_pattern(const std::string& text) {
+    std::string out = "%";
+    for (char c : text) {
+        if (c == '%' || c == '_' || c == '\\') out.push_back('\\');
+        out.push_back(c);
+    }
+    return out + "%";
+}
+
+FilterSql filter_sql(const JobFilter& filter) {
+    FilterSql f;
+    if (const auto from = valid_date(filter.date_from)) {
+        f.where += " AND substr(created_at, 1, 10) >= ?";
+        f.values.push_back(*from);
+    }
+    if (const auto to = valid_date(filter.date_to)) {
+        f.where += " AND substr(created_at, 1, 10) <= ?";
+        f.values.push_back(*to);
+    }
+    if (!filter.status.empty()) {
+        f.where += " AND status = ?";
+        f.values.push_back(filter.status);
+    }
+    const std::string patient = text::trim(filter.patient);
+    if (!patient.empty()) {
+        f.where += " AND (patient_name LIKE ? ESCAPE '\\' OR patient_id LIKE ? ESCAPE '\\')";
+        f.values.push_back(contains_pattern(patient));
+        f.values.push_back(contains_pattern(patient));
+    }
+    return f;
+}
+
+}  // namespace
+
+std::vector<JobRecord> JobsDB::list_jobs_page(const JobFilter& filter, std::int64_t before_id,
+                                              int limit) {
+    FilterSql f = filter_sql(filter);
+    if (before_id > 0) f.where += " AND id < ?";
+    const std::string sql = "SELECT * FROM jobs" + f.where + " ORDER BY id DESC LIMIT ?";
+    std::vector<JobRecord> out;
+    try {
+        auto db = open_jobs(db_path_, busy_timeout_);
+        SQLite::Transaction tx(db);
+        SQLite::Statement q(db, sql);
+        int i = 0;
+        for (const auto& v : f.values) q.bind(++i, v);
+        if (before_id > 0) q.bind(++i, before_id);
+        q.bind(++i, std::max(limit, 1));
+        const RowReader row(q);
+        while (q.executeStep()) out.push_back(read_job(row));
+        tx.commit();
+    } catch (const std::exception& e) {
+        log().error("Failed to list a page of jobs: {}", e.what());
+        return {};
+    }
+    return out;
+}
+
+std::int64_t JobsDB::count_jobs(const JobFilter& filter) {
+    const FilterSql f = filter_sql(filter);
+    try {
+        auto db = open_jobs(db_path_, busy_timeout_);
+        SQLite::Statement q(db, "SELECT count(*) FROM jobs" + f.where);
+        int i = 0;
+        for (const auto& v : f.values) q.bind(++i, v);
+        q.executeStep();
+        return q.getColumn(0).getInt64();
+    } catch (const std::exception& e) {
+        log().error("Failed to count jobs: {}", e.what());
+        return -1;
+    }
+}
+
 }  // namespace zovik

@@ -68,6 +68,16 @@ struct NewJob {
     std::string message{};
 };
 
+// What the job log shows: dates YYYY-MM-DD inclusive on the UTC creation date (missing or invalid:
+// not applied), a status word matched whole (empty: any), and a text found anywhere in the
+// patient's name or id (empty: any; ASCII letters without regard to case).
+struct JobFilter {
+    std::optional<std::string> date_from{};
+    std::optional<std::string> date_to{};
+    std::string status{};
+    std::string patient{};
+};
+
 // Column name and value for update_job, e.g. {{"printed", 1}, {"status", "printed"}}.
 using JobValue = std::variant<std::int64_t, std::string>;
 using JobFields = std::vector<std::pair<std::string, JobValue>>;
@@ -108,6 +118,13 @@ class JobsDB {
     std::vector<JobRecord> list_jobs_range(const std::string& start_date,
                                            const std::string& end_date);
     JobCounters report_summary(const std::string& start_date, const std::string& end_date);
+    // One page of the filtered jobs, newest first: at most limit rows (at least 1) with an id
+    // below before_id (0: from the newest). Pages follow the id index, so reading a page late in
+    // a large table costs no more than the first.
+    std::vector<JobRecord> list_jobs_page(const JobFilter& filter, std::int64_t before_id = 0,
+                                          int limit = 200);
+    // The number of jobs the filter matches, or -1 on a database error.
+    std::int64_t count_jobs(const JobFilter& filter);
     // Every row still `pending` becomes `interrupted` with `message` as its outcome text; the
     // number of rows changed, or -1 on a database error.
     int mark_pending_interrupted(const std::string& message);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <ft2build.h>
 
+#include "platform/replace_file.h"
 #include "runtime/constants.h"
 #include "runtime/shaping.h"
 #include "runtime/text.h"
@@ -15,8 +16,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 
 namespace zovik {
 
@@ -45,6 +48,12 @@ constexpr Rgb kAltRowFill{0xF1 / 255.0, 0xF5 / 255.0, 0xF9 / 255.0};
 constexpr Rgb kWhite{1, 1, 1};
 constexpr Rgb kBlack{0, 0, 0};
 constexpr Rgb kGrid{0.5, 0.5, 0.5};
+constexpr Rgb kDeliveredFill = kHeaderFill;
+constexpr Rgb kFailedFill{0xEF / 255.0, 0x53 / 255.0, 0x50 / 255.0};
+constexpr Rgb kOtherFill{0xB0 / 255.0, 0xBE / 255.0, 0xC5 / 255.0};
+constexpr Rgb kAxisInk{0.35, 0.35, 0.35};
+constexpr double kChartHeight = 52 * kMm;  // the whole block: legend, bars and date labels
+constexpr double kChartLabelSize = 7;
 
 constexpr std::array<const char*, 7> kSummaryKeys = {
     "jobs", "printed", "jpg_saves", "pdf_saves", "whatsapp_sends", "telegram_sends", "failed"};
@@ -328,6 +337,76 @@ class JobsTable {
     double left_ = 0;
 };
 
+// The jobs-per-day bar chart: one stacked bar per day (delivered at the bottom, then failed, then
+// the rest), the largest day's count on the axis and a legend above.
+class DayChart {
+  public:
+    DayChart(ReportPainter& painter, const std::vector<DayCount>& days)
+        : painter_(painter), days_(days) {}
+
+    // Draws the chart with its top at y; returns the y below it.
+    double draw(double y) {
+        const double left = kMargin + 24;
+        const double right = kPageWidth - kMargin;
+        const double legend_base = y + kChartLabelSize;
+        draw_legend(left, legend_base);
+        const double top = legend_base + 6;
+        const double bottom = y + kChartHeight - kChartLabelSize - 6;
+        int peak = 0;
+        for (const DayCount& d : days_) peak = std::max(peak, d.total());
+        const double scale = peak > 0 ? (bottom - top) / peak : 0;
+
+        painter_.text(fmt::format("{}", peak), kMargin, top + kChartLabelSize * 0.8,
+                      kChartLabelSize, kAxisInk);
+        painter_.text("0", kMargin, bottom, kChartLabelSize, kAxisInk);
+        const double slot =
+            (right - left) / static_cast<double>(std::max<std::size_t>(days_.size(), 1));
+        const double bar = std::max(slot * 0.7, 0.2);
+        const double label_width = painter_.advance("00-00", kChartLabelSize) + 4;
+        const std::size_t label_every =
+            std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil(label_width / slot)));
+        for (std::size_t i = 0; i < days_.size(); ++i) {
+            const DayCount& d = days_[i];
+            const double x = left + slot * static_cast<double>(i) + (slot - bar) / 2;
+            double base = bottom;
+            for (const auto& [count, fill] :
+                 {std::pair{d.delivered, kDeliveredFill}, std::pair{d.failed, kFailedFill},
+                  std::pair{d.other, kOtherFill}}) {
+                if (count <= 0) continue;
+                const double h = count * scale;
+                painter_.fill(x, base - h, bar, h, fill);
+                base -= h;
+            }
+            if (i % label_every == 0 && d.date.size() == 10) {
+                const std::string label = d.date.substr(5);
+                const double w = painter_.advance(label, kChartLabelSize);
+                painter_.text(label, x + bar / 2 - w / 2, bottom + 4 + kChartLabelSize,
+                              kChartLabelSize, kAxisInk);
+            }
+        }
+        painter_.line(left, top, left, bottom);
+        painter_.line(left, bottom, right, bottom);
+        painter_.stroke_grid();
+        return y + kChartHeight;
+    }
+
+  private:
+    void draw_legend(double x, double baseline) {
+        for (const auto& [label, fill] :
+             {std::pair{"Delivered", kDeliveredFill}, std::pair{"Failed", kFailedFill},
+              std::pair{"Other", kOtherFill}}) {
+            painter_.fill(x, baseline - kChartLabelSize * 0.8, kChartLabelSize,
+                          kChartLabelSize * 0.8, fill);
+            x += kChartLabelSize + 3;
+            painter_.text(label, x, baseline, kChartLabelSize, kBlack);
+            x += painter_.advance(label, kChartLabelSize) + 12;
+        }
+    }
+
+    ReportPainter& painter_;
+    const std::vector<DayCount>& days_;
+};
+
 void check(cairo_status_t status, const std::filesystem::path& path) {
     if (status != CAIRO_STATUS_SUCCESS) {
         throw std::runtime_error(fmt::format("Could not write the report {}: {}",
@@ -370,12 +449,19 @@ std::filesystem::path export_jobs_pdf(const std::filesystem::path& output_path,
     rows.reserve(jobs.size());
     for (const JobRecord& job : jobs) rows.push_back(job_row(job));
 
+    std::vector<DayCount> days = options.days;
+    if (days.empty()) days = jobs_per_day(jobs, start_date, end_date);
+    if (days.empty()) days = jobs_per_day(jobs);
+
     if (output_path.has_parent_path())
         std::filesystem::create_directories(output_path.parent_path());
+    // Drawn into a hidden file beside the target, renamed over it once complete.
+    const std::filesystem::path part_path =
+        output_path.parent_path() / (u8"." + output_path.filename().u8string() + u8".part");
     const ReportFont font = report_font(options.font_files);
-    {
+    try {
         // cairo takes the file name as UTF-8 on every system
-        const std::u8string file_name = output_path.u8string();
+        const std::u8string file_name = part_path.u8string();
         SurfacePtr surface(cairo_pdf_surface_create(
             reinterpret_cast<const char*>(file_name.c_str()), kPageWidth, kPageHeight));
         check(cairo_surface_status(surface.get()), output_path);
@@ -390,11 +476,21 @@ std::filesystem::path export_jobs_pdf(const std::filesystem::path& output_path,
         y += 8;
         y = painter.paragraph(summary_line, y, kNormalSize, kNormalLeading, false);
         y += 10;
+        if (!days.empty()) y = DayChart(painter, days).draw(y) + 8;
         JobsTable(painter, std::move(rows)).draw(y);
 
         check(cairo_status(cr.get()), output_path);
         cairo_surface_finish(surface.get());
         check(cairo_surface_status(surface.get()), output_path);
+        std::string error;
+        if (!platform::replace_file(part_path, output_path, &error)) {
+            throw std::runtime_error(fmt::format("Could not write the report {}: {}",
+                                                 text::path_text(output_path), error));
+        }
+    } catch (...) {
+        std::error_code ignored;
+        std::filesystem::remove(part_path, ignored);
+        throw;
     }
     return output_path;
 }

@@ -115,6 +115,7 @@ Json ConfigManager::defaults() {
     d["telegram_bot_token"] = "";
     d["whatsapp_session_dir"] = text::path_text(p.WHATSAPP_SESSION_DIR);
     d["whatsapp_headless"] = false;
+    d["whatsapp_browser_path"] = "";
     d["send_caption_template"] = "ZOVIK DICOM Gateway - Patient {patient_name}";
     d["selected_printer"] = "";
     d["print_enabled"] = true;
@@ -131,6 +132,8 @@ Json sanitize_setting(const std::string& key, const Json& value) {
     if (key == "pdfs_directory") return folder_or_default(value, paths().PDFS_FOLDER);
     if (key == "telegram_bot_token") return sanitize_telegram_token(value);
     if (key == "whatsapp_session_dir") return folder_or_default(value, text::path_text(paths().WHATSAPP_SESSION_DIR));
+    // A browser executable overriding the search of the standard install locations.
+    if (key == "whatsapp_browser_path") return sanitize_folder(value);
     if (key == "send_caption_template") return sanitize_caption(value);
     if (key == "selected_printer") return sanitize_printer(value);
     if (key == "language" || key == "theme_mode") return sanitize_text(value, 80);

@@ -9,6 +9,10 @@ namespace zovik {
 inline constexpr const char* APP_NAME = "ZOVIK DICOM Gateway";
 inline constexpr const char* APP_VERSION = "1.0.0";
 inline constexpr const char* COMPANY_NAME = "ZOVIK";
+// The maker and its support addresses, shown on the panel's support page.
+inline constexpr const char* MANUFACTURER_NAME = "ZOVIK Medical Systems";
+inline constexpr const char* SUPPORT_EMAIL = "support@zovik.example";
+inline constexpr const char* SUPPORT_WEBSITE = "https://zovik.example/support";
 inline constexpr int DEFAULT_SCP_PORT = 5104;
 inline constexpr const char* DEFAULT_AE_TITLE = "ZOVIK_SCP";
 

@@ -250,7 +250,6 @@ class Scanner {
         const bool pixel_data = group == PIXEL_GROUP && element == PIXEL_DATA;
         std::uint32_t length = 0;
         TagKind kind = TagKind::NotSequence;
-        bool undefined_is_sequence = true;
         Encoding child_encoding = f.encoding;
         if (f.encoding == Encoding::ImplicitLittle) {
             unsigned char len[4];
@@ -280,12 +279,13 @@ class Scanner {
                 kind = lookup_ ? lookup_(group, element) : TagKind::Unknown;
                 if (kind == TagKind::NotSequence) kind = TagKind::Unknown;
                 child_encoding = Encoding::ImplicitLittle;
-            } else {
-                undefined_is_sequence = false;
             }
         }
         if (length == UNDEFINED_LENGTH) {
-            if (pixel_data || !undefined_is_sequence) {
+            // Encapsulated pixel data: fragments, which no parser reads as data sets. Any other
+            // value of undefined length is taken for a sequence, as the most a parser can make
+            // of it.
+            if (pixel_data) {
                 stack_.push_back({Frame::Fragments, NO_END, f.encoding});
                 return;
             }

@@ -112,7 +112,7 @@ int MessageDispatcher::_send_whatsapp_file(const std::string& file, const std::s
     }
     int reached = 0;
     for (const Contact& c : _auto_contacts("whatsapp")) {
-        if (whatsapp->send_file(c.address, text::to_path(file), caption)) {
+        if (whatsapp->send_file(c.address, text::to_path(file), caption, SendKind::automatic)) {
             ++reached;
             log()->info("WhatsApp sent to {} ({}): {}", c.name, c.address, file_name(file));
         } else {

@@ -15,6 +15,7 @@
 
 #include "runtime/config.h"
 #include "senders/bot_api.h"
+#include "senders/send_kind.h"
 
 namespace zovik {
 
@@ -60,10 +61,6 @@ struct TelegramSenderOptions {
     // Empty: allow_waiting of the process-wide rate limiter.
     AllowFn allow_waiting;
 };
-
-// Who asked for a send. An operator's send is refused with `rate` when the limit is reached; an
-// automatic delivery of a print waits for the limit instead of being dropped.
-enum class SendKind { operator_request, automatic };
 
 class TelegramSender {
   public:

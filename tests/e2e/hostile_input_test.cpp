@@ -44,6 +44,19 @@ std::string film_box_with_references(int count) {
     return b::long_header(0x2010, 0x0510, "SQ", static_cast<std::uint32_t>(items.size())) + items;
 }
 
+// `depth` levels of undefined-length sequences in Implicit VR Little Endian, as a command element
+// (0000,5010) would carry them.
+std::string implicit_nested(int depth) {
+    std::string out;
+    for (int i = 0; i < depth; ++i) {
+        b::tag(out, 0x0000, 0x5010);
+        b::u32(out, b::UNDEFINED);
+        out += b::item_header(b::UNDEFINED);
+    }
+    for (int i = 0; i < depth; ++i) out += b::item_end() + b::sequence_end();
+    return out;
+}
+
 std::string uid(int n) { return "1.2.826.0.1.3680043.2.78." + std::to_string(n); }
 
 bool still_running(PrintGateway& gw) { return !gw.run().wait(0ms).has_value(); }
@@ -66,6 +79,17 @@ TEST(HostileInputE2E, DeepAndHugeRequestsAreAnsweredWhileOtherModalitiesPrint) {
         EXPECT_TRUE(raw.n_set(GRAYSCALE_BOX, uid(1), deep_image_box(3)).ok());
         EXPECT_TRUE(raw.echo().ok());
         EXPECT_TRUE(raw.release());
+
+        // The same nesting in a command set: the association ends, the gateway stays.
+        RawPduClient deep_command("127.0.0.1", gw.port());
+        ASSERT_EQ(deep_command.associate(), "");
+        const RawReply refused =
+            deep_command.send_message(3, deep_command.echo_command(implicit_nested(10000)));
+        EXPECT_FALSE(refused.ok());
+        EXPECT_TRUE(still_running(gw)) << gw.log();
+        RawPduClient after("127.0.0.1", gw.port());
+        ASSERT_EQ(after.associate(), "");
+        EXPECT_TRUE(after.echo().ok());
         EXPECT_NE(gw.log().find("N-SET from 127.0.0.1 refused: sequences nested deeper than 64"),
                   std::string::npos)
             << gw.log();

@@ -32,7 +32,8 @@ class ScriptedWhatsApp : public WhatsAppSender {
   public:
     enum class Outcome { delivered, failed, raises } outcome = Outcome::delivered;
     bool is_ready() const override { return true; }
-    bool send_file(const std::string& address, const fs::path& file, const std::string&) override {
+    bool send_file(const std::string& address, const fs::path& file, const std::string&,
+                   SendKind) override {
         sent.push_back(address + "|" + file.filename().string());
         if (outcome == Outcome::raises) throw std::runtime_error("worker pipe closed");
         return outcome == Outcome::delivered;
@@ -237,6 +238,43 @@ TEST(SummaryLines, MessagingLineFollowsTheFourFlags) {
                   "Converter watching OS temp (auto-deleted) -> /srv/images/ + /srv/pdfs/ "
                   "(JPG=True, PDF=True, print=False)");
         EXPECT_EQ(lines[1], c.line);
+    }
+}
+
+TEST(WhatsAppStartLines, OneOutcomeEach) {
+    const std::string failed =
+        "WhatsApp client failed to start. Messaging via WhatsApp will be unavailable. ";
+    const std::string no_browser =
+        "No browser for WhatsApp Web was found: install Chromium, Chrome or Edge, or set "
+        "whatsapp_browser_path";
+    const struct {
+        bool started;
+        bool logged_in;
+        std::optional<std::string> error;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {true, true, std::nullopt, {"WhatsApp session restored (already linked)."}},
+        {true,
+         false,
+         std::nullopt,
+         {"WhatsApp QR: scan with your phone. File: /data/whatsapp_qr.png",
+          "If the QR image is not ready yet, wait a few seconds and open that path again."}},
+        {false, false, no_browser, {failed + no_browser}},
+        {false,
+         false,
+         std::string("WhatsApp process exited unexpectedly"),
+         {failed + "Check the logs and the browser installation (Chromium, Chrome or Edge, or set "
+                   "whatsapp_browser_path)."}},
+        {false,
+         false,
+         std::nullopt,
+         {failed + "Check the logs and the browser installation (Chromium, Chrome or Edge, or set "
+                   "whatsapp_browser_path)."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error.value_or("(none)"));
+        EXPECT_EQ(whatsapp_start_lines(c.started, c.logged_in, c.error, "/data/whatsapp_qr.png"),
+                  c.lines);
     }
 }
 

@@ -6,6 +6,10 @@
 
 #include <fstream>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 using namespace zovik::platform;
 
 namespace {
@@ -87,3 +91,20 @@ TEST_F(PrivateDirs, CreatesNestedFoldersAndAcceptsExisting) {
     EXPECT_FALSE(create_private_dirs(dir_ / "file"));
     EXPECT_FALSE(create_private_dirs(dir_ / "file" / "below"));
 }
+
+#ifndef _WIN32
+// A folder that exists already (made by an older version, or under a shared /tmp) is made
+// private too; one of another user is refused.
+TEST_F(PrivateDirs, ExistingFoldersAreMadePrivateAndForeignOnesRefused) {
+    const auto open = dir_ / "open";
+    std::filesystem::create_directories(open);
+    std::filesystem::permissions(open, std::filesystem::perms(0755));
+    EXPECT_TRUE(create_private_dirs(open));
+    EXPECT_EQ(std::filesystem::status(open).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+    // /tmp itself belongs to root: for any other user it is someone else's folder.
+    if (::geteuid() != 0) {
+        EXPECT_FALSE(create_private_dirs("/tmp"));
+    }
+}
+#endif

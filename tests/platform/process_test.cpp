@@ -1,12 +1,12 @@
 #include "platform/process.h"
 
-#include "test_support.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
 #include <thread>
+
+#include "test_support.h"
 
 #ifndef _WIN32
 #include <fstream>
@@ -66,6 +66,68 @@ TEST(Process, ChildAnswersThroughItsPipes) {
     EXPECT_FALSE(p->write_line("after the end"));
 }
 
+// A child that takes its standard streams as a line channel: its console lines go to standard
+// error, so the parent reads only the channel's lines.
+TEST(StdioChannel, ConsoleLinesNeverMixIntoTheChannel) {
+    auto p = start_child({"channel"});
+    ASSERT_TRUE(p);
+    std::string line;
+    for (std::string text : {"{\"op\": \"stop\"}", "", "عربي"}) {
+        ASSERT_TRUE(p->write_line(text));
+        ASSERT_EQ(p->read_line(line, 10s), ReadStatus::line);
+        EXPECT_EQ(line, "chan:" + text);
+    }
+    p->close_stdin();
+    EXPECT_EQ(p->read_line(line, 10s), ReadStatus::closed);
+    EXPECT_EQ(p->wait(10s), 0);
+}
+
+// The DevTools pipe layout: the child reads one extra pipe and writes the other, named to it by
+// placeholder, while its standard streams keep working.
+TEST(Process, ExtraPipesCarryBytesBothWays) {
+    ProcessOptions o;
+    o.program = helper_program("platform_test_child");
+    o.args = {"relay", "{pipe:0}", "{pipe:1}"};
+    o.out = ChildStream::pipe;
+    o.err = ChildStream::null;
+    o.extra_pipes = {PipeDirection::to_child, PipeDirection::from_child};
+    std::string error;
+    auto p = Process::start(o, &error);
+    ASSERT_TRUE(p) << error;
+    std::string sent;
+    for (int i = 0; i < 2000; ++i) sent += "{\"id\":" + std::to_string(i) + ",\"t\":\"نص\"}" + '\0';
+    ASSERT_TRUE(p->write_pipe(0, sent));
+    p->close_pipe(0);
+    std::string got;
+    while (p->read_pipe(1, got, 10s) == ReadStatus::line) {
+    }
+    EXPECT_EQ(got, sent);
+    std::string line;
+    ASSERT_EQ(p->read_line(line, 10s), ReadStatus::line);
+    EXPECT_EQ(line, std::to_string(sent.size()));
+    EXPECT_EQ(p->wait(10s), 0);
+    // The child's end is gone: writes fail instead of raising SIGPIPE, a missing pipe is refused.
+    EXPECT_FALSE(p->write_pipe(0, "late"));
+    EXPECT_FALSE(p->write_pipe(7, "none"));
+    EXPECT_EQ(p->read_pipe(7, got, 10ms), ReadStatus::closed);
+}
+
+TEST(Process, PipePlaceholdersAreReplaced) {
+    const std::vector<std::string> values = {"3", "4"};
+    const struct {
+        std::string arg, expected;
+    } cases[] = {
+        {"--remote-debugging-io-pipes={pipe:0},{pipe:1}", "--remote-debugging-io-pipes=3,4"},
+        {"{pipe:1}", "4"},
+        {"{pipe:2}", "{pipe:2}"},
+        {"{pipe:x}", "{pipe:x}"},
+        {"{pipe:0", "{pipe:0"},
+        {"plain", "plain"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(substitute_pipe_placeholders(c.arg, values), c.expected) << c.arg;
+}
+
 TEST(Process, ExitCodePidAndLiveness) {
     auto p = start_child({"pid"});
     ASSERT_TRUE(p);
@@ -116,7 +178,8 @@ TEST_F(ProcessTest, EnvironmentOverridesAndWorkingFolder) {
     for (const auto& c : cases) {
         ProcessOptions o;
         // Named relative to our working folder, which is not the child's.
-        o.program = std::filesystem::path(".") / std::filesystem::relative(helper_program("platform_test_child"));
+        o.program = std::filesystem::path(".") /
+                    std::filesystem::relative(helper_program("platform_test_child"));
         o.args = c.args;
         o.env = {{"ZOVIK_TEST_SET", "قيمة set"}, {"ZOVIK_TEST_REMOVED", std::nullopt}};
         o.working_dir = dir_;
@@ -126,8 +189,10 @@ TEST_F(ProcessTest, EnvironmentOverridesAndWorkingFolder) {
         ASSERT_TRUE(p) << error;
         std::string line;
         ASSERT_EQ(p->read_line(line, 10s), ReadStatus::line) << c.args[0];
-        if (c.args[0] == "cwd") EXPECT_EQ(std::filesystem::canonical(line).string(), c.expected);
-        else EXPECT_EQ(line, c.expected) << c.args[1];
+        if (c.args[0] == "cwd")
+            EXPECT_EQ(std::filesystem::canonical(line).string(), c.expected);
+        else
+            EXPECT_EQ(line, c.expected) << c.args[1];
         EXPECT_EQ(p->wait(10s), 0);
     }
     unset_env("ZOVIK_TEST_INHERITED");

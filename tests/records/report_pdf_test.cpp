@@ -270,5 +270,80 @@ TEST_F(ReportPdfTest, BadInputIsAnError) {
     EXPECT_NE(pdftotext(out).find("AfterBroken"), std::string::npos);
 }
 
+// Page 1 rendered by poppler as a binary PPM at `dpi`.
+struct Raster {
+    int width = 0, height = 0;
+    std::string rgb;
+    // The longest vertical run of exactly this colour in any column.
+    int longest_run(unsigned char r, unsigned char g, unsigned char b) const {
+        int best = 0;
+        for (int x = 0; x < width; ++x) {
+            int run = 0;
+            for (int y = 0; y < height; ++y) {
+                const auto* p =
+                    reinterpret_cast<const unsigned char*>(rgb.data()) + 3 * (y * width + x);
+                run = (p[0] == r && p[1] == g && p[2] == b) ? run + 1 : 0;
+                best = std::max(best, run);
+            }
+        }
+        return best;
+    }
+};
+
+Raster first_page(const std::filesystem::path& pdf, int dpi) {
+    const std::string ppm =
+        command_output(fmt::format("pdftoppm -r {} -f 1 -l 1 '{}'", dpi, pdf.string()));
+    Raster r;
+    std::istringstream in(ppm);
+    std::string magic;
+    int maxval = 0;
+    in >> magic >> r.width >> r.height >> maxval;
+    in.get();
+    r.rgb.assign(std::istreambuf_iterator<char>(in), {});
+    if (magic != "P6" || r.rgb.size() != static_cast<std::size_t>(3 * r.width * r.height))
+        return {};
+    return r;
+}
+
+TEST_F(ReportPdfTest, TheFirstPageChartsJobsPerDayInStackedBars) {
+    std::vector<JobRecord> jobs;
+    const auto at = [&](const char* day, const char* status, std::int64_t printed) {
+        JobRecord j = job(static_cast<std::int64_t>(jobs.size()) + 1, "P", status);
+        j.created_at = fmt::format("{}T08:00:00+00:00", day);
+        j.printed = printed;
+        j.whatsapp_sent = 0;
+        jobs.push_back(j);
+    };
+    for (int i = 0; i < 2; ++i) at("2026-03-01", "printed", 1);      // delivered
+    for (int i = 0; i < 4; ++i) at("2026-03-02", "send_failed", 0);  // failed
+    at("2026-03-03", "pending", 0);                                  // neither yet
+    const auto out = dir / "chart.pdf";
+    export_jobs_pdf(out, "2026-03-01", "2026-03-04", kSummary, jobs, options);
+    const std::string page1 = pdftotext(out, 1);
+    for (const char* label : {"Delivered", "Failed", "Other", "03-01", "03-04"})
+        EXPECT_NE(page1.find(label), std::string::npos) << label;
+
+    const Raster r = first_page(out, 72);
+    ASSERT_GT(r.width, 0);
+    const double failed = r.longest_run(0xEF, 0x53, 0x50);
+    ASSERT_GT(failed, 80);  // the tallest bar fills the chart's height
+    EXPECT_NEAR(r.longest_run(0x0F, 0x76, 0x6E) / failed, 0.5, 0.03);
+    EXPECT_NEAR(r.longest_run(0xB0, 0xBE, 0xC5) / failed, 0.25, 0.03);
+}
+
+TEST_F(ReportPdfTest, AReportReplacesTheOldFileWholeAndLeavesNoPartialFile) {
+    const auto out = dir / "r.pdf";
+    { std::ofstream(out) << "earlier"; }
+    std::filesystem::create_directories(dir / "taken.pdf");
+    EXPECT_THROW(
+        export_jobs_pdf(dir / "taken.pdf", "2026-03-01", "2026-03-01", kSummary, {}, options),
+        std::runtime_error);
+    EXPECT_EQ(test::read_file(out), "earlier");
+    export_jobs_pdf(out, "2026-03-01", "2026-03-01", kSummary, {job(1, "A", "sent")}, options);
+    EXPECT_EQ(test::read_file(out).substr(0, 5), "%PDF-");
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        EXPECT_EQ(e.path().string().find(".part"), std::string::npos) << e.path();
+}
+
 }  // namespace
 }  // namespace zovik

@@ -51,6 +51,7 @@ TEST_F(ConfigTest, MissingFileIsCreatedWithTheDefaultsInTheExactFormat) {
         "    \"telegram_bot_token\": \"\",\n"
         "    \"whatsapp_session_dir\": " + quoted(p.WHATSAPP_SESSION_DIR.string()) + ",\n"
         "    \"whatsapp_headless\": false,\n"
+        "    \"whatsapp_browser_path\": \"\",\n"
         "    \"send_caption_template\": \"ZOVIK DICOM Gateway - Patient {patient_name}\",\n"
         "    \"selected_printer\": \"\",\n"
         "    \"print_enabled\": true,\n"
@@ -59,7 +60,7 @@ TEST_F(ConfigTest, MissingFileIsCreatedWithTheDefaultsInTheExactFormat) {
         "    \"jpg_quality\": 95\n"
         "}";
     EXPECT_EQ(read_file(settings_path()), expected);
-    EXPECT_EQ(config.settings.size(), 20u);
+    EXPECT_EQ(config.settings.size(), 21u);
     EXPECT_TRUE(fs::is_directory(p.IMAGES_FOLDER));
     EXPECT_TRUE(fs::is_directory(p.PDFS_FOLDER));
     EXPECT_EQ(p.IMAGES_FOLDER, (p.DATA_DIR / "Dicom" / "image").string() + "/");
@@ -70,7 +71,7 @@ TEST_F(ConfigTest, UnknownKeysFollowTheTableInFileOrderAndTextStaysUnescaped) {
     ConfigManager config(settings_path());
 
     EXPECT_EQ(config.get("scp_port"), 5104);
-    EXPECT_EQ(config.settings.size(), 22u);
+    EXPECT_EQ(config.settings.size(), 23u);
     const std::string file = read_file(settings_path());
     EXPECT_NE(file.find("    \"scp_port\": 5104,\n"), std::string::npos);
     EXPECT_NE(file.find("\"zeta\": \"\xd8\xa3\xd8\xad\xd9\x85\xd8\xaf\""), std::string::npos) << file;
@@ -192,6 +193,25 @@ TEST(Truthy, FollowsTheFlagRules) {
         {"0", true}, {Json::array({0}), true}, {Json{{"a", 0}}, true},
     };
     for (const auto& [value, expected] : cases) EXPECT_EQ(truthy(value), expected) << value.dump();
+}
+
+TEST_F(ConfigTest, BrowserPathFollowsTheFolderRule) {
+    const struct {
+        Json value;
+        std::string expected;
+    } cases[] = {
+        {"/opt/google/chrome/chrome", "/opt/google/chrome/chrome"},
+        {"C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe",
+         "C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe"},
+        {"/opt/../tmp/evil", ""},
+        {"  ", ""},
+        {42, "42"},
+    };
+    for (const auto& c : cases) {
+        write_complete({{"whatsapp_browser_path", c.value}});
+        ConfigManager config(settings_path());
+        EXPECT_EQ(config.get("whatsapp_browser_path"), c.expected) << c.value.dump();
+    }
 }
 
 }  // namespace

@@ -128,6 +128,10 @@ const Case CASES[] = {
      Encoding::ExplicitLittle, ScanStatus::TooDeep},
     {"encapsulated_pixel_fragments", encapsulated_pixels(), Encoding::ExplicitLittle,
      ScanStatus::Ok},
+    {"undefined_length_ob_outside_pixel_data_counts_as_a_sequence",
+     b::long_header(0x0011, 0x1010, "OB", b::UNDEFINED) + b::item_header(b::UNDEFINED) +
+         b::nested_sequences(64) + b::item_end() + b::sequence_end(),
+     Encoding::ExplicitLittle, ScanStatus::TooDeep},
     {"item_count_within_limit", many_items(1000), Encoding::ExplicitLittle, ScanStatus::Ok},
     {"item_count_beyond_limit", many_items(3000), Encoding::ExplicitLittle,
      ScanStatus::TooManyElements},

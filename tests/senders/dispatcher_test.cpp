@@ -362,13 +362,15 @@ class FakeWhatsApp : public WhatsAppSender {
   public:
     bool is_ready() const override { return ready; }
     bool send_file(const std::string& address, const std::filesystem::path& file,
-                   const std::string& caption) override {
+                   const std::string& caption, SendKind kind) override {
         sent.push_back(address + "|" + file.filename().string() + "|" + caption);
+        kinds.push_back(kind);
         return file.filename() != failing;
     }
     bool ready = true;
     std::string failing;
     std::vector<std::string> sent;
+    std::vector<SendKind> kinds;
 };
 
 TEST_F(DispatcherTest, WhatsAppStepsCountPerFile) {
@@ -390,6 +392,8 @@ TEST_F(DispatcherTest, WhatsAppStepsCountPerFile) {
                                         "+201001234567|Patient_20260101.pdf|" + caption}));
     EXPECT_TRUE(logs.contains("info|WhatsApp sent to Dr W (+201001234567): Patient_20260101.jpg"))
         << logs.text();
+    // A print's deliveries wait for the rate window; only an operator's send may be refused.
+    EXPECT_EQ(wa->kinds, (std::vector<SendKind>{SendKind::automatic, SendKind::automatic}));
 
     wa->failing = "Patient_20260101.pdf";
     EXPECT_EQ(dispatcher->dispatch_conversion(result()), (DispatchStats{1, 0, 1, 1, 0, 0, 0}));
@@ -397,6 +401,7 @@ TEST_F(DispatcherTest, WhatsAppStepsCountPerFile) {
     EXPECT_FALSE(dispatcher->send_whatsapp_to("+201001234567", pdf, "c"));
     EXPECT_TRUE(dispatcher->send_whatsapp_to("+201001234599", jpg));
     EXPECT_EQ(wa->sent.back(), "+201001234599|Patient_20260101.jpg|");
+    EXPECT_EQ(wa->kinds.back(), SendKind::operator_request);
 
     wa->ready = false;
     const std::size_t before = wa->sent.size();

@@ -14,14 +14,13 @@
 //   console <hex>     write the decoded line with write_console_line; report "ok"/"refused" on
 //                     standard error
 //   stdin-eof         print "ready", then wait for end of input and print "eof"
+//   channel           take the standard streams as a line channel, write "console" as an
+//                     ordinary console line, then answer every channel line with "chan:<line>"
+//                     until end of input
+//   relay <in> <out>  copy everything from descriptor / handle <in> to <out> until <in> ends, then
+//                     print the byte count on standard output
 //   handle <n> <name> print "present" when descriptor / handle <n> is open on a file whose path
 //                     contains <name>, else "absent"
-#include "args.h"
-#include "platform/console.h"
-#include "platform/env.h"
-#include "platform/file_lock.h"
-#include "platform/process.h"
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -29,12 +28,49 @@
 #include <string>
 #include <thread>
 
+#include "args.h"
+#include "platform/console.h"
+#include "platform/env.h"
+#include "platform/file_lock.h"
+#include "platform/process.h"
+#include "platform/stdio_channel.h"
+
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
+
+#include <cstdint>
+#else
+#include <unistd.h>
 #endif
 
 using namespace zovik::platform;
+
+// Copies one channel to another until the first ends; the byte count.
+static long relay(const std::string& in, const std::string& out) {
+    long total = 0;
+    char buf[4096];
+#ifdef _WIN32
+    HANDLE hin = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(std::stoull(in)));
+    HANDLE hout = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(std::stoull(out)));
+    DWORD got = 0, put = 0;
+    while (ReadFile(hin, buf, sizeof buf, &got, nullptr) && got > 0) {
+        if (!WriteFile(hout, buf, got, &put, nullptr)) return -1;
+        total += static_cast<long>(got);
+    }
+    CloseHandle(hout);
+#else
+    const int fin = std::stoi(in), fout = std::stoi(out);
+    ssize_t got;
+    while ((got = ::read(fin, buf, sizeof buf)) > 0) {
+        if (::write(fout, buf, static_cast<size_t>(got)) != got) return -1;
+        total += static_cast<long>(got);
+    }
+    ::close(fout);
+#endif
+    return total;
+}
 
 static void out_line(const std::string& s) {
     std::fwrite(s.data(), 1, s.size(), stdout);
@@ -54,6 +90,14 @@ int main(int argc, char** argv) {
     if (mode == "echo") {
         std::string line;
         while (std::getline(std::cin, line)) out_line("echo:" + line);
+        return 0;
+    }
+    if (mode == "channel") {
+        auto channel = StdioChannel::take();
+        if (!channel) return 3;
+        out_line("console");  // must reach standard error, not the channel
+        std::cout << "console too" << std::endl;
+        while (auto line = channel->read_line()) channel->write_line("chan:" + *line);
         return 0;
     }
     if (mode == "args") {
@@ -132,6 +176,10 @@ int main(int argc, char** argv) {
     if (mode == "console" && args.size() > 2) {
         bool ok = write_console_line(from_hex(args[2]));
         std::fputs(ok ? "ok\n" : "refused\n", stderr);
+        return 0;
+    }
+    if (mode == "relay" && args.size() > 3) {
+        out_line(std::to_string(relay(args[2], args[3])));
         return 0;
     }
     if (mode == "handle" && args.size() > 3) {

@@ -1,0 +1,23 @@
+#pragma once
+// The system side of printing (printer_os_posix.cpp / printer_os_win.cpp).
+#include <string>
+#include <vector>
+
+namespace zovik::detail {
+
+struct PrintOutcome {
+    bool ok = false;
+    std::string error;  // why it failed, for the "Print failed" line
+};
+
+// Prints an existing file on `printer` (already trimmed; empty: the default printer) and logs the
+// success line of the path it took.
+PrintOutcome print_existing_file(const std::string& file_path, const std::string& printer);
+
+// The printers as the system lists them, the default first (duplicates allowed).
+std::vector<std::string> system_printers();
+
+// Windows: PowerShell by its full path in the system folder, for the listing's fallback.
+std::string powershell_program();
+
+}  // namespace zovik::detail

@@ -1,0 +1,376 @@
+#include "senders/whatsapp_sender.h"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "platform/process.h"
+#include "platform/thread_name.h"
+#include "records/phone.h"
+#include "runtime/constants.h"
+#include "runtime/logger.h"
+#include "runtime/rate_limit.h"
+#include "runtime/sanitize.h"
+#include "runtime/text.h"
+#include "senders/request_id.h"
+#include "senders/whatsapp_worker.h"
+
+namespace zovik {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<spdlog::logger> log() { return get_logger("whatsapp_sender"); }
+
+std::filesystem::path session_dir_of(const Json& settings) {
+    const auto it = settings.find("whatsapp_session_dir");
+    if (it != settings.end() && it->is_string() && !it->get<std::string>().empty()) {
+        return text::to_path(it->get<std::string>());
+    }
+    return paths().WHATSAPP_SESSION_DIR;
+}
+
+std::filesystem::path absolute_or_same(const std::filesystem::path& p) {
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(p, ec);
+    return ec ? p : abs;
+}
+
+std::string text_member(const Json& event, const char* key) {
+    const auto it = event.find(key);
+    if (it == event.end() || it->is_null()) return {};
+    if (it->is_string()) return it->get<std::string>();
+    return it->dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+WhatsAppSender::WhatsAppSender(const Json& settings_in, WhatsAppSenderOptions options)
+    : settings(settings_in.is_object() ? settings_in : Json::object()),
+      session_dir(session_dir_of(settings)),
+      qr_path(absolute_or_same(paths().WHATSAPP_QR_PATH)),
+      options_(std::move(options)) {}
+
+WhatsAppSender::~WhatsAppSender() {
+    bool has_child = false;
+    {
+        std::lock_guard lock(mutex_);
+        has_child = child_ != nullptr;
+    }
+    if (has_child) {
+        stop();
+    } else {
+        stop_requested_.set();
+        if (listener_.joinable()) listener_.join();
+    }
+}
+
+bool WhatsAppSender::child_alive() const {
+    std::lock_guard lock(mutex_);
+    return child_ && child_->running();
+}
+
+bool WhatsAppSender::is_ready() const { return ready_.is_set() && child_alive(); }
+
+bool WhatsAppSender::is_logged_in() const { return logged_in_.is_set(); }
+
+bool WhatsAppSender::wait_until_logged_in(std::chrono::milliseconds timeout) {
+    if (logged_in_.is_set()) return true;
+    return logged_in_.wait_for(timeout);
+}
+
+std::optional<std::string> WhatsAppSender::start_error() const {
+    std::lock_guard lock(mutex_);
+    return start_error_;
+}
+
+long WhatsAppSender::child_pid() const {
+    std::lock_guard lock(mutex_);
+    return child_ ? child_->pid() : -1;
+}
+
+bool WhatsAppSender::start(std::chrono::milliseconds timeout) {
+    if (is_ready()) return true;
+
+    if (child_alive()) {
+        // A child from an earlier start that timed out is still starting on the same profile: a
+        // second one would only find the profile in use. Wait for that one instead.
+        log()->info("WhatsApp worker is still starting; waiting for it.");
+    } else {
+        // The previous listener (if any) ended with its child.
+        if (listener_.joinable()) listener_.join();
+        stop_requested_.clear();
+        ready_.clear();
+        logged_in_.clear();
+        {
+            std::lock_guard lock(mutex_);
+            start_error_.reset();
+        }
+
+        Json child_settings = settings;
+        child_settings["whatsapp_session_dir"] = text::path_text(absolute_or_same(session_dir));
+        child_settings["whatsapp_qr_path"] = text::path_text(qr_path);
+        child_settings["whatsapp_headless"] = false;
+
+        platform::ProcessOptions po;
+        po.program = options_.program;
+        po.args = {WHATSAPP_WORKER_MARKER};
+        po.env = options_.env;
+        po.pipe_stdin = true;
+        po.out = platform::ChildStream::pipe;
+        po.err = platform::ChildStream::inherit;
+        po.kill_with_parent = true;
+        std::string error;
+        auto process = platform::Process::start(po, &error);
+        if (!process) {
+            log()->error("WhatsApp sender start error: {}", error);
+            std::lock_guard lock(mutex_);
+            start_error_ = error;
+            return false;
+        }
+        auto child = std::make_shared<platform::Process>(std::move(*process));
+        // The settings travel on the private pipe (they hold the bot token), never on the
+        // command line.
+        const Json init{{"settings", child_settings}, {"timings", options_.engine_timings}};
+        child->write_line(init.dump(-1, ' ', false, Json::error_handler_t::replace));
+        {
+            std::lock_guard lock(mutex_);
+            child_ = child;
+        }
+        listener_ = std::jthread([this] {
+            platform::set_current_thread_name("WhatsAppEvents");
+            _listen_events();
+        });
+    }
+
+    if (!ready_.wait_for(timeout)) {
+        log()->error("WhatsApp sender failed to become ready in time.");
+        return false;
+    }
+    if (auto err = start_error()) {
+        log()->error("WhatsApp sender start error: {}", *err);
+        return false;
+    }
+    return true;
+}
+
+void WhatsAppSender::stop() {
+    stop_requested_.set();
+    put_command(Json{{"op", "stop"}});
+    {
+        // The end of the queue after "stop" also ends a child that is still booting.
+        std::lock_guard lock(mutex_);
+        if (child_) child_->close_stdin();
+    }
+
+    std::shared_ptr<platform::Process> child;
+    {
+        std::lock_guard lock(mutex_);
+        child = child_;
+    }
+    if (child) {
+        const auto wait_end = [&](std::chrono::milliseconds limit) {
+            const auto deadline = std::chrono::steady_clock::now() + limit;
+            while (child_alive()) {
+                if (std::chrono::steady_clock::now() >= deadline) return false;
+                std::this_thread::sleep_for(20ms);
+            }
+            return true;
+        };
+        if (!wait_end(options_.timings.stop_wait)) {
+            {
+                std::lock_guard lock(mutex_);
+                child->terminate();
+            }
+            wait_end(options_.timings.terminate_wait);
+        }
+    }
+    if (listener_.joinable()) listener_.join();
+    {
+        std::lock_guard lock(mutex_);
+        child_.reset();
+    }
+    _fail_pending();
+    ready_.clear();
+    logged_in_.clear();
+    log()->info("WhatsApp sender stopped.");
+}
+
+bool WhatsAppSender::put_command(const Json& command) {
+    std::lock_guard lock(mutex_);
+    if (!child_) return false;
+    return child_->write_line(command.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+bool WhatsAppSender::send_file(const std::string& address_in, const std::filesystem::path& file,
+                               const std::string& caption_in, SendKind kind) {
+    bool allowed = false;
+    if (kind == SendKind::automatic) {
+        allowed = options_.allow_waiting ? options_.allow_waiting("whatsapp:send", 12, 60)
+                                         : allow_waiting("whatsapp:send", 12, 60);
+    } else {
+        allowed = options_.allow ? options_.allow("whatsapp:send", 12, 60) : allow("whatsapp:send", 12, 60);
+    }
+    if (!allowed) {
+        log()->warn("WhatsApp send rate-limited");
+        return false;
+    }
+    const std::string address = sanitize_text(Json(address_in), 32);
+    const std::string caption = sanitize_caption(Json(caption_in));
+    if (!is_ready()) {
+        log()->error("WhatsApp sender is not running.");
+        return false;
+    }
+    if (!is_logged_in()) {
+        log()->info("Waiting for WhatsApp login before send...");
+        if (!wait_until_logged_in(options_.timings.login_wait_before_send)) {
+            log()->error("WhatsApp is not logged in yet. Scan the QR code first.");
+            return false;
+        }
+    }
+    const std::filesystem::path abs = absolute_or_same(file);
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(abs, ec)) {
+        log()->error("WhatsApp file not found: {}", text::path_text(abs));
+        return false;
+    }
+    return _request(Json{{"op", "send_file"},
+                         {"chat", whatsapp_phone_digits(address)},
+                         {"path", text::path_text(abs)},
+                         {"caption", caption}},
+                    options_.timings.file_request);
+}
+
+bool WhatsAppSender::send_text(const std::string& address, const std::string& message) {
+    if (!is_ready() || !is_logged_in()) {
+        log()->error("WhatsApp sender not ready/logged in.");
+        return false;
+    }
+    return _request(
+        Json{{"op", "send_text"}, {"chat", whatsapp_phone_digits(address)}, {"message", message}},
+        options_.timings.text_request);
+}
+
+bool WhatsAppSender::_request(Json command, std::chrono::milliseconds timeout) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!child_) return false;
+    }
+    const std::string id = new_request_id();
+    auto slot = std::make_shared<Pending>();
+    std::future<bool> answer = slot->promise.get_future();
+    {
+        std::lock_guard lock(pending_mutex_);
+        pending_[id] = slot;
+    }
+    command["id"] = id;
+    try {
+        if (!put_command(command))
+            throw std::runtime_error("the WhatsApp worker's command queue is closed");
+        if (answer.wait_for(timeout) != std::future_status::ready) {
+            throw std::runtime_error(fmt::format("no answer from the WhatsApp worker within {} s",
+                                                 timeout.count() / 1000.0));
+        }
+        return answer.get();
+    } catch (const std::exception& e) {
+        log_with_trace(*log(), spdlog::level::err,
+                       fmt::format("WhatsApp request failed: {}", e.what()));
+        std::lock_guard lock(pending_mutex_);
+        pending_.erase(id);
+        return false;
+    }
+}
+
+void WhatsAppSender::resolve(const PendingSlot& slot, bool ok) {
+    if (slot->resolved) return;
+    slot->resolved = true;
+    slot->promise.set_value(ok);
+}
+
+void WhatsAppSender::_fail_pending() {
+    std::map<std::string, PendingSlot> taken;
+    {
+        std::lock_guard lock(pending_mutex_);
+        taken.swap(pending_);
+    }
+    for (auto& [id, slot] : taken) resolve(slot, false);
+}
+
+void WhatsAppSender::handle_event(const Json& event) {
+    const std::string type = text_member(event, "type");
+    if (type == "ready") {
+        const auto err = event.find("error");
+        {
+            std::lock_guard lock(mutex_);
+            if (err != event.end() && !err->is_null()) {
+                start_error_ = text_member(event, "error");
+            } else {
+                start_error_.reset();
+            }
+        }
+        const auto li = event.find("logged_in");
+        if (li != event.end() && li->is_boolean() && li->get<bool>()) logged_in_.set();
+        ready_.set();
+    } else if (type == "logged_in") {
+        logged_in_.set();
+    } else if (type == "result") {
+        const std::string id = text_member(event, "id");
+        PendingSlot slot;
+        {
+            std::lock_guard lock(pending_mutex_);
+            const auto it = pending_.find(id);
+            if (it != pending_.end()) {
+                slot = it->second;
+                pending_.erase(it);
+            }
+        }
+        const auto ok = event.find("ok");
+        if (slot) resolve(slot, ok != event.end() && truthy(*ok));
+    }
+}
+
+void WhatsAppSender::_listen_events() {
+    std::shared_ptr<platform::Process> child;
+    {
+        std::lock_guard lock(mutex_);
+        child = child_;
+    }
+    if (!child) return;
+    std::string line;
+    while (!stop_requested_.is_set()) {
+        const platform::ReadStatus got = child->read_line(line, options_.timings.listen_poll);
+        if (got == platform::ReadStatus::line) {
+            Json event = Json::parse(line, nullptr, false);
+            if (event.is_object()) {
+                try {
+                    handle_event(event);
+                } catch (const std::exception& e) {
+                    log_with_trace(*log(), spdlog::level::err,
+                                   fmt::format("WhatsApp event failed: {}", e.what()));
+                }
+            }
+            continue;
+        }
+        if (child_alive()) {
+            // The queue closed but the child still runs: look again after a pause.
+            if (got == platform::ReadStatus::closed)
+                stop_requested_.wait_for(options_.timings.listen_poll);
+            continue;
+        }
+        if (!ready_.is_set()) {
+            {
+                std::lock_guard lock(mutex_);
+                start_error_ = "WhatsApp process exited unexpectedly";
+            }
+            ready_.set();
+        }
+        // Nobody will answer the requests still waiting: fail them now rather than at their
+        // time-outs.
+        _fail_pending();
+        break;
+    }
+}
+
+}  // namespace zovik

@@ -1,0 +1,144 @@
+#include "shell/autostart.h"
+
+#include <system_error>
+
+#include "platform/env.h"
+#include "platform/replace_file.h"
+#include "platform/run_command.h"
+#include "runtime/logger.h"
+#include "shell/console.h"
+#include "shell/switches.h"
+
+namespace zovik::shell {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto SCHTASKS_TIMEOUT = 30s;
+
+std::string trim(const std::string& s) {
+    const char* ws = " \t\r\n\v\f";
+    const size_t b = s.find_first_not_of(ws);
+    if (b == std::string::npos) return {};
+    return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+fs::path absolute_executable() {
+    std::error_code ec;
+    fs::path exe = platform::executable_path();
+    fs::path resolved = fs::weakly_canonical(exe, ec);
+    return ec || resolved.empty() ? exe : resolved;
+}
+
+// One argument of a desktop entry's Exec key: quoted, with the characters that are special inside
+// quotes escaped, then the string-level escaping of the key's value (backslashes doubled) and
+// field codes kept literal ("%%").
+std::optional<std::string> exec_argument(const std::string& arg) {
+    std::string quoted = "\"";
+    for (char c : arg) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
+        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted.push_back('\\');
+        quoted.push_back(c);
+    }
+    quoted.push_back('"');
+    std::string out;
+    for (char c : quoted) {
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '%')
+            out += "%%";
+        else
+            out.push_back(c);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string _autostart_launch_command(const fs::path& executable) {
+    return "\"" + executable.string() + "\"";
+}
+
+void _register_logon_task(const std::string& schtasks, const std::string& task_name,
+                          const std::string& launch_command, std::chrono::milliseconds timeout) {
+    auto log = get_logger("autostart");
+    const auto r =
+        platform::run_command({schtasks, "/Create", "/TN", task_name, "/TR", launch_command, "/SC",
+                               "ONLOGON", "/RL", "HIGHEST", "/IT", "/F"},
+                              timeout);
+    if (!r.started) {
+        log->error("Could not register Windows auto-start task: {}", r.error);
+        return;
+    }
+    if (r.timed_out) {
+        log->error("Could not register Windows auto-start task: {} did not finish", schtasks);
+        return;
+    }
+    if (r.exit_code != 0) {
+        std::string detail = trim(r.err);
+        if (detail.empty()) detail = trim(r.out);
+        log->warn("Windows auto-start task not registered: {}", detail);
+        return;
+    }
+    log->info("Windows auto-start registered (task: {})", task_name);
+}
+
+void _delete_logon_task(const std::string& schtasks, const std::string& task_name,
+                        std::chrono::milliseconds timeout) {
+    platform::run_command({schtasks, "/Delete", "/TN", task_name, "/F"}, timeout);
+}
+
+fs::path _xdg_autostart_path(const fs::path& home) {
+    return home / ".config" / "autostart" / "zovik-dicom-gateway.desktop";
+}
+
+std::optional<std::string> _xdg_autostart_entry(const fs::path& executable) {
+    const auto exec = exec_argument(executable.string());
+    if (!exec) return std::nullopt;
+    return "[Desktop Entry]\n"
+           "Type=Application\n"
+           "Name=ZOVIK DICOM Gateway\n"
+           "Comment=DICOM print gateway: converts and delivers printed films\n"
+           "Exec=" +
+           *exec +
+           "\n"
+           "Terminal=false\n"
+           "X-GNOME-Autostart-enabled=true\n";
+}
+
+bool _write_xdg_autostart(const fs::path& entry_path, const fs::path& executable) {
+    auto log = get_logger("autostart");
+    const auto entry = _xdg_autostart_entry(executable);
+    std::string error = "the program's path cannot be written in a desktop entry";
+    if (entry && platform::write_file_atomic(entry_path, *entry, &error)) {
+        log->info("Auto-start registered (entry: {})", entry_path.string());
+        return true;
+    }
+    log->warn("Auto-start entry not written: {}: {}", entry_path.string(), error);
+    return false;
+}
+
+void ensure_windows_autostart() {
+    if (env_switch_on("ZOVIK_SKIP_AUTOSTART")) return;
+    if (platform::is_windows()) {
+        // A development launch starts the console-less variant; there is no script to name.
+        const fs::path exe = development_launch() ? windowless_executable() : absolute_executable();
+        _register_logon_task("schtasks", TASK_NAME, _autostart_launch_command(exe),
+                             SCHTASKS_TIMEOUT);
+        return;
+    }
+    _write_xdg_autostart(_xdg_autostart_path(platform::home_dir()), absolute_executable());
+}
+
+void remove_windows_autostart() {
+    if (platform::is_windows()) {
+        _delete_logon_task("schtasks", TASK_NAME, SCHTASKS_TIMEOUT);
+        return;
+    }
+    std::error_code ec;
+    fs::remove(_xdg_autostart_path(platform::home_dir()), ec);
+}
+
+}  // namespace zovik::shell

@@ -1,0 +1,170 @@
+#include "shell/ui_singleton.h"
+
+#include <charconv>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <system_error>
+
+#include "platform/desktop.h"
+#include "platform/file_lock.h"
+#include "platform/process.h"
+#include "platform/replace_file.h"
+#include "runtime/constants.h"
+#include "runtime/logger.h"
+#include "runtime/text.h"
+
+namespace zovik::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The held lock handles, process-wide. A release takes the handle out under the mutex first and
+// closes it afterwards.
+std::mutex locks_mutex;
+std::optional<platform::FileLock> gateway_lock;
+std::optional<platform::FileLock> ui_lock;
+
+std::optional<platform::FileLock> take_lock(const fs::path& data_dir, const char* name) {
+    std::error_code ec;
+    fs::create_directories(data_dir, ec);
+    auto lock = platform::FileLock::try_acquire(data_dir / name);
+    if (!lock || !lock->write_content(std::to_string(platform::current_process_id())))
+        return std::nullopt;
+    return lock;
+}
+
+std::string normalized_page(const std::string& page) { return text::to_lower(text::trim(page)); }
+
+double now_unix() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+std::optional<std::string> read_whole(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream s;
+    s << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return s.str();
+}
+
+}  // namespace
+
+bool _acquire_gateway_lock(const fs::path& data_dir) {
+    auto lock = take_lock(data_dir, "gateway.singleton");
+    if (!lock) return false;
+    std::lock_guard lk(locks_mutex);
+    gateway_lock = std::move(lock);
+    return true;
+}
+
+void _release_gateway_lock() {
+    std::optional<platform::FileLock> held;
+    {
+        std::lock_guard lk(locks_mutex);
+        held.swap(gateway_lock);
+    }
+}
+
+bool _acquire_ui_lock(const fs::path& data_dir) {
+    auto lock = take_lock(data_dir, "ui.singleton");
+    if (!lock) return false;
+    if (!platform::write_file_atomic(data_dir / "ui.pid",
+                                     std::to_string(platform::current_process_id())))
+        return false;  // the lock is closed again with `lock`
+    std::lock_guard lk(locks_mutex);
+    ui_lock = std::move(lock);
+    return true;
+}
+
+void release_ui_lock() {
+    std::optional<platform::FileLock> held;
+    {
+        std::lock_guard lk(locks_mutex);
+        held.swap(ui_lock);
+    }
+    // `held` closes here, outside the mutex.
+}
+
+bool acquire_gateway_lock() { return _acquire_gateway_lock(paths().DATA_DIR); }
+bool acquire_ui_lock() { return _acquire_ui_lock(paths().DATA_DIR); }
+
+bool focus_existing_window() { return platform::focus_window_with_title_containing(APP_NAME); }
+bool bring_ui_to_front() { return platform::focus_window_titled(UI_WINDOW_TITLE); }
+
+std::string _navigate_request_json(const std::string& page, double unix_time) {
+    // The separators ", " and ": " and ASCII escapes; dump() checks the text is UTF-8.
+    const nlohmann::json page_value = page;
+    const nlohmann::json ts_value = unix_time;
+    return "{\"page\": " +
+           page_value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) +
+           ", \"ts\": " + ts_value.dump() + "}";
+}
+
+void _request_navigate(const fs::path& data_dir, const std::string& page, double unix_time) {
+    std::string name = normalized_page(page);
+    if (name.empty()) name = "dashboard";
+    std::error_code ec;
+    fs::create_directories(data_dir, ec);
+    std::string error;
+    if (!platform::write_file_atomic(data_dir / "ui_navigate.json",
+                                     _navigate_request_json(name, unix_time), &error))
+        get_logger("ui_singleton")->warn("Could not write UI navigate command: {}", error);
+}
+
+void request_navigate(const std::string& page) {
+    _request_navigate(paths().DATA_DIR, page, now_unix());
+}
+
+std::optional<std::string> _consume_navigate(const fs::path& data_dir) {
+    const fs::path file = data_dir / "ui_navigate.json";
+    std::error_code ec;
+    if (!fs::exists(file, ec)) return std::nullopt;
+    nlohmann::json request;
+    try {
+        const auto content = read_whole(file);
+        if (!content) throw std::runtime_error("cannot be read");
+        request = nlohmann::json::parse(*content);
+    } catch (const std::exception& e) {
+        get_logger("ui_singleton")
+            ->warn("Could not read UI navigate command {}: {}", file.string(), e.what());
+        return std::nullopt;
+    }
+    fs::remove(file, ec);
+    if (!request.is_object()) return std::nullopt;
+    const auto it = request.find("page");
+    if (it == request.end() || it->is_null()) return std::nullopt;
+    const std::string page = normalized_page(it->is_string() ? it->get<std::string>() : it->dump());
+    if (page.empty()) return std::nullopt;
+    return page;
+}
+
+std::optional<std::string> consume_navigate() { return _consume_navigate(paths().DATA_DIR); }
+
+long _read_ui_pid(const fs::path& data_dir) {
+    const auto content = read_whole(data_dir / "ui.pid");
+    if (!content) return 0;
+    const std::string digits = text::trim(*content);
+    long pid = 0;
+    const auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (err != std::errc() || end != digits.data() + digits.size() || digits.empty()) return 0;
+    return pid;
+}
+
+bool _activate_existing_ui(const fs::path& data_dir, const std::string& page) {
+    if (!platform::process_alive(_read_ui_pid(data_dir))) return false;
+    _request_navigate(data_dir, page, now_unix());
+    bring_ui_to_front();
+    return true;
+}
+
+bool activate_existing_ui(const std::string& page) {
+    return _activate_existing_ui(paths().DATA_DIR, page);
+}
+
+}  // namespace zovik::shell

@@ -1,0 +1,150 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import QtQuick.Window
+
+// The panel window: header, navigation rail, divider and the page host. The layout mirrors as a
+// whole for right-to-left languages.
+ApplicationWindow {
+    id: window
+    required property var shell
+
+    title: shell.windowTitle
+    width: 1180
+    height: 760
+    minimumWidth: 900
+    minimumHeight: 600
+    visible: true
+
+    Material.theme: shell.dark ? Material.Dark : Material.Light
+    Material.primary: Material.Blue
+    Material.accent: Material.Blue
+
+    onClosing: shell.windowEvent("close")
+    onVisibilityChanged: function (visibility) {
+        if (visibility === Window.Hidden) shell.windowEvent("hide")
+    }
+
+    Connections {
+        target: shell
+        function onPageChanged() {
+            host.source = ""
+            host.setSource(shell.pageSource, { "vm": shell.page })
+        }
+        function onSnackRequested(text, background) { snack.show(text, background) }
+    }
+
+    Item {
+        id: root
+        anchors.fill: parent
+        LayoutMirroring.enabled: shell.rtl
+        LayoutMirroring.childrenInherit: true
+
+        ColumnLayout {
+            anchors.fill: parent
+            spacing: 0
+
+            // Header
+            Rectangle {
+                Layout.fillWidth: true
+                implicitHeight: headerRow.implicitHeight + 28
+                color: Qt.rgba(Material.primary.r, Material.primary.g, Material.primary.b, 0.06)
+                RowLayout {
+                    id: headerRow
+                    anchors.fill: parent
+                    anchors.leftMargin: 20
+                    anchors.rightMargin: 20
+                    anchors.topMargin: 14
+                    anchors.bottomMargin: 14
+                    spacing: 12
+                    BrandLogo { size: 36; source: shell.logoSource }
+                    ColumnLayout {
+                        Layout.fillWidth: true
+                        spacing: 0
+                        Label {
+                            text: shell.appName
+                            font.pixelSize: 18
+                            font.bold: true
+                            Layout.fillWidth: true
+                            horizontalAlignment: Text.AlignLeft
+                        }
+                        Label {
+                            objectName: "subtitle"
+                            text: shell.subtitle
+                            font.pixelSize: 12
+                            opacity: 0.72
+                            Layout.fillWidth: true
+                            horizontalAlignment: Text.AlignLeft
+                        }
+                    }
+                    Label { text: shell.version; font.pixelSize: 12 }
+                }
+            }
+
+            RowLayout {
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                spacing: 0
+
+                // Navigation rail
+                Pane {
+                    id: rail
+                    Layout.fillHeight: true
+                    Layout.preferredWidth: 104
+                    padding: 0
+                    ColumnLayout {
+                        anchors.fill: parent
+                        spacing: 4
+                        ColumnLayout {
+                            Layout.topMargin: 12
+                            Layout.bottomMargin: 12
+                            Layout.alignment: Qt.AlignHCenter
+                            spacing: 4
+                            BrandLogo { size: 44; source: shell.logoSource; Layout.alignment: Qt.AlignHCenter }
+                            Label {
+                                text: shell.companyName
+                                font.pixelSize: 16
+                                font.bold: true
+                                Layout.alignment: Qt.AlignHCenter
+                            }
+                        }
+                        Repeater {
+                            model: shell.destinations
+                            delegate: RailDestination {
+                                required property var modelData
+                                required property int index
+                                Layout.fillWidth: true
+                                label: modelData.label
+                                iconName: selected ? modelData.selectedIcon : modelData.icon
+                                selected: shell.currentIndex === index
+                                onClicked: shell.select(index)
+                            }
+                        }
+                        Item { Layout.fillHeight: true }
+                    }
+                }
+
+                Rectangle {
+                    Layout.fillHeight: true
+                    implicitWidth: 1
+                    color: Material.dividerColor
+                }
+
+                // Page host
+                Pane {
+                    Layout.fillWidth: true
+                    Layout.fillHeight: true
+                    padding: 24
+                    Loader {
+                        id: host
+                        anchors.fill: parent
+                        Component.onCompleted: setSource(shell.pageSource, { "vm": shell.page })
+                    }
+                }
+            }
+        }
+    }
+
+    Snack { id: snack }
+}

@@ -1,0 +1,202 @@
+// The Phone book page: the contact form above the list; ContactsView holds the logic.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Zovik.Ui
+
+Item {
+    id: page
+    required property var vm
+    readonly property var m: vm.model
+    function t(key) { return vm.tr_key(key) }
+
+    component FieldCaption: Label { font.pixelSize: 12; color: Material.hintTextColor }
+
+    ColumnLayout {
+        anchors.fill: parent
+        anchors.margins: 16
+        spacing: 12
+
+        Label { text: page.t("contact.title"); font.pixelSize: 24; font.bold: true }
+        MenuSeparator { Layout.fillWidth: true }
+        Label { text: page.m.formTitle; font.pixelSize: 16; font.weight: 600 }
+        Flow {
+            Layout.fillWidth: true
+            spacing: 12
+            ColumnLayout {
+                spacing: 0
+                FieldCaption { text: page.t("contact.name") }
+                TextField {
+                    Layout.fillWidth: true
+                    Layout.preferredWidth: 220
+                    text: page.m.name
+                    onTextEdited: page.m.name = text
+                }
+            }
+            ColumnLayout {
+                spacing: 0
+                FieldCaption { text: page.t("contact.channel") }
+                ComboBox {
+                    Layout.fillWidth: true
+                    id: channelBox
+                    Layout.preferredWidth: 180
+                    textRole: "text"
+                    valueRole: "value"
+                    model: [
+                        { value: "whatsapp", text: page.t("dash.wa") },
+                        { value: "telegram", text: page.t("dash.tg") },
+                        { value: "both", text: page.t("dash.wa") + " + " + page.t("dash.tg") }
+                    ]
+                    currentIndex: ["whatsapp", "telegram", "both"].indexOf(page.m.channel)
+                    onActivated: page.m.channel = currentValue
+                }
+            }
+        }
+        Flow {
+            Layout.fillWidth: true
+            spacing: 12
+            visible: page.m.phoneVisible
+            ColumnLayout {
+                spacing: 0
+                FieldCaption { text: page.t("contact.country") }
+                ComboBox {
+                    Layout.fillWidth: true
+                    id: countryBox
+                    Layout.preferredWidth: 280
+                    model: page.m.countries
+                    textRole: "label"
+                    valueRole: "iso"
+                    editable: false
+                    currentIndex: page.m.countries.rowOf(page.m.country)
+                    onActivated: page.m.country = currentValue
+                    popup.contentItem: ColumnLayout {
+                        TextField {
+                            Layout.fillWidth: true
+                            Layout.margins: 8
+                            placeholderText: "🔍"
+                            onTextEdited: page.m.countries.filter = text
+                        }
+                        ListView {
+                            Layout.fillWidth: true
+                            Layout.preferredHeight: 300
+                            clip: true
+                            model: countryBox.popup.visible ? countryBox.delegateModel : null
+                            currentIndex: countryBox.highlightedIndex
+                        }
+                    }
+                    popup.onClosed: page.m.countries.filter = ""
+                }
+            }
+            ColumnLayout {
+                spacing: 0
+                FieldCaption { text: "+" }
+                TextField {
+                    Layout.fillWidth: true
+                    Layout.preferredWidth: 90
+                    text: page.m.dial
+                    onTextEdited: page.m.dial = text
+                    onEditingFinished: page.m.dialEdited()
+                }
+            }
+            ColumnLayout {
+                spacing: 0
+                FieldCaption { text: page.t("contact.phone") }
+                TextField {
+                    Layout.fillWidth: true
+                    Layout.preferredWidth: 200
+                    inputMethodHints: Qt.ImhDialableCharactersOnly
+                    text: page.m.phone
+                    onTextEdited: page.m.phone = text
+                }
+            }
+        }
+        ColumnLayout {
+            spacing: 0
+                visible: page.m.telegramVisible
+                Layout.preferredWidth: 220
+            FieldCaption { text: page.t("contact.address") }
+            TextField {
+                Layout.fillWidth: true
+                text: page.m.telegramChat
+                onTextEdited: page.m.telegramChat = text
+            }
+        }
+        Flow {
+            Layout.fillWidth: true
+            spacing: 12
+            Button { text: page.t("contact.save"); highlighted: true; onClicked: page.m.save() }
+            Button {
+                text: page.t("contact.fetch_tg")
+                enabled: !page.m.waitingForChat
+                onClicked: page.m.fetchTelegramChat()
+            }
+            Button { text: page.t("contact.clear"); onClicked: page.m.clearForm() }
+            Button { text: page.t("dash.refresh"); flat: true; onClicked: page.m.refresh() }
+        }
+        RowLayout {
+            visible: page.m.waitingForChat
+            spacing: 8
+            BusyIndicator { running: page.m.waitingForChat; Layout.preferredWidth: 32; Layout.preferredHeight: 32 }
+            Label {
+                text: page.t("contact.fetch_tg_wait") + (page.m.botLink.length ? "  " + page.m.botLink : "")
+                color: Material.hintTextColor
+            }
+        }
+        MenuSeparator { Layout.fillWidth: true }
+        Label { text: page.t("contact.all"); font.weight: 600 }
+        Label { visible: page.m.contacts.length === 0; text: page.t("contact.empty") }
+        ListView {
+            objectName: "contactList"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            clip: true
+            spacing: 8
+            model: page.m.contacts
+            delegate: Rectangle {
+                required property var modelData
+                width: ListView.view.width
+                height: row.implicitHeight + 24
+                radius: 10
+                color: Qt.alpha(Material.foreground, 0.05)
+                RowLayout {
+                    id: row
+                    anchors.fill: parent
+                    anchors.margins: 12
+                    ColumnLayout {
+                        Layout.fillWidth: true
+                        spacing: 2
+                        Label { text: modelData.line1; font.bold: true }
+                        Label { text: modelData.line2; font.pixelSize: 12; color: Material.hintTextColor }
+                    }
+                    ToolButton {
+                        contentItem: MaterialIcon {
+                            name: "star"
+                            size: 22
+                            color: modelData.isDefault ? Material.color(Material.Amber) : Material.hintTextColor
+                        }
+                        ToolTip.visible: hovered
+                        ToolTip.text: page.t("contact.set_default")
+                        onClicked: page.m.setDefault(modelData.id)
+                    }
+                    ToolButton {
+                        contentItem: MaterialIcon { name: "edit"; size: 22; color: Material.foreground }
+                        ToolTip.visible: hovered
+                        ToolTip.text: modelData.editTip
+                        onClicked: page.m.edit(modelData.id)
+                    }
+                    ToolButton {
+                        contentItem: MaterialIcon {
+                            name: "delete_outline"
+                            size: 22
+                            color: Material.color(Material.Red, Material.Shade400)
+                        }
+                        ToolTip.visible: hovered
+                        ToolTip.text: page.t("contact.delete")
+                        onClicked: page.m.remove(modelData.id)
+                    }
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,158 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Zovik.Ui
+
+// Job log: range and filters, the printer, and one card per job; the list asks its model for the
+// next page as it scrolls, so a large table never comes into QML whole.
+Item {
+    id: page
+    required property var vm
+    readonly property color onPrimary: Material.theme === Material.Dark ? "#DE000000" : "#FFFFFF"
+    readonly property color muted: Qt.rgba(Material.foreground.r, Material.foreground.g, Material.foreground.b, 0.7)
+
+    component IconButton: Button {
+        property string iconName
+        property bool filled: false
+        highlighted: filled
+        flat: false
+        contentItem: RowLayout {
+            spacing: 6
+            MaterialIcon { name: iconName; size: 18; color: filled ? page.onPrimary : Material.accent; visible: iconName !== "" }
+            Label { text: parent.parent.text; color: filled ? page.onPrimary : Material.accent; font.pixelSize: 13; font.bold: true }
+        }
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 12
+
+        RowLayout {
+            Layout.fillWidth: true
+            spacing: 12
+            Label { text: vm.tr_key("logs.title"); font.pixelSize: 24; font.bold: true; Layout.fillWidth: true; horizontalAlignment: Text.AlignLeft }
+            ComboBox {
+                Layout.preferredWidth: 320
+                model: vm.printers
+                currentIndex: vm.printerIndex
+                displayText: currentIndex < 0 ? vm.tr_key("set.printer") : currentText
+                onActivated: (index) => vm.choosePrinter(index)
+            }
+            IconButton { text: vm.tr_key("dash.refresh"); iconName: "refresh"; filled: true; onClicked: vm.refresh() }
+        }
+
+        Flow {
+            Layout.fillWidth: true
+            spacing: 8
+            TextField {
+                width: 150
+                placeholderText: vm.tr_key("logs.from")
+                text: vm.fromText
+                onTextEdited: vm.fromText = text
+                onAccepted: vm.refresh()
+            }
+            TextField {
+                width: 150
+                placeholderText: vm.tr_key("logs.to")
+                text: vm.toText
+                onTextEdited: vm.toText = text
+                onAccepted: vm.refresh()
+            }
+            TextField {
+                width: 200
+                placeholderText: vm.tr_key("logs.patient")
+                text: vm.patientFilter
+                onTextEdited: vm.patientFilter = text
+                onAccepted: vm.refresh()
+            }
+            ComboBox {
+                width: 170
+                model: vm.statusOptions
+                currentIndex: vm.statusIndex
+                onActivated: (index) => { vm.statusIndex = index; vm.refresh() }
+            }
+            IconButton { text: vm.tr_key("logs.today"); onClicked: vm.applyPreset(1) }
+            IconButton { text: vm.tr_key("logs.last7"); onClicked: vm.applyPreset(7) }
+            IconButton { text: vm.tr_key("logs.last30"); onClicked: vm.applyPreset(30) }
+        }
+
+        Label { text: vm.summary; font.pixelSize: 13; color: page.muted; Layout.fillWidth: true; horizontalAlignment: Text.AlignLeft }
+        MenuSeparator { Layout.fillWidth: true }
+
+        ListView {
+            id: list
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            clip: true
+            spacing: 8
+            model: vm.jobs
+            reuseItems: true
+            ScrollBar.vertical: ScrollBar {}
+            delegate: Rectangle {
+                id: card
+                required property var jobId
+                required property string title
+                required property string status
+                required property string time
+                required property string files
+                required property bool hasJpg
+                required property bool hasPdf
+                width: list.width - 12
+                height: cardColumn.implicitHeight + 24
+                radius: 10
+                color: Qt.rgba(Material.foreground.r, Material.foreground.g, Material.foreground.b, 0.05)
+                ColumnLayout {
+                    id: cardColumn
+                    anchors.fill: parent
+                    anchors.margins: 12
+                    spacing: 6
+                    RowLayout {
+                        Layout.fillWidth: true
+                        Label { text: card.title; font.bold: true; font.pixelSize: 14; Layout.fillWidth: true; horizontalAlignment: Text.AlignLeft; elide: Text.ElideRight }
+                        Label { text: card.status; font.pixelSize: 12 }
+                        Label { text: card.time; font.pixelSize: 12; color: page.muted }
+                    }
+                    Label { text: card.files; font.pixelSize: 12; color: page.muted; Layout.fillWidth: true; horizontalAlignment: Text.AlignLeft }
+                    Flow {
+                        Layout.fillWidth: true
+                        spacing: 8
+                        IconButton { text: vm.tr_key("logs.reprint"); iconName: "print"; onClicked: vm.reprint(card.jobId) }
+                        ComboBox {
+                            id: waChoice
+                            width: 220
+                            model: vm.waOptions
+                            textRole: "text"
+                            valueRole: "key"
+                            currentIndex: vm.waPreselected
+                            displayText: currentIndex < 0 ? vm.tr_key("dash.wa") : currentText
+                        }
+                        IconButton {
+                            text: vm.tr_key("logs.send_wa"); iconName: "chat"; filled: true
+                            enabled: !vm.busy
+                            onClicked: vm.sendWhatsApp(card.jobId, waChoice.currentIndex < 0 ? "" : waChoice.currentValue)
+                        }
+                        ComboBox {
+                            id: tgChoice
+                            width: 220
+                            model: vm.tgOptions
+                            textRole: "text"
+                            valueRole: "key"
+                            currentIndex: vm.tgPreselected
+                            displayText: currentIndex < 0 ? vm.tr_key("dash.tg") : currentText
+                        }
+                        IconButton {
+                            text: vm.tr_key("logs.send_tg"); iconName: "send"; filled: true
+                            enabled: !vm.busy
+                            onClicked: vm.sendTelegram(card.jobId, tgChoice.currentIndex < 0 ? "" : tgChoice.currentValue)
+                        }
+                        IconButton { text: vm.tr_key("logs.open_jpg"); iconName: "image"; visible: card.hasJpg; onClicked: vm.openFile(card.jobId, "jpg") }
+                        IconButton { text: vm.tr_key("logs.open_pdf"); iconName: "picture_as_pdf"; visible: card.hasPdf; onClicked: vm.openFile(card.jobId, "pdf") }
+                        IconButton { text: vm.tr_key("logs.open_folder"); iconName: "folder_open"; visible: card.hasJpg || card.hasPdf; onClicked: vm.openFile(card.jobId, "folder") }
+                    }
+                }
+            }
+        }
+        BusyIndicator { running: vm.busy; visible: vm.busy; Layout.alignment: Qt.AlignHCenter; implicitHeight: 32; implicitWidth: 32 }
+    }
+}

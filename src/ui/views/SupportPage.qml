@@ -1,0 +1,73 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Zovik.Ui
+
+// Support: what the product is, its version, the support details and buttons, and the manual.
+Item {
+    id: page
+    required property var vm
+    readonly property color onPrimary: Material.theme === Material.Dark ? "#DE000000" : "#FFFFFF"
+
+    component IconButton: Button {
+        property string iconName
+        property bool filled: false
+        highlighted: filled
+        contentItem: RowLayout {
+            spacing: 6
+            MaterialIcon { name: iconName; size: 18; color: filled ? page.onPrimary : Material.accent }
+            Label { text: parent.parent.text; color: filled ? page.onPrimary : Material.accent; font.pixelSize: 13; font.bold: true }
+        }
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 12
+        Label { text: vm.tr_key("help.title"); font.pixelSize: 24; font.bold: true; Layout.fillWidth: true; horizontalAlignment: Text.AlignLeft }
+        Label { text: vm.tr_key("help.about"); font.pixelSize: 14; wrapMode: Text.Wrap; Layout.fillWidth: true; horizontalAlignment: Text.AlignLeft }
+        MenuSeparator { Layout.fillWidth: true }
+        Label { text: vm.tr_key("help.contacts"); font.pixelSize: 18; font.weight: Font.DemiBold; Layout.fillWidth: true; horizontalAlignment: Text.AlignLeft }
+        Repeater {
+            model: vm.info
+            delegate: Label {
+                required property var modelData
+                text: modelData.label + ": " + modelData.value
+                font.pixelSize: 13
+                Layout.fillWidth: true
+                horizontalAlignment: Text.AlignLeft
+            }
+        }
+        Flow {
+            Layout.fillWidth: true
+            spacing: 8
+            IconButton { text: vm.tr_key("help.email_btn"); iconName: "email"; filled: true; onClicked: vm.mailSupport() }
+            IconButton { text: vm.tr_key("help.web_btn"); iconName: "language"; onClicked: vm.openWebsite() }
+            IconButton { text: vm.tr_key("help.open_manual"); iconName: "menu_book"; onClicked: vm.openManual() }
+            IconButton { text: vm.tr_key("help.open_logs"); iconName: "folder_open"; onClicked: vm.openLogFolder() }
+            IconButton { text: vm.tr_key("help.open_data"); iconName: "folder"; onClicked: vm.openDataFolder() }
+        }
+        MenuSeparator { Layout.fillWidth: true }
+        Label { text: vm.tr_key("help.manual"); font.pixelSize: 18; font.weight: Font.DemiBold; Layout.fillWidth: true; horizontalAlignment: Text.AlignLeft }
+        Rectangle {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            radius: 8
+            color: Qt.rgba(Material.foreground.r, Material.foreground.g, Material.foreground.b, 0.04)
+            ScrollView {
+                anchors.fill: parent
+                anchors.margins: 12
+                clip: true
+                TextArea {
+                    readOnly: true
+                    text: vm.manualText
+                    textFormat: TextEdit.PlainText
+                    wrapMode: TextEdit.Wrap
+                    horizontalAlignment: Text.AlignLeft
+                    font.pixelSize: 12
+                    background: null
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,69 @@
+#include "ui/views/dashboard.h"
+
+#include <QVariantMap>
+
+#include "runtime/constants.h"
+#include "ui/views/brand.h"
+
+namespace zovik::ui {
+namespace {
+
+struct CardSpec {
+    const char* title_key;
+    const char* counter;
+    const char* icon;
+};
+
+constexpr CardSpec CARDS[] = {
+    {"dash.prints", "print_count", "print"},     {"dash.jpg", "jpg_saves", "image"},
+    {"dash.pdf", "pdf_saves", "picture_as_pdf"}, {"dash.wa", "whatsapp_sends", "chat"},
+    {"dash.tg", "telegram_sends", "send"},
+};
+
+}  // namespace
+
+DashboardModel::DashboardModel(PageContext context, QObject* parent) : PageModel(context, parent) {
+    refresh();
+}
+
+QString DashboardModel::app_name() const { return QString::fromUtf8(APP_NAME); }
+
+QString DashboardModel::version_line() const {
+    // A right-to-left mark first, so an Arabic line reads from the right although it starts
+    // with the Latin version.
+    const QString mark = rtl() ? QString(QChar(0x200F)) : QString();
+    return mark +
+           QStringLiteral("v%1 · %2").arg(QString::fromUtf8(APP_VERSION), text("dash.overview"));
+}
+
+QString DashboardModel::logo_source() const { return image_source(get_logo_path()); }
+
+void DashboardModel::refresh() {
+    status_ = state().probe_services();
+    const JobCounters stats = state().today_stats();
+
+    scp_text_ = status_.scp_port_open
+                    ? text("dash.scp_on", {{"port", std::to_string(status_.scp_port)}})
+                    : text("dash.scp_off");
+    wa_text_ = text(status_.whatsapp_session_exists ? "dash.wa_linked" : "dash.wa_not_linked");
+    files_text_ = text("dash.files_saved", {{"images", std::to_string(status_.images_count)},
+                                            {"pdfs", std::to_string(status_.pdfs_count)}});
+
+    cards_.clear();
+    for (const auto& card : CARDS) {
+        auto it = stats.find(card.counter);
+        cards_.push_back(QVariantMap{
+            {"icon", QString::fromUtf8(card.icon)},
+            {"value", QString::number(it == stats.end() ? 0 : it->second)},
+            {"title", text(card.title_key)},
+        });
+    }
+
+    problems_.clear();
+    for (const auto& problem : state().problems()) problems_ << text(problem.key, problem.args);
+    emit refreshed();
+}
+
+PageModel* build_dashboard(PageContext context) { return new DashboardModel(context); }
+
+}  // namespace zovik::ui

@@ -1,0 +1,289 @@
+#include "ui/views/job_log_model.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+
+#include "platform/opener.h"
+#include "records/printer.h"
+#include "runtime/config.h"
+#include "runtime/sanitize.h"
+
+namespace zovik::views {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kFallbackBot = "DERUVEDUZURiv";
+
+std::string time_of(const std::string& created_at) {
+    std::string t = created_at.substr(0, 19);
+    std::replace(t.begin(), t.end(), 'T', ' ');
+    return t;
+}
+
+JobActionResult run_guarded(const std::function<JobActionResult()>& action) {
+    try {
+        return action();
+    } catch (const std::exception& e) {
+        return {false, e.what(), std::nullopt, std::nullopt};
+    } catch (...) {
+        return {false, "Unknown error", std::nullopt, std::nullopt};
+    }
+}
+
+}  // namespace
+
+// What outlives the page: the busy flag of its sends and whether the page still exists. Read and
+// written on the UI loop only; the mutex guards the destructor against a posted completion.
+struct JobLogModel::Shared {
+    std::mutex mutex;
+    bool alive = true;
+    bool busy = false;
+};
+
+JobLogActions default_job_actions(const JobActionContext& ctx) {
+    JobLogActions a;
+    a.reprint = [ctx](std::int64_t id, const std::string& printer) {
+        return reprint_job(id, printer, ctx);
+    };
+    a.send_telegram = [ctx](std::int64_t id, const std::string& address, const Json& settings) {
+        return send_job_telegram(id, address, settings, ctx);
+    };
+    return a;
+}
+
+ContactChoices contact_choices(const std::vector<Contact>& contacts, bool telegram) {
+    ContactChoices out;
+    std::string first_default;
+    for (const Contact& c : contacts) {
+        std::string key = c.address;
+        std::string shown = c.address;
+        if (telegram) {
+            const std::string target = c.telegram_target();
+            if (!target.empty()) key = shown = target;
+        }
+        out.options.push_back({key, fmt::format("{} ({})", c.name, shown)});
+        if (c.is_default && first_default.empty()) first_default = key;
+    }
+    if (!first_default.empty())
+        out.preselected = first_default;
+    else if (!out.options.empty())
+        out.preselected = out.options.front().key;
+    return out;
+}
+
+const std::vector<std::string>& job_statuses() {
+    static const std::vector<std::string> statuses = {"pending", "converted",   "sent",
+                                                      "printed", "send_failed", "print_failed",
+                                                      "error",   "interrupted", "skipped"};
+    return statuses;
+}
+
+std::string date_or(const std::string& text, const std::string& fallback) {
+    const auto ymd = parse_iso_date(text);
+    if (!ymd) return fallback;
+    return fmt::format("{:04d}-{:02d}-{:02d}", static_cast<int>(ymd->year()),
+                       static_cast<unsigned>(ymd->month()), static_cast<unsigned>(ymd->day()));
+}
+
+std::string add_days(const std::string& date, int days) {
+    const auto ymd = parse_iso_date(date);
+    if (!ymd) return date;
+    const std::chrono::year_month_day moved{std::chrono::sys_days{*ymd} + std::chrono::days{days}};
+    return fmt::format("{:04d}-{:02d}-{:02d}", static_cast<int>(moved.year()),
+                       static_cast<unsigned>(moved.month()), static_cast<unsigned>(moved.day()));
+}
+
+JobLogModel::JobLogModel(Options options)
+    : options_(std::move(options)), shared_(std::make_shared<Shared>()) {
+    if (!options_.local_today) {
+        options_.local_today = [] { return timefmt::local_date(system_clock().now()); };
+    }
+    if (options_.today.empty()) options_.today = options_.local_today();
+    if (!options_.t) options_.t = page_translator("en");
+    if (!options_.open) options_.open = platform::open_with_system;
+    if (!options_.printers) options_.printers = [] { return list_printers(); };
+    from_text = to_text = options_.today;
+    printers_ = options_.printers();
+    const std::string stored =
+        ConfigManager(options_.settings_path).get("selected_printer", "").get<std::string>();
+    if (std::find(printers_.begin(), printers_.end(), stored) != printers_.end())
+        printer_ = stored;
+    else if (!printers_.empty())
+        printer_ = printers_.front();
+}
+
+JobLogModel::~JobLogModel() {
+    std::lock_guard lock(shared_->mutex);
+    shared_->alive = false;
+}
+
+std::string JobLogModel::tr(const std::string& key, const TextArgs& args) const {
+    return options_.t(key, args);
+}
+
+void JobLogModel::notify(const std::string& text, bool error) const {
+    if (options_.notify) options_.notify({text, error});
+}
+
+bool JobLogModel::busy() const { return shared_->busy; }
+
+void JobLogModel::choose_printer(const std::string& name) {
+    printer_ = name;
+    ConfigManager config(options_.settings_path);
+    config.set("selected_printer", name);
+}
+
+JobCard JobLogModel::card(const JobRecord& job) const {
+    std::vector<std::string> kinds;
+    if (!job.jpg_path.empty()) kinds.push_back("JPG");
+    if (!job.pdf_path.empty()) kinds.push_back("PDF");
+    const std::string files = kinds.empty() ? "-" : fmt::format("{}", fmt::join(kinds, ", "));
+    const auto yes_no = [&](std::int64_t v) { return tr(v != 0 ? "logs.yes" : "logs.no"); };
+    return {job, fmt::format("#{}  {}", job.id, job.display_patient()), time_of(job.created_at),
+            tr("logs.files", {{"files", files},
+                              {"printed", yes_no(job.printed)},
+                              {"wa", yes_no(job.whatsapp_sent)},
+                              {"tg", yes_no(job.telegram_sent)}})};
+}
+
+void JobLogModel::refresh() {
+    std::string start = date_or(from_text, options_.today);
+    std::string end = date_or(to_text, options_.today);
+    if (start > end) std::swap(start, end);
+    from_text = start;
+    to_text = end;
+    filter_ = JobFilter{start, end, status_filter, patient_filter};
+
+    cards_.clear();
+    total_ = std::max<std::int64_t>(options_.jobs->count_jobs(filter_), 0);
+    fetch_more();
+    wa_ = contact_choices(options_.contacts->list_contacts("whatsapp"), false);
+    tg_ = contact_choices(options_.contacts->list_contacts("telegram"), true);
+    summary_ = total_ == 0
+                   ? tr("logs.empty")
+                   : tr("logs.showing",
+                        {{"count", std::to_string(total_)}, {"start", start}, {"end", end}});
+    if (options_.changed) options_.changed();
+}
+
+bool JobLogModel::fetch_more() {
+    const std::int64_t before = cards_.empty() ? 0 : cards_.back().job.id;
+    if (!cards_.empty() && at_end()) return false;
+    const auto page = options_.jobs->list_jobs_page(filter_, before, options_.page_size);
+    for (const JobRecord& job : page) cards_.push_back(card(job));
+    // Rows added or removed since the count keep the list and the count in step.
+    if (page.size() < static_cast<std::size_t>(options_.page_size))
+        total_ = static_cast<std::int64_t>(cards_.size());
+    else
+        total_ = std::max<std::int64_t>(total_, static_cast<std::int64_t>(cards_.size()));
+    return !page.empty();
+}
+
+void JobLogModel::apply_preset(int days) {
+    const std::string end = options_.local_today();
+    from_text = days <= 1 ? end : add_days(end, -(days - 1));
+    to_text = end;
+    refresh();
+}
+
+std::string JobLogModel::result_text(const JobActionResult& result) const {
+    const std::string code = result.code.value_or("");
+    if (code == "rate") return tr("logs.rate");
+    if (code.starts_with("tg_")) {
+        const std::string key = "logs." + code;
+        const std::string text = tr(key, {{"bot", result.bot.value_or(kFallbackBot)}});
+        if (text != key) return text;
+    }
+    return result.message;
+}
+
+void JobLogModel::finish(const JobActionResult& result) {
+    notify(result_text(result), !result.ok);
+    refresh();
+}
+
+void JobLogModel::handle_reprint(std::int64_t job_id) {
+    std::string printer = printer_;
+    if (printer.empty()) {
+        printer =
+            ConfigManager(options_.settings_path).get("selected_printer", "").get<std::string>();
+    }
+    auto result = std::make_shared<JobActionResult>();
+    auto reprint = options_.actions.reprint;
+    notify(tr("logs.printing"), false);
+    run_in_background(
+        "job-reprint", [=] { *result = run_guarded([&] { return reprint(job_id, printer); }); },
+        options_.post,
+        [this, shared = shared_, result] {
+            std::lock_guard lock(shared->mutex);
+            if (shared->alive) finish(*result);
+        });
+}
+
+void JobLogModel::handle_wa(std::int64_t job_id, const std::string& address) {
+    send(job_id, address, false);
+}
+
+void JobLogModel::handle_tg(std::int64_t job_id, const std::string& address) {
+    send(job_id, address, true);
+}
+
+void JobLogModel::send(std::int64_t job_id, const std::string& address, bool telegram) {
+    if (address.empty()) {
+        notify(tr(telegram ? "logs.select_tg" : "logs.select_wa"), true);
+        return;
+    }
+    if (shared_->busy) {
+        notify(tr("logs.busy"), true);
+        return;
+    }
+    const SendFn action =
+        telegram ? options_.actions.send_telegram : options_.actions.send_whatsapp;
+    if (!action) {
+        notify(tr("logs.channel_unavailable"), true);
+        return;
+    }
+    shared_->busy = true;
+    if (options_.changed) options_.changed();
+    notify(tr(telegram ? "logs.sending_tg" : "logs.sending_wa"), false);
+    // The worker reads only this copy, never the live settings.
+    const Json settings = ConfigManager(options_.settings_path).settings;
+    auto result = std::make_shared<JobActionResult>();
+    run_in_background(
+        telegram ? "job-send-tg" : "job-send-wa",
+        [=] { *result = run_guarded([&] { return action(job_id, address, settings); }); },
+        options_.post,
+        [this, shared = shared_, result] {
+            std::lock_guard lock(shared->mutex);
+            if (!shared->alive) return;
+            shared->busy = false;
+            finish(*result);
+        });
+}
+
+void JobLogModel::open_job_file(std::int64_t job_id, const std::string& what) {
+    const auto job = options_.jobs->get_job(job_id);
+    std::string path;
+    if (job) {
+        const std::string jpg = resolve_output_file(job->jpg_path, "jpg", options_.settings_path);
+        const std::string pdf = resolve_output_file(job->pdf_path, "pdf", options_.settings_path);
+        if (what == "jpg")
+            path = jpg;
+        else if (what == "pdf")
+            path = pdf;
+        else if (!pdf.empty() || !jpg.empty())
+            path = fs::path(pdf.empty() ? jpg : pdf).parent_path().string();
+    }
+    if (path.empty()) {
+        notify(tr("logs.file_missing"), true);
+        return;
+    }
+    const bool opened = options_.open ? options_.open(path) : false;
+    if (!opened) notify(tr("logs.open_failed", {{"path", path}}), true);
+}
+
+}  // namespace zovik::views

@@ -1,0 +1,148 @@
+#include "ui/views/reports_model.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "runtime/clock.h"
+#include "runtime/text.h"
+#include "ui/views/job_log_model.h"
+
+namespace zovik::views {
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* yn(std::int64_t v) { return v != 0 ? "Y" : "N"; }
+
+// Card titles and the report_summary counters they show, in order.
+constexpr std::pair<const char*, const char*> kCards[] = {
+    {"rep.jobs", "jobs"},      {"dash.prints", "printed"},    {"dash.jpg", "jpg_saves"},
+    {"dash.pdf", "pdf_saves"}, {"dash.wa", "whatsapp_sends"}, {"dash.tg", "telegram_sends"},
+    {"rep.failed", "failed"},
+};
+
+}  // namespace
+
+struct ReportsModel::Shared {
+    std::mutex mutex;
+    bool alive = true;
+    bool exporting = false;
+};
+
+std::string report_line(const JobRecord& job) {
+    std::string time = job.created_at.substr(0, 19);
+    std::replace(time.begin(), time.end(), 'T', ' ');
+    return fmt::format("#{}  {}  {}  {}  print={}  WA={}  TG={}", job.id, time,
+                       job.display_patient(), job.status, yn(job.printed), yn(job.whatsapp_sent),
+                       yn(job.telegram_sent));
+}
+
+fs::path report_target(const fs::path& chosen) {
+    const std::string name = text::path_text(chosen);
+    if (text::to_lower(name).ends_with(".pdf")) return chosen;
+    fs::path out = chosen;
+    out += ".pdf";
+    return out;
+}
+
+ReportsModel::ReportsModel(Options options)
+    : options_(std::move(options)), shared_(std::make_shared<Shared>()) {
+    if (!options_.local_today) {
+        options_.local_today = [] { return timefmt::local_date(system_clock().now()); };
+    }
+    if (options_.today.empty()) options_.today = options_.local_today();
+    if (!options_.t) options_.t = page_translator("en");
+    from_text = add_days(options_.today, -30);
+    to_text = options_.today;
+}
+
+ReportsModel::~ReportsModel() {
+    std::lock_guard lock(shared_->mutex);
+    shared_->alive = false;
+}
+
+std::string ReportsModel::tr(const std::string& key, const TextArgs& args) const {
+    return options_.t(key, args);
+}
+
+std::pair<std::string, std::string> ReportsModel::normalised_range() {
+    std::string start = date_or(from_text, options_.today);
+    std::string end = date_or(to_text, options_.today);
+    if (start > end) std::swap(start, end);
+    from_text = start;
+    to_text = end;
+    return {start, end};
+}
+
+void ReportsModel::refresh() {
+    const auto [start, end] = normalised_range();
+    const JobCounters summary = options_.jobs->report_summary(start, end);
+    const std::vector<JobRecord> jobs = options_.jobs->list_jobs_range(start, end);
+    cards_.clear();
+    for (const auto& [title, counter] : kCards) {
+        const auto it = summary.find(counter);
+        cards_.push_back({tr(title), it == summary.end() ? 0 : it->second});
+    }
+    lines_.clear();
+    for (std::size_t i = 0; i < jobs.size() && i < kListLines; ++i)
+        lines_.push_back(report_line(jobs[i]));
+    if (lines_.empty()) lines_.push_back("\u2014");
+    days_ = jobs_per_day(jobs, start, end);
+    if (options_.changed) options_.changed();
+}
+
+int ReportsModel::peak_day() const {
+    int peak = 0;
+    for (const DayCount& d : days_) peak = std::max(peak, d.total());
+    return peak;
+}
+
+std::string ReportsModel::proposed_file_name() const {
+    return "zovik_report_" + options_.local_today() + ".pdf";
+}
+
+bool ReportsModel::exporting() const { return shared_->exporting; }
+
+bool ReportsModel::export_pdf(const fs::path& chosen,
+                              std::function<void(const ExportOutcome&)> done) {
+    if (shared_->exporting) return false;
+    // The period is printed as typed; the rows cover the normalised range.
+    const std::string period_from = text::first(from_text, 10);
+    const std::string period_to = text::first(to_text, 10);
+    const auto [start, end] = normalised_range();
+    shared_->exporting = true;
+    if (options_.changed) options_.changed();
+
+    const fs::path target = report_target(chosen);
+    auto outcome = std::make_shared<ExportOutcome>();
+    run_in_background(
+        "report-export",
+        [=, jobs_db = options_.jobs, pdf = options_.pdf, t = options_.t] {
+            try {
+                const JobCounters summary = jobs_db->report_summary(start, end);
+                const std::vector<JobRecord> jobs = jobs_db->list_jobs_range(start, end);
+                ReportPdfOptions with_days = pdf;
+                with_days.days = jobs_per_day(jobs, start, end);
+                const fs::path written =
+                    export_jobs_pdf(target, period_from, period_to, summary, jobs, with_days);
+                outcome->ok = true;
+                outcome->path = fs::absolute(written);
+                outcome->text = t("rep.saved", {{"path", text::path_text(outcome->path)}});
+            } catch (const std::exception& e) {
+                outcome->text = t("rep.export_failed", {{"error", e.what()}});
+            }
+        },
+        options_.post,
+        [this, shared = shared_, outcome, done = std::move(done)] {
+            std::lock_guard lock(shared->mutex);
+            if (!shared->alive) return;
+            shared->exporting = false;
+            if (options_.changed) options_.changed();
+            if (done) done(*outcome);
+        });
+    return true;
+}
+
+}  // namespace zovik::views

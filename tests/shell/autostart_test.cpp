@@ -1,0 +1,108 @@
+#include "shell/autostart.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/env.h"
+#include "shell/switches.h"
+#include "shell_test_support.h"
+
+using namespace zovik;
+using namespace zovik::shell;
+using namespace zovik::platform::test_support;
+using namespace std::chrono_literals;
+
+TEST(Switches, OnlyTheThreeLowerCaseSpellingsSwitchOn) {
+    struct Case {
+        const char* value;
+        bool on;
+    };
+    const Case cases[] = {{"1", true},    {"yes", true},   {"true", true},   {" true\t", true},
+                          {"\n1 ", true}, {"TRUE", false}, {"Yes", false},   {"0", false},
+                          {"", false},    {"on", false},   {"truee", false}, {"1 1", false}};
+    for (const auto& c : cases) EXPECT_EQ(switch_value_on(c.value), c.on) << "'" << c.value << "'";
+}
+
+namespace {
+
+class LogonTask : public TempDirTest {
+  protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        platform::set_env("FAKE_SCHTASKS_LOG", (dir_ / "calls.log").string());
+        platform::set_env("FAKE_SCHTASKS_STORE", (dir_ / "tasks.txt").string());
+    }
+    void TearDown() override {
+        for (const char* v : {"FAKE_SCHTASKS_LOG", "FAKE_SCHTASKS_STORE", "FAKE_SCHTASKS_MODE"})
+            platform::unset_env(v);
+        TempDirTest::TearDown();
+    }
+    static std::vector<std::string> lines_of(const std::filesystem::path& p) {
+        std::vector<std::string> out;
+        std::ifstream in(p);
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+    void register_task(const std::string& command) {
+        _register_logon_task(helper_program("fake_schtasks").string(), TASK_NAME, command, 20s);
+    }
+};
+
+}  // namespace
+
+// The arguments reach the tool one by one (quoted by the Windows rules on Windows), and a second
+// registration replaces the first task.
+TEST_F(LogonTask, RegistersWithTheArgumentsAndReplacesTheTask) {
+    const std::string first =
+        _autostart_launch_command("C:\\Program Files\\ZOVIK DICOM Gateway\\zovik.exe");
+    EXPECT_EQ(first, "\"C:\\Program Files\\ZOVIK DICOM Gateway\\zovik.exe\"");
+    const std::string second = _autostart_launch_command("D:\\moved \"here\"\\zovik.exe");
+    test::LogCapture log("autostart");
+    register_task(first);
+    register_task(second);
+
+    const auto calls = lines_of(dir_ / "calls.log");
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0],
+              "/Create|/TN|ZOVIK DICOM Gateway|/TR|" + first + "|/SC|ONLOGON|/RL|HIGHEST|/IT|/F");
+    EXPECT_EQ(calls[1],
+              "/Create|/TN|ZOVIK DICOM Gateway|/TR|" + second + "|/SC|ONLOGON|/RL|HIGHEST|/IT|/F");
+    EXPECT_EQ(lines_of(dir_ / "tasks.txt"),
+              std::vector<std::string>{"ZOVIK DICOM Gateway|" + second});
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "info|Windows auto-start registered (task: ZOVIK DICOM Gateway)",
+                               "info|Windows auto-start registered (task: ZOVIK DICOM Gateway)"}));
+
+    _delete_logon_task(helper_program("fake_schtasks").string(), TASK_NAME, 20s);
+    EXPECT_EQ(lines_of(dir_ / "calls.log").back(), "/Delete|/TN|ZOVIK DICOM Gateway|/F");
+    EXPECT_TRUE(lines_of(dir_ / "tasks.txt").empty());
+}
+
+TEST_F(LogonTask, RefusalsAndAMissingToolAreLoggedOnly) {
+    struct Case {
+        const char* mode;
+        const char* program;  // empty: the stand-in
+        const char* line;     // expected start of the one log line
+    };
+    const Case cases[] = {
+        {"refused", "", "warning|Windows auto-start task not registered: ERROR: Access is denied."},
+        {"refused_stdout", "",
+         "warning|Windows auto-start task not registered: ERROR: Access is denied."},
+        {"ok", "no-such-schtasks-program", "error|Could not register Windows auto-start task: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        platform::set_env("FAKE_SCHTASKS_MODE", c.mode);
+        test::LogCapture log("autostart");
+        const std::string program =
+            *c.program ? c.program : helper_program("fake_schtasks").string();
+        _register_logon_task(program, TASK_NAME, "\"C:\\zovik.exe\"", 20s);
+        const auto lines = log.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        if (*c.program)
+            EXPECT_EQ(lines[0].rfind(c.line, 0), 0u) << lines[0];
+        else
+            EXPECT_EQ(lines[0], c.line);
+    }
+}

@@ -1,0 +1,219 @@
+// The panel's view models without pixels: which page opens first, the Home page's texts and
+// figures in both languages, the language and theme switch, the navigate request and the lock.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QVariantMap>
+#include <fstream>
+
+#include "platform/env.h"
+#include "ports.h"
+#include "shell/ui_singleton.h"
+#include "test_support.h"
+#include "ui/app/panel_shell.h"
+#include "ui/views/dashboard.h"
+#include "ui/views/pages.h"
+
+namespace zovik::ui {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Default data locations (output folders, logs) land in a private HOME.
+[[maybe_unused]] auto* const home_environment =
+    ::testing::AddGlobalTestEnvironment(new test::PrivateHomeEnvironment("zovik_ui_views_home"));
+
+class NoWindow : public PanelWindow {
+  public:
+    void show_snack(const QString& text, const QString&) override { snacks << text; }
+    void run_in_background(std::function<void()> work, std::function<void()> done) override {
+        work();
+        done();
+    }
+    QStringList snacks;
+};
+
+class ViewsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        platform::unset_env("ZOVIK_UI_PAGE");
+        settings("{\"scp_port\": " + std::to_string(closed_.port()) + "}");
+    }
+    void settings(const std::string& json) {
+        std::ofstream(dir_.path() / "settings.json", std::ios::binary) << json;
+    }
+    AppStateOptions options() {
+        AppStateOptions o;
+        o.settings_path = dir_.path() / "settings.json";
+        o.contacts_path = dir_.path() / "contacts.db";
+        o.jobs_path = dir_.path() / "jobs.db";
+        o.whatsapp_session_dir = dir_.path() / "session";
+        o.db_busy_timeout = 200ms;
+        return o;
+    }
+    static QString card_value(const DashboardModel& m, int i) {
+        return m.cards().at(i).toMap().value("value").toString();
+    }
+
+    test::TempDir dir_{"zovik_ui_views"};
+    test::HeldPort closed_{test::HeldPort::Mode::closed};
+    NoWindow window_;
+};
+
+TEST_F(ViewsTest, TheFirstPageFollowsTheEnvironment) {
+    const struct {
+        const char* value;  // nullptr: unset
+        int index;
+    } cases[] = {{nullptr, 0}, {"", 0},        {" Settings ", 1}, {"contacts", 2},
+                 {"LOGS", 3},  {"reports", 4}, {"support", 5},    {"nowhere", 0}};
+    for (const auto& c : cases) {
+        if (c.value) {
+            platform::set_env("ZOVIK_UI_PAGE", c.value);
+        } else {
+            platform::unset_env("ZOVIK_UI_PAGE");
+        }
+        EXPECT_EQ(_initial_page_index(), c.index) << (c.value ? c.value : "(unset)");
+    }
+    platform::unset_env("ZOVIK_UI_PAGE");
+    EXPECT_EQ(page_list().size(), 6u);
+    EXPECT_EQ(_PAGE_INDEX().at("logs"), 3);
+}
+
+TEST_F(ViewsTest, HomeShowsTheProbeAndTodaysFiguresInEitherLanguage) {
+    auto listening = std::make_unique<test::HeldPort>(test::HeldPort::Mode::listening);
+    const int port = listening->port();
+    settings("{\"scp_port\": " + std::to_string(port) + "}");
+    AppState state(options());
+    {
+        JobsDB writer(options().jobs_path, 1s);
+        NewJob job;
+        job.jpg_path = "a.jpg";
+        job.pdf_path = "a.pdf";
+        job.whatsapp_sent = 2;
+        ASSERT_GT(writer.add_job(job), 0);
+    }
+    fs::create_directories(options().whatsapp_session_dir / "Default");
+
+    DashboardModel home(PageContext{window_, state, "nav.dashboard"});
+    EXPECT_EQ(home.scp_text().toStdString(),
+              "DICOM Gateway: listening on port " + std::to_string(port));
+    EXPECT_TRUE(home.scp_good());
+    EXPECT_EQ(home.wa_text(), "WhatsApp: linked");
+    EXPECT_TRUE(home.wa_good());
+    ASSERT_EQ(home.cards().size(), 5);
+    const char* titles[] = {"Prints", "JPG files", "PDF files", "WhatsApp", "Telegram"};
+    const char* values[] = {"1", "1", "1", "2", "0"};
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(home.cards().at(i).toMap().value("title").toString(), titles[i]);
+        EXPECT_EQ(card_value(home, i), values[i]) << titles[i];
+    }
+    EXPECT_EQ(home.version_line(), "v1.0.0 · Service status and today's activity.");
+    EXPECT_TRUE(home.problems().isEmpty());
+
+    // Refresh takes a new snapshot: the gateway stopped, the session gone, more jobs.
+    listening.reset();
+    fs::remove_all(options().whatsapp_session_dir);
+    ASSERT_GT(JobsDB(options().jobs_path, 1s).add_job(NewJob{}), 0);
+    home.refresh();
+    EXPECT_EQ(home.scp_text(), "DICOM Gateway: not running");
+    EXPECT_FALSE(home.scp_good());
+    EXPECT_EQ(home.wa_text(), "WhatsApp: not linked");
+    EXPECT_EQ(card_value(home, 0), "2");
+
+    state.set_setting("language", "ar");
+    DashboardModel arabic(PageContext{window_, state, "nav.dashboard"});
+    EXPECT_EQ(arabic.scp_text(), QString::fromUtf8("بوابة DICOM: متوقفة"));
+    EXPECT_EQ(arabic.files_text(), QString::fromUtf8("الملفات المحفوظة — صور: 0 · PDF: 0"));
+    EXPECT_EQ(arabic.cards().at(0).toMap().value("title").toString(),
+              QString::fromUtf8("الطباعات"));
+}
+
+TEST_F(ViewsTest, HomeNamesTheProblemsInThePagesLanguage) {
+    settings("{\"language\": \"ar\", \"scp_port\": \"port\"}");
+    std::ofstream(options().jobs_path) << "not a database";
+    AppState state(options());
+    DashboardModel home(PageContext{window_, state, "nav.dashboard"});
+    ASSERT_EQ(home.problems().size(), 2) << home.problems().join("\n").toStdString();
+    EXPECT_TRUE(home.problems()[0].startsWith(QString::fromUtf8("إعداد منفذ DICOM \"port\"")))
+        << home.problems()[0].toStdString();
+    EXPECT_TRUE(
+        home.problems()[1].startsWith(QString::fromUtf8("تعذرت قراءة قاعدة بيانات العمليات")));
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(card_value(home, i), "0");
+}
+
+TEST_F(ViewsTest, ReloadChromeSwitchesLanguageAndThemeAndRebuildsThePage) {
+    AppState state(options());
+    PanelShell shell(state, ShellOptions{dir_.path(), 350ms});
+    EXPECT_EQ(shell.lang(), "en");
+    EXPECT_FALSE(shell.rtl());
+    EXPECT_FALSE(shell.dark());
+    EXPECT_EQ(shell.subtitle(), "Control panel");
+    EXPECT_EQ(shell.window_title(), "ZOVIK DICOM Gateway");
+    shell.select(1);
+    ASSERT_EQ(shell.page_name(), "settings");
+    const QObject* before = shell.page();
+
+    state.update_settings({{"language", "ar"}, {"theme_mode", "dark"}});
+    ASSERT_TRUE(state.reload_chrome);
+    state.reload_chrome();
+    EXPECT_TRUE(shell.rtl());
+    EXPECT_TRUE(shell.dark());
+    EXPECT_EQ(shell.subtitle(), QString::fromUtf8("لوحة التحكم"));
+    EXPECT_EQ(shell.destinations().at(1).toMap().value("label").toString(),
+              QString::fromUtf8("الإعدادات"));
+    EXPECT_EQ(shell.current_index(), 1);
+    EXPECT_NE(shell.page(), before);
+    EXPECT_EQ(static_cast<PageModel*>(shell.page())->lang(), "ar");
+    EXPECT_EQ(shell.app_name(), "ZOVIK DICOM Gateway");  // never translated
+    EXPECT_EQ(shell.company_name(), "ZOVIK");
+    EXPECT_EQ(shell.version(), "v1.0.0");
+    EXPECT_TRUE(shell.page_source().toString().endsWith("SettingsPage.qml")) << shell.page_source().toString().toStdString();
+}
+
+TEST_F(ViewsTest, ANavigateRequestSwitchesThePageOnTheWatchersTick) {
+    int argc = 0;
+    QCoreApplication app(argc, nullptr);
+    AppState state(options());
+    PanelShell shell(state, ShellOptions{dir_.path(), 20ms});
+    EXPECT_FALSE(shell.poll_navigate());
+    shell.start_watching();
+    const auto wait_for_page = [&](const QString& name) {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (shell.page_name() != name && std::chrono::steady_clock::now() < deadline) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        return shell.page_name() == name;
+    };
+    shell::_request_navigate(dir_.path(), "Reports", 1.0);
+    ASSERT_TRUE(wait_for_page("reports"));
+    EXPECT_EQ(shell.current_index(), 4);
+    EXPECT_FALSE(fs::exists(dir_.path() / "ui_navigate.json"));
+    shell::_request_navigate(dir_.path(), "nowhere", 2.0);
+    EXPECT_TRUE(wait_for_page("dashboard"));
+    EXPECT_EQ(shell.current_index(), 0);
+}
+
+TEST_F(ViewsTest, HidingOrClosingTheWindowGivesUpTheLock) {
+    AppState state(options());
+    PanelShell shell(state, ShellOptions{dir_.path(), 350ms});
+    const auto taken_elsewhere = [&] {
+        const int fd = ::open((dir_.path() / "ui.singleton").c_str(), O_RDWR | O_CLOEXEC);
+        const bool locked = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+        if (fd >= 0) ::close(fd);
+        return locked;
+    };
+    for (const char* event : {"hide", "close"}) {
+        ASSERT_TRUE(shell::_acquire_ui_lock(dir_.path()));
+        shell.windowEvent("focus");
+        EXPECT_TRUE(taken_elsewhere()) << event;
+        shell.windowEvent(event);
+        EXPECT_FALSE(taken_elsewhere()) << event;
+    }
+}
+
+}  // namespace
+}  // namespace zovik::ui

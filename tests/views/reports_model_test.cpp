@@ -1,0 +1,229 @@
+#include "ui/views/reports_model.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <map>
+
+#include "test_support.h"
+#include "ui_loop.h"
+
+// The Helvetica fallback goes through fontconfig, whose process-wide pattern cache is never freed.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
+namespace zovik {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+using views::ReportsModel;
+
+TimePoint utc(int y, unsigned m, unsigned d, int hh = 10) {
+    using namespace std::chrono;
+    return TimePoint(sys_days{year{y} / month{m} / day{d}}) + hours{hh};
+}
+
+std::string pdftotext(const fs::path& pdf) {
+    std::string out;
+    FILE* pipe =
+        popen(fmt::format("pdftotext -enc UTF-8 -layout '{}' -", pdf.string()).c_str(), "r");
+    if (!pipe) return out;
+    std::array<char, 4096> buf{};
+    std::size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
+    pclose(pipe);
+    return out;
+}
+
+// How often `part` followed by a digit occurs in text.
+std::size_t count_numbered(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) {
+        if (pos + part.size() < text.size() &&
+            std::isdigit(static_cast<unsigned char>(text[pos + part.size()])))
+            ++n;
+    }
+    return n;
+}
+
+class ReportsModelTest : public ::testing::Test {
+  protected:
+    std::int64_t add_at(TimePoint when, NewJob job = {}) {
+        clock.set(when);
+        return jobs->add_job(job);
+    }
+
+    std::unique_ptr<ReportsModel> model(const std::string& lang = "en") {
+        ReportsModel::Options o;
+        o.jobs = jobs;
+        o.today = "2026-03-31";
+        o.local_today = [] { return std::string("2026-03-31"); };
+        o.t = views::page_translator(lang);
+        o.post = loop.post();
+        return std::make_unique<ReportsModel>(std::move(o));
+    }
+
+    // Runs an export to `chosen` and returns its outcome.
+    views::ExportOutcome export_to(ReportsModel& m, const fs::path& chosen) {
+        std::optional<views::ExportOutcome> outcome;
+        EXPECT_TRUE(m.export_pdf(chosen, [&](const views::ExportOutcome& o) { outcome = o; }));
+        EXPECT_FALSE(outcome) << "the export finished on the calling thread";
+        EXPECT_TRUE(m.exporting());
+        EXPECT_TRUE(loop.run_until([&] { return outcome.has_value(); }));
+        EXPECT_FALSE(m.exporting());
+        return outcome.value_or(views::ExportOutcome{});
+    }
+
+    TempDir dir{"zovik_reports"};
+    test::SettableClock clock{utc(2026, 3, 31)};
+    std::shared_ptr<JobsDB> jobs =
+        std::make_shared<JobsDB>(dir / "jobs.db", JobsDB::DEFAULT_BUSY_TIMEOUT, &clock);
+    test::UiLoop loop;
+};
+
+TEST_F(ReportsModelTest, AFreshPageCoversThirtyOneDaysAndAnEmptyRangeShowsZeros) {
+    auto m = model();
+    EXPECT_EQ(m->from_text, "2026-03-01");
+    EXPECT_EQ(m->to_text, "2026-03-31");
+    m->refresh();
+    ASSERT_EQ(m->cards().size(), 7u);
+    const std::vector<std::string> titles = {"Jobs",     "Prints",   "JPG files", "PDF files",
+                                             "WhatsApp", "Telegram", "Failed"};
+    for (std::size_t i = 0; i < titles.size(); ++i) {
+        EXPECT_EQ(m->cards()[i].title, titles[i]);
+        EXPECT_EQ(m->cards()[i].value, 0);
+    }
+    EXPECT_EQ(m->lines(), std::vector<std::string>{"—"});
+    EXPECT_EQ(m->days().size(), 31u);
+    EXPECT_EQ(m->peak_day(), 0);
+    EXPECT_EQ(model("ar")->proposed_file_name(), "zovik_report_2026-03-31.pdf");
+}
+
+TEST_F(ReportsModelTest, CountersCoverTheRangeWhileTheListStopsAtTwoHundred) {
+    for (int i = 0; i < 250; ++i) {
+        add_at(utc(2026, 3, 1 + i % 31),
+               {.patient_name = fmt::format("Patient {}", i),
+                .jpg_path = "a.jpg",
+                .status = i % 10 == 0 ? "send_failed" : (i % 10 == 1 ? "print_failed" : "sent"),
+                .printed = i % 2,
+                .whatsapp_sent = i % 3 == 0 ? 1 : 0});
+    }
+    add_at(utc(2026, 2, 28));  // outside
+    auto m = model();
+    m->refresh();
+    std::map<std::string, std::int64_t> counters;
+    for (const auto& c : m->cards()) counters[c.title] = c.value;
+    EXPECT_EQ(counters["Jobs"], 250);
+    EXPECT_EQ(counters["Prints"], 125);
+    EXPECT_EQ(counters["JPG files"], 250);
+    EXPECT_EQ(counters["PDF files"], 0);
+    EXPECT_EQ(counters["WhatsApp"], 84);
+    EXPECT_EQ(counters["Failed"], 50);
+    ASSERT_EQ(m->lines().size(), 200u);
+    EXPECT_EQ(m->lines().front(),
+              "#250  2026-03-02 10:00:00  Patient 249  sent  print=Y  WA=Y  TG=N");
+
+    const auto outcome = export_to(*m, dir / "march");
+    ASSERT_TRUE(outcome.ok) << outcome.text;
+    EXPECT_EQ(outcome.path, fs::absolute(dir / "march.pdf"));
+    EXPECT_EQ(outcome.text, "Report saved: " + outcome.path.string());
+    const std::string text = pdftotext(outcome.path);
+    EXPECT_EQ(count_numbered(text, "Patient "), 250u);
+    EXPECT_NE(text.find("Jobs: 250"), std::string::npos);
+}
+
+// The chart's bars are the day counts of the range's jobs, each split by outcome.
+TEST_F(ReportsModelTest, ChartBarsEqualTheDayCountsOfTheRange) {
+    struct Job {
+        unsigned day;
+        int hour;
+        const char* status;
+        std::int64_t printed, wa, tg;
+    } made[] = {
+        {10, 0, "sent", 0, 1, 0},         {10, 23, "printed", 1, 0, 0},
+        {10, 12, "send_failed", 0, 0, 0}, {11, 1, "pending", 0, 0, 0},
+        {13, 5, "sent", 0, 0, 1},         {13, 6, "print_failed", 0, 0, 0},
+        {13, 7, "interrupted", 0, 0, 0},  {9, 23, "sent", 0, 1, 0},
+        {14, 0, "sent", 0, 1, 0},
+    };
+    for (const auto& j : made)
+        add_at(utc(2026, 3, j.day, j.hour), {.status = j.status,
+                                             .printed = j.printed,
+                                             .whatsapp_sent = j.wa,
+                                             .telegram_sent = j.tg});
+    auto m = model();
+    m->from_text = "2026-03-13";  // reversed on purpose
+    m->to_text = "2026-03-10";
+    m->refresh();
+    const std::vector<DayCount> want = {{"2026-03-10", 2, 1, 0},
+                                        {"2026-03-11", 0, 0, 1},
+                                        {"2026-03-12", 0, 0, 0},
+                                        {"2026-03-13", 1, 1, 1}};
+    EXPECT_EQ(m->days(), want);
+    EXPECT_EQ(m->peak_day(), 3);
+    std::map<std::string, int> per_day;
+    for (const auto& j : jobs->list_jobs_range("2026-03-10", "2026-03-13"))
+        ++per_day[j.created_at.substr(0, 10)];
+    for (const auto& d : m->days()) EXPECT_EQ(d.total(), per_day[d.date]) << d.date;
+}
+
+TEST_F(ReportsModelTest, TheSavedNameGetsItsExtensionAndThePeriodIsPrintedAsTyped) {
+    struct Case {
+        const char* chosen;
+        const char* written;
+    } cases[] = {{"plain", "plain.pdf"},
+                 {"UPPER.PDF", "UPPER.PDF"},
+                 {"mixed.Pdf", "mixed.Pdf"},
+                 {"report.pdf.txt", "report.pdf.txt.pdf"},
+                 {"تقرير", "تقرير.pdf"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(views::report_target(dir / c.chosen), dir / c.written) << c.chosen;
+
+    add_at(utc(2026, 3, 5), {.patient_name = "سارة", .status = "sent"});
+    auto m = model();
+    m->from_text = "soon";
+    m->to_text = "2026-03-01";
+    const auto outcome = export_to(*m, dir / "UPPER.PDF");
+    ASSERT_TRUE(outcome.ok) << outcome.text;
+    EXPECT_TRUE(fs::exists(dir / "UPPER.PDF"));
+    EXPECT_EQ(m->from_text, "2026-03-01");  // normalised: the unreadable From became today, swapped
+    EXPECT_EQ(m->to_text, "2026-03-31");
+    const std::string text = pdftotext(dir / "UPPER.PDF");
+    EXPECT_NE(text.find("Period: soon → 2026-03-01"), std::string::npos) << text;
+    EXPECT_NE(text.find("Jobs: 1"), std::string::npos);
+}
+
+TEST_F(ReportsModelTest, AnUnwritableFolderIsReportedAndAnEarlierReportStays) {
+    std::ofstream(dir / "not_a_folder") << "x";
+    std::ofstream(dir / "kept.pdf") << "earlier";
+    auto m = model("ar");
+    auto outcome = export_to(*m, dir / "not_a_folder" / "r.pdf");
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_TRUE(outcome.text.starts_with("تعذّرت كتابة التقرير: ")) << outcome.text;
+
+    // A report that fails midway (the folder taken away under it) leaves the earlier file whole.
+    ReportsModel::Options o;
+    o.jobs = jobs;
+    o.post = loop.post();
+    o.pdf.font_files = {dir / "missing-font.ttf"};
+    fs::create_directories(dir / "gone");
+    fs::permissions(dir / "gone", fs::perms::owner_read | fs::perms::owner_exec);
+    ReportsModel plain(std::move(o));
+    outcome = export_to(plain, dir / "gone" / "r.pdf");
+    fs::permissions(dir / "gone", fs::perms::owner_all);
+    if (::geteuid() != 0) {  // root writes through any permission
+        EXPECT_FALSE(outcome.ok);
+        EXPECT_TRUE(fs::is_empty(dir / "gone"));
+    }
+    EXPECT_EQ(test::read_file(dir / "kept.pdf"), "earlier");
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename());
+    for (const auto& name : left) EXPECT_FALSE(name.ends_with(".part")) << name;
+}
+
+}  // namespace
+}  // namespace zovik
