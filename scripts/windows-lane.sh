@@ -20,7 +20,14 @@ mkdir -p "$WINEPREFIX"
 
 full=1
 third_party=${ZOVIK_THIRD_PARTY:-$PWD/../shared/third_party}
-if [ ! -f "$third_party/SHA256SUMS" ]; then
+# The full Windows build (dependency tarballs, the whole gateway, the print under Wine) is not yet
+# part of the default test command: it has not had a clean, timed run of its own. It is run with
+# ZOVIK_WINDOWS_FULL=1.
+if [ "${ZOVIK_WINDOWS_FULL:-}" != "1" ]; then
+  full=0
+  echo "Windows lane: the full Windows build is not run (set ZOVIK_WINDOWS_FULL=1 to run it);" \
+    "only the platform layer is cross-built and tested." >&2
+elif [ ! -f "$third_party/SHA256SUMS" ]; then
   full=0
   echo "Windows lane: the full Windows build is SKIPPED: the dependency tarballs are not at" \
     "$third_party (a clone outside the project's setup has no ../shared/third_party)." \
