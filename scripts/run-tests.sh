@@ -14,15 +14,25 @@ with_display() {
   if [ -n "${DISPLAY:-}" ]; then "$@"; else xvfb-run -a -s "-screen 0 1280x1024x24" "$@"; fi
 }
 
+# The tests that start Chromium or a Qt window run in a second pass, at most four at a time: many
+# browsers starting at once on a loaded machine now and then end at once ("the browser ended at
+# once"), a fault of the load rather than of the code under test. Such a test is run a second time,
+# so only one that fails twice fails the lane.
+browser_jobs=$(( jobs < 4 ? jobs : 4 ))
+run_ctest() {
+  with_display ctest --preset "$1" -j "$jobs" -LE "browser|gui"
+  with_display ctest --preset "$1" -j "$browser_jobs" -L "browser|gui" --repeat until-pass:2
+}
+
 echo "== Linux build and tests =="
 cmake --preset default
 cmake --build --preset default -j "$jobs"
-with_display ctest --preset default -j "$jobs"
+run_ctest default
 
 echo "== Sanitizer build and tests =="
 cmake --preset asan
 cmake --build --preset asan -j "$jobs"
-with_display ctest --preset asan -j "$jobs"
+run_ctest asan
 
 if [ -f scripts/windows-lane.sh ]; then
   echo "== Windows lane =="

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "ports.h"
+#include "runtime/clock.h"
+#include "ui/views/job_log_model.h"
 
 namespace {
 
@@ -197,6 +199,36 @@ TEST_F(GatewayJobLogTest, PrintedFilmIsRecordedAsConvertedJob) {
     ASSERT_EQ(all.size(), 2 * rows.size()) << read_all(home / "gateway.out");
     for (std::size_t i = 0; i < all.size(); ++i)
         EXPECT_EQ(all[i].patient_name, i < rows.size() ? "أحمد_إبراهيم" : "Later_Film") << i;
+}
+
+// What the operator then sees: the print's card in the job log page, and its PDF opened from it.
+TEST_F(GatewayJobLogTest, APrintThroughTheGatewayAppearsInTheJobLogPage) {
+    ASSERT_TRUE(fs::exists(kPrintClient)) << kPrintClient;
+    start_gateway();
+    using namespace zovik;
+    print("سارة محمود");
+    const auto rows = wait_for_rows(1);
+    ASSERT_EQ(rows.size(), 1u) << read_all(home / "gateway.out");
+    std::vector<std::string> opened;
+    views::JobLogModel::Options o;
+    o.jobs = std::make_shared<JobsDB>(data / "jobs.db");
+    o.contacts = std::make_shared<ContactsDB>(data / "contacts.db");
+    o.settings_path = data / "settings.json";
+    o.today = timefmt::utc_date(std::chrono::system_clock::now());
+    o.post = [](std::function<void()> f) { f(); };
+    o.open = [&](const std::string& path) {
+        opened.push_back(path);
+        return true;
+    };
+    o.printers = [] { return std::vector<std::string>{}; };
+    views::JobLogModel log(std::move(o));
+    log.refresh();
+    ASSERT_EQ(log.cards().size(), 1u) << log.summary();
+    const views::JobCard& card = log.cards()[0];
+    EXPECT_EQ(card.title, "#" + std::to_string(card.job.id) + "  سارة_محمود");
+    EXPECT_EQ(card.files.substr(0, 20), "Files: JPG, PDF  · ");
+    log.open_job_file(card.job.id, "pdf");
+    EXPECT_EQ(opened, std::vector<std::string>{rows[0].pdf_path});
 }
 
 TEST_F(GatewayJobLogTest, JobsFileThatIsNotSQLiteDoesNotStopConverting) {

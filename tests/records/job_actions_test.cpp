@@ -236,7 +236,9 @@ TEST_F(JobActions, TelegramFailuresLeaveTheJobAsItWas) {
         EXPECT_EQ(jobs.get_job(id)->status, "sent");
         EXPECT_EQ(jobs.get_job(id)->telegram_sent, 0);
     }
-    for (int i = 3; i < 12; ++i) send_job_telegram(9999, "555", token, context());
+    EXPECT_EQ(send_job_telegram(there, "555", Json{{"telegram_bot_token", ""}}, context()),
+              (JobActionResult{false, "Telegram bot token is missing.", "tg_token", {}}));
+    for (int i = 4; i < 12; ++i) send_job_telegram(9999, "555", token, context());
     EXPECT_EQ(send_job_telegram(there, "555", token, context()),
               (JobActionResult{false, "Too many Telegram sends. Wait a moment.", "rate", {}}));
 }

@@ -171,7 +171,7 @@ TEST_F(ViewsTest, ReloadChromeSwitchesLanguageAndThemeAndRebuildsThePage) {
     EXPECT_EQ(shell.app_name(), "ZOVIK DICOM Gateway");  // never translated
     EXPECT_EQ(shell.company_name(), "ZOVIK");
     EXPECT_EQ(shell.version(), "v1.0.0");
-    EXPECT_TRUE(shell.page_source().toString().endsWith("SettingsPage.qml")) << shell.page_source().toString().toStdString();
+    EXPECT_TRUE(shell.page_source().toString().endsWith("views/SettingsPage.qml"));
 }
 
 TEST_F(ViewsTest, ANavigateRequestSwitchesThePageOnTheWatchersTick) {

@@ -298,10 +298,12 @@ TEST_F(JobLogModelTest, ASendStillRunningFromALeftPageDoesNotBlockTheNextPage) {
     auto second = model(actions);
     second->handle_tg(id, "123");
     ASSERT_TRUE(loop.run_until([&] { return !second->busy(); }));
-    release.set_value();
-    ASSERT_TRUE(loop.run_until([&] { return finished.load(); }));
-    loop.run_until([] { return false; }, std::chrono::milliseconds(100));  // the late completion
     EXPECT_EQ(notices.back(), (Notice{"Telegram sent", false}));
+    release.set_value();
+    // The late result still reaches the window; the new page is not affected.
+    ASSERT_TRUE(loop.run_until([&] { return notices.back() == Notice{"late", false}; }));
+    EXPECT_TRUE(finished);
+    EXPECT_FALSE(second->busy());
 }
 
 TEST_F(JobLogModelTest, ResultTextsFollowTheCodes) {
@@ -372,6 +374,10 @@ TEST_F(JobLogModelTest, RealActionsReportTheirFailuresAndTheRateLimit) {
     m->handle_tg(gone, "123456");
     ASSERT_TRUE(loop.run_until([&] { return notices.size() >= 2; }));
     EXPECT_EQ(notices[1], (Notice{"Telegram send failed.", true}));  // no file to send
+    notices.clear();
+    m->handle_wa(gone, "+201001234567");
+    ASSERT_TRUE(loop.run_until([&] { return notices.size() >= 2; }));
+    EXPECT_EQ(notices[1], (Notice{"Output files missing; cannot send", true}));
 }
 
 TEST_F(JobLogModelTest, FilesAreOpenedWhereTheyAreNowOrReportedGone) {

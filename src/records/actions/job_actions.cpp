@@ -300,6 +300,10 @@ JobActionResult send_job_telegram(std::int64_t job_id, const std::string& addres
             return {true, fmt::format("Telegram sent ({} file(s)) to {}", sent, chat), std::nullopt,
                     std::nullopt};
         }
+        // The single-chat send declines an unconfigured sender before the sender itself records why.
+        if (telegram->last_error_code.empty() && !telegram->is_configured()) {
+            return failure("Telegram bot token is missing.", "tg_token");
+        }
         return failure(telegram->last_error.empty()
                            ? "Telegram send failed. Check bot token and chat id."
                            : telegram->last_error,

@@ -11,6 +11,17 @@ Item {
     readonly property var m: vm.model
     function t(key) { return vm.tr_key(key) }
 
+    // The choices follow the model (an edit, a fetched chat), not only the operator's clicks.
+    function syncChoices() {
+        channelBox.currentIndex = ["whatsapp", "telegram", "both"].indexOf(m.channel)
+        countryBox.currentIndex = m.countries.rowOf(m.country)
+    }
+    Component.onCompleted: syncChoices()
+    Connections {
+        target: page.m
+        function onFormChanged() { page.syncChoices() }
+    }
+
     component FieldCaption: Label { font.pixelSize: 12; color: Material.hintTextColor }
 
     ColumnLayout {
@@ -48,7 +59,6 @@ Item {
                         { value: "telegram", text: page.t("dash.tg") },
                         { value: "both", text: page.t("dash.wa") + " + " + page.t("dash.tg") }
                     ]
-                    currentIndex: ["whatsapp", "telegram", "both"].indexOf(page.m.channel)
                     onActivated: page.m.channel = currentValue
                 }
             }
@@ -68,14 +78,20 @@ Item {
                     textRole: "label"
                     valueRole: "iso"
                     editable: false
-                    currentIndex: page.m.countries.rowOf(page.m.country)
                     onActivated: page.m.country = currentValue
                     popup.contentItem: ColumnLayout {
                         TextField {
+                            id: countrySearch
                             Layout.fillWidth: true
                             Layout.margins: 8
                             placeholderText: "🔍"
                             onTextEdited: page.m.countries.filter = text
+                            // Enter takes the first country found.
+                            onAccepted: {
+                                if (page.m.countries.isoAt(0) !== "")
+                                    page.m.country = page.m.countries.isoAt(0)
+                                countryBox.popup.close()
+                            }
                         }
                         ListView {
                             Layout.fillWidth: true
@@ -85,7 +101,12 @@ Item {
                             currentIndex: countryBox.highlightedIndex
                         }
                     }
-                    popup.onClosed: page.m.countries.filter = ""
+                    popup.onOpened: countrySearch.forceActiveFocus()
+                    popup.onClosed: {
+                        countrySearch.text = ""
+                        page.m.countries.filter = ""
+                        page.syncChoices()
+                    }
                 }
             }
             ColumnLayout {
@@ -166,10 +187,23 @@ Item {
                     ColumnLayout {
                         Layout.fillWidth: true
                         spacing: 2
-                        Label { text: modelData.line1; font.bold: true }
-                        Label { text: modelData.line2; font.pixelSize: 12; color: Material.hintTextColor }
+                        Label {
+                            text: modelData.line1
+                            font.bold: true
+                            Layout.fillWidth: true
+                            horizontalAlignment: Text.AlignLeft  // mirrored on right-to-left pages
+                        }
+                        Label {
+                            text: modelData.line2
+                            font.pixelSize: 12
+                            color: Material.hintTextColor
+                            Layout.fillWidth: true
+                            wrapMode: Text.Wrap
+                            horizontalAlignment: Text.AlignLeft  // mirrored on right-to-left pages
+                        }
                     }
                     ToolButton {
+                        Layout.preferredWidth: 44
                         contentItem: MaterialIcon {
                             name: "star"
                             size: 22
@@ -180,12 +214,14 @@ Item {
                         onClicked: page.m.setDefault(modelData.id)
                     }
                     ToolButton {
+                        Layout.preferredWidth: 44
                         contentItem: MaterialIcon { name: "edit"; size: 22; color: Material.foreground }
                         ToolTip.visible: hovered
                         ToolTip.text: modelData.editTip
                         onClicked: page.m.edit(modelData.id)
                     }
                     ToolButton {
+                        Layout.preferredWidth: 44
                         contentItem: MaterialIcon {
                             name: "delete_outline"
                             size: 22

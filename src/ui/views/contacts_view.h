@@ -17,7 +17,7 @@
 #include "runtime/config.h"
 #include "runtime/event.h"
 #include "ui/views/country_model.h"
-#include "ui/views/page_text.h"
+#include "ui/views/translate.h"
 
 namespace zovik {
 class TelegramInbox;

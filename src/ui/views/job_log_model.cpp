@@ -49,6 +49,9 @@ JobLogActions default_job_actions(const JobActionContext& ctx) {
     a.reprint = [ctx](std::int64_t id, const std::string& printer) {
         return reprint_job(id, printer, ctx);
     };
+    a.send_whatsapp = [ctx](std::int64_t id, const std::string& address, const Json& settings) {
+        return send_job_whatsapp(id, address, settings, nullptr, ctx);
+    };
     a.send_telegram = [ctx](std::int64_t id, const std::string& address, const Json& settings) {
         return send_job_telegram(id, address, settings, ctx);
     };
@@ -190,15 +193,19 @@ void JobLogModel::apply_preset(int days) {
     refresh();
 }
 
-std::string JobLogModel::result_text(const JobActionResult& result) const {
+std::string result_text(const JobActionResult& result, const Translate& t) {
     const std::string code = result.code.value_or("");
-    if (code == "rate") return tr("logs.rate");
+    if (code == "rate") return t("logs.rate", {});
     if (code.starts_with("tg_")) {
         const std::string key = "logs." + code;
-        const std::string text = tr(key, {{"bot", result.bot.value_or(kFallbackBot)}});
+        const std::string text = t(key, {{"bot", result.bot.value_or(kFallbackBot)}});
         if (text != key) return text;
     }
     return result.message;
+}
+
+std::string JobLogModel::result_text(const JobActionResult& result) const {
+    return views::result_text(result, options_.t);
 }
 
 void JobLogModel::finish(const JobActionResult& result) {
@@ -218,9 +225,12 @@ void JobLogModel::handle_reprint(std::int64_t job_id) {
     run_in_background(
         "job-reprint", [=] { *result = run_guarded([&] { return reprint(job_id, printer); }); },
         options_.post,
-        [this, shared = shared_, result] {
+        [this, shared = shared_, result, notify = options_.notify, t = options_.t] {
             std::lock_guard lock(shared->mutex);
-            if (shared->alive) finish(*result);
+            if (shared->alive)
+                finish(*result);
+            else if (notify)
+                notify({views::result_text(*result, t), !result->ok});
         });
 }
 
@@ -257,11 +267,15 @@ void JobLogModel::send(std::int64_t job_id, const std::string& address, bool tel
         telegram ? "job-send-tg" : "job-send-wa",
         [=] { *result = run_guarded([&] { return action(job_id, address, settings); }); },
         options_.post,
-        [this, shared = shared_, result] {
+        [this, shared = shared_, result, notify = options_.notify, t = options_.t] {
             std::lock_guard lock(shared->mutex);
-            if (!shared->alive) return;
-            shared->busy = false;
-            finish(*result);
+            if (shared->alive) {
+                shared->busy = false;
+                finish(*result);
+            } else if (notify) {
+                // The page was left: the window still tells the operator how the send ended.
+                notify({views::result_text(*result, t), !result->ok});
+            }
         });
 }
 

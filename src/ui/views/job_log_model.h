@@ -72,6 +72,8 @@ class JobLogModel {
         Translate t;
         JobLogActions actions;
         Post post;
+        // Shows a message; it must outlive the model (the window's snack bar), because a send
+        // that ends after the page was left still reports through it.
         std::function<void(const Notice&)> notify;
         std::function<void()> changed;                 // cards, summary or busy changed
         std::function<bool(const std::string&)> open;  // opens a file or folder
@@ -135,6 +137,10 @@ class JobLogModel {
     std::vector<std::string> printers_;
     std::string printer_;
 };
+
+// The operator's text for an action's result: the rate-limit text for "rate", the table's text
+// for a "tg_" code it has (naming the bot), else the result's own message.
+std::string result_text(const JobActionResult& result, const Translate& t);
 
 // The date of a filter field: the text when it is a date (as YYYY-MM-DD), else `fallback`.
 std::string date_or(const std::string& text, const std::string& fallback);

@@ -256,8 +256,8 @@ void SettingsView::post(std::function<void()> on_ui) {
 void SettingsView::linkWhatsApp() {
     std::lock_guard lock(tasks_mutex_);
     ++running_;
-    tasks_.emplace_back([this](std::stop_token stop) {
-        run_link(stop);
+    tasks_.emplace_back([this, settings = config_.settings](std::stop_token stop) {
+        run_link(stop, settings);
         std::lock_guard done(tasks_mutex_);
         --running_;
     });
@@ -268,11 +268,11 @@ int SettingsView::running_link_tasks() const {
     return running_;
 }
 
-void SettingsView::run_link(std::stop_token stop) {
+void SettingsView::run_link(std::stop_token stop, const Json& settings) {
     const QString no_qr = QString::fromStdString(text_for("set.wa_no_qr"));
     post([this, no_qr] { set_hint(no_qr); });
     const auto [ok, status] = hooks_.start_whatsapp_for_qr
-                                  ? hooks_.start_whatsapp_for_qr()
+                                  ? hooks_.start_whatsapp_for_qr(settings)
                                   : std::pair<bool, std::string>{false, "WhatsApp is not running"};
     if (!ok) {
         post([this, text = QString::fromStdString(status)] { set_hint(text); });

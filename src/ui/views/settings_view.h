@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "runtime/config.h"
-#include "ui/views/page_text.h"
+#include "ui/views/translate.h"
 
 namespace zovik::ui {
 
@@ -30,7 +30,8 @@ struct SettingsHooks {
     // The gateway's WhatsApp status (its answer file), or nullopt when the gateway does not answer.
     std::function<std::optional<Json>(double timeout_sec)> query_status;
     // (ok, status): "already_linked", "running", or the failure text shown to the operator.
-    std::function<std::pair<bool, std::string>()> start_whatsapp_for_qr;
+    // Runs on the link task's thread with a copy of the settings taken when the link began.
+    std::function<std::pair<bool, std::string>(const Json& settings)> start_whatsapp_for_qr;
     std::function<bool()> own_sender_logged_in;  // the panel's own WhatsApp worker
     std::filesystem::path qr_path;               // empty: WHATSAPP_QR_PATH
     int link_attempts = 40;
@@ -94,7 +95,7 @@ class SettingsView : public QObject {
     void set_hint(const QString& hint);
     bool gateway_or_own_linked(double timeout_sec);
     // Runs on the link task's thread; every change of the page is posted to the UI thread.
-    void run_link(std::stop_token stop);
+    void run_link(std::stop_token stop, const Json& settings);
     void post(std::function<void()> on_ui);
     std::filesystem::path qr_path() const;
 

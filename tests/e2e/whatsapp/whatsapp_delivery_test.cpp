@@ -15,6 +15,7 @@
 #include "private_display.h"
 #include "records/contacts_db.h"
 #include "senders/wa_ipc.h"
+#include "ui/views/job_log_model.h"
 
 namespace zovik::e2e {
 namespace {
@@ -315,6 +316,59 @@ TEST_F(WhatsAppDeliveryTest, RequestFilesAreAnsweredByTheRunningGateway) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].file_name, "one.jpg");
     EXPECT_EQ(got[0].caption, "From the panel");
+}
+
+// The job log's "Send WhatsApp" on a printed job goes through the running gateway's request files
+// and reaches the WhatsApp page as the job's PDF.
+TEST_F(WhatsAppDeliveryTest, AJobLogResendGoesThroughTheRunningGateway) {
+    fake->link_phone();
+    start_gateway();
+    print("WA-9", "Resend");
+    const auto rows = rows_of("WA-9", "Resend");
+    ASSERT_FALSE(rows.empty());
+    const std::size_t before = fake->received().size();
+
+    JobActionContext ctx;
+    ctx.settings_path = data / "settings.json";
+    ctx.wa_ipc.dir = data / "ipc";
+    ctx.gateway_status_wait = 10s;
+    auto jobs = std::make_shared<JobsDB>(data / "jobs.db");
+    ctx.jobs = jobs.get();
+    std::vector<views::Notice> notices;
+    std::mutex mutex;
+    views::JobLogModel::Options o;
+    o.jobs = jobs;
+    o.contacts = std::make_shared<ContactsDB>(data / "contacts.db");
+    o.settings_path = data / "settings.json";
+    o.today = timefmt::utc_date(std::chrono::system_clock::now());
+    o.actions = views::default_job_actions(ctx);
+    std::vector<std::function<void()>> posted;
+    o.post = [&](std::function<void()> f) {
+        std::lock_guard lock(mutex);
+        posted.push_back(std::move(f));
+    };
+    o.notify = [&](const views::Notice& n) { notices.push_back(n); };
+    o.printers = [] { return std::vector<std::string>{}; };
+    views::JobLogModel log(std::move(o));
+    log.refresh();
+    ASSERT_FALSE(log.cards().empty());
+    const std::int64_t id = log.cards().front().job.id;
+    log.handle_wa(id, std::string("+") + kPhone);
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::lock_guard lock(mutex);
+            return !posted.empty();
+        },
+        150s));
+    posted.front()();  // the completion, on this thread as on the UI loop
+    EXPECT_FALSE(log.busy());
+    ASSERT_FALSE(notices.empty());
+    EXPECT_FALSE(notices.back().error) << notices.back().text << "\n" << gateway->err();
+    const auto got = fake->received();
+    ASSERT_EQ(got.size(), before + 1) << gateway->err();
+    EXPECT_EQ(got.back().phone, kPhone);
+    EXPECT_TRUE(got.back().file_name.ends_with(".pdf")) << got.back().file_name;
+    EXPECT_EQ(jobs->get_job(id)->whatsapp_sent, 1);
 }
 
 TEST_F(WhatsAppDeliveryTest, AGatewayWithoutWhatsAppStillAnswersRequests) {

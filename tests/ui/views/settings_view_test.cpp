@@ -250,7 +250,7 @@ TEST_F(SettingsViewTest, LinkTaskEndsInTheStateTheWorkerReports) {
         std::filesystem::remove(dir / "qr.png");
         int queries = 0;
         hooks.link_attempts = 6;
-        hooks.start_whatsapp_for_qr = [&] { return c.start; };
+        hooks.start_whatsapp_for_qr = [&](const Json&) { return c.start; };
         hooks.query_status = [&](double) -> std::optional<Json> {
             ++queries;
             if (c.qr_after >= 0 && queries > c.qr_after) write_qr(300);

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "ui/views/page_text.h"
+#include "ui/views/translate.h"
 
 namespace zovik::test {
 

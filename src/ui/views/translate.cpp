@@ -1,4 +1,4 @@
-#include "ui/views/page_text.h"
+#include "ui/views/translate.h"
 
 #include "ui/i18n/i18n.h"
 
