@@ -12,6 +12,21 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# Static archives only: an import library (libz.dll.a) would make the programs need its DLL.
+set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
+
+# The libraries built by scripts/windows-deps.sh: an install prefix searched like the MinGW root,
+# with pkg-config limited to it and to MinGW's own .pc files (never the host's), static flags.
+if(NOT ZOVIK_WINDOWS_DEPS AND DEFINED ENV{ZOVIK_WINDOWS_DEPS})
+  set(ZOVIK_WINDOWS_DEPS "$ENV{ZOVIK_WINDOWS_DEPS}" CACHE PATH "Prefix of the Windows dependency build")
+endif()
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ZOVIK_WINDOWS_DEPS)
+if(ZOVIK_WINDOWS_DEPS)
+  list(PREPEND CMAKE_FIND_ROOT_PATH ${ZOVIK_WINDOWS_DEPS})
+  set(ENV{PKG_CONFIG_LIBDIR} "${ZOVIK_WINDOWS_DEPS}/lib/pkgconfig:/usr/x86_64-w64-mingw32/lib/pkgconfig")
+  set(ENV{PKG_CONFIG_PATH} "")
+  set(PKG_CONFIG_ARGN --static)
+endif()
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 # Windows 10 APIs (PROC_THREAD_ATTRIBUTE_HANDLE_LIST and the like).

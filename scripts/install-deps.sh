@@ -30,6 +30,8 @@ packages=(
   fonts-material-design-icons-iconfont trayer
   # Windows lane: MinGW-w64 cross compiler and Wine to run its tests
   mingw-w64 g++-mingw-w64-x86-64-posix wine wine64
+  # Windows lane: building the libraries of the cross build from their tarballs
+  libz-mingw-w64-dev meson nasm
 )
 
 SUDO=""

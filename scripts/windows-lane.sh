@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# The Windows lane: builds the platform layer and its tests with MinGW-w64 and runs them under
-# Wine through CTest. Fails when the configure, the build or any test fails.
+# The Windows lane: cross-builds the gateway with MinGW-w64 against the libraries of
+# scripts/windows-deps.sh (built once into a cache outside the clone), runs its unit tests under
+# Wine through CTest, then one real print end to end against zovik-dicom-gateway.exe under Wine.
+# Without the dependency tarballs beside the clone only the platform layer is built and tested.
+# Fails when a configure, a build or any test fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-jobs=$(nproc)
+jobs=${ZOVIK_JOBS:-$(nproc)}
+export ZOVIK_JOBS=$jobs
 # A Wine prefix of the lane's own, beside the build folder, so that nothing of the user's ~/.wine
 # is touched.
 export WINEPREFIX="${ZOVIK_WINEPREFIX:-$PWD/build/windows-cross-wineprefix}"
@@ -13,6 +17,19 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEARCH=win64
 mkdir -p "$WINEPREFIX"
+
+full=1
+third_party=${ZOVIK_THIRD_PARTY:-$PWD/../shared/third_party}
+if [ ! -f "$third_party/SHA256SUMS" ]; then
+  full=0
+  echo "Windows lane: the full Windows build is SKIPPED: the dependency tarballs are not at" \
+    "$third_party (a clone outside the project's setup has no ../shared/third_party)." \
+    "Only the platform layer is cross-built and tested." >&2
+else
+  # Built once; a complete cache is used as it is. Its prefix is the script's one output line.
+  ZOVIK_WINDOWS_DEPS=$(bash scripts/windows-deps.sh)
+  export ZOVIK_WINDOWS_DEPS
+fi
 
 # One server for the whole run, started detached and persistent: without it every test waits for
 # a new wineserver and Wine's services, which also hold CTest's pipes open.
@@ -36,10 +53,23 @@ timeout 120 wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </d
   exit 1
 }
 
+preset=windows-cross
+[ "$full" -eq 1 ] || preset=windows-cross-platform
 # Wine programs never get the terminal as input (test discovery runs them during the build too).
-cmake --preset windows-cross </dev/null
-cmake --build --preset windows-cross -j "$jobs" </dev/null
+cmake --preset "$preset" </dev/null
+cmake --build --preset "$preset" -j "$jobs" </dev/null
 # Under load Wine now and then fails to create a process ("Internal error" from CreateProcess), an
 # emulator fault rather than one of the code under test: a test is run up to three times, so
 # only a test that fails every time fails the lane.
-ctest --preset windows-cross --repeat until-pass:3 </dev/null
+ctest --preset "$preset" --repeat until-pass:3 </dev/null
+
+if [ "$full" -eq 1 ]; then
+  # The end-to-end print: the Linux print client (from the Linux build) prints to the Windows
+  # gateway running under Wine in this prefix.
+  if [ ! -x build/default/tests/e2e/wine_print_test ]; then
+    cmake --preset default </dev/null
+    cmake --build --preset default -j "$jobs" --target wine_print_test zovik_print_client </dev/null
+  fi
+  ZOVIK_WINDOWS_GATEWAY="$PWD/build/windows-cross/bin/zovik-dicom-gateway.exe" \
+    build/default/tests/e2e/wine_print_test </dev/null
+fi

@@ -1,5 +1,9 @@
 #include "dicom_scp/association.h"
 
+#ifdef _WIN32
+#include <winsock2.h>  // INVALID_SOCKET, behind DCMNET_INVALID_SOCKET
+#endif
+
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcistrmb.h>
 #include <dcmtk/dcmdata/dcostrma.h>

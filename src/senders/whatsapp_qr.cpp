@@ -1,7 +1,12 @@
 // The QR image file through which the operator links the phone: each QR payload the engine
 // reports is written whole over the previous one.
 #include <fmt/format.h>
+#ifdef _WIN32
+#include <windows.h>
+#include <wincrypt.h>
+#else
 #include <openssl/evp.h>
+#endif
 
 #include <fstream>
 #include <sstream>
@@ -25,6 +30,19 @@ bool has_image_signature(std::string_view bytes) {
 }
 
 std::string decode_base64(std::string_view text) {
+#ifdef _WIN32
+    DWORD size = 0;
+    const auto length = static_cast<DWORD>(text.size());
+    if (!CryptStringToBinaryA(text.data(), length, CRYPT_STRING_BASE64, nullptr, &size, nullptr,
+                              nullptr))
+        throw std::runtime_error("invalid Base64 data in the QR data URL");
+    std::string decoded(size, '\0');
+    if (!CryptStringToBinaryA(text.data(), length, CRYPT_STRING_BASE64,
+                              reinterpret_cast<BYTE*>(decoded.data()), &size, nullptr, nullptr))
+        throw std::runtime_error("invalid Base64 data in the QR data URL");
+    decoded.resize(size);
+    return decoded;
+#else
     std::string out(text.size() / 4 * 3 + 3, '\0');
     EVP_ENCODE_CTX* ctx = EVP_ENCODE_CTX_new();
     if (!ctx) throw std::runtime_error("out of memory");
@@ -40,6 +58,7 @@ std::string decode_base64(std::string_view text) {
     if (rc < 0 || fin < 0) throw std::runtime_error("invalid Base64 data in the QR data URL");
     out.resize(static_cast<std::size_t>(n + tail));
     return out;
+#endif
 }
 
 std::string read_whole(const std::filesystem::path& p) {

@@ -25,14 +25,17 @@ class GatewayRun {
 public:
     // Starts the binary with `args` and the extra environment `env` (HOME and TMPDIR point into
     // `root`). A second run on the same `root` gives its own `tag` to keep its outputs apart.
+    // `program` replaces the gateway binary of this build (e.g. Wine running the Windows one).
     GatewayRun(const fs::path& root, std::vector<std::string> args,
-               std::vector<std::pair<std::string, std::string>> env = {}, const std::string& tag = "")
+               std::vector<std::pair<std::string, std::string>> env = {}, const std::string& tag = "",
+               const std::string& other_program = "")
         : out_path_(root / ("stdout" + tag + ".txt")), err_path_(root / ("stderr" + tag + ".txt")) {
         env.emplace_back("HOME", (root / "home").string());
         env.emplace_back("TMPDIR", (root / "tmp").string());
         fs::create_directories(root / "home");
         fs::create_directories(root / "tmp");
-        const std::string program = ZOVIK_BINARY_DIR "/bin/zovik-dicom-gateway";
+        const std::string program =
+            other_program.empty() ? ZOVIK_BINARY_DIR "/bin/zovik-dicom-gateway" : other_program;
         args.insert(args.begin(), program);
         env.emplace_back("ZOVIK_DEV_LAUNCH", "");
 

@@ -12,7 +12,7 @@
 #include "records/actions/job_actions.h"
 #include "records/contacts_db.h"
 #include "records/jobs_db.h"
-#include "ui/views/page_text.h"
+#include "ui/views/translate.h"
 #include "ui/views/ui_tasks.h"
 
 namespace zovik::views {

@@ -10,7 +10,7 @@
 #include "records/job_days.h"
 #include "records/jobs_db.h"
 #include "records/report_pdf.h"
-#include "ui/views/page_text.h"
+#include "ui/views/translate.h"
 #include "ui/views/ui_tasks.h"
 
 namespace zovik::views {

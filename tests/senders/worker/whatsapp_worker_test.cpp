@@ -163,7 +163,8 @@ TEST_F(WhatsAppWorkerTest, OneWorkerPerProfileAndARestartComesBackLinked) {
     first->stop();
     auto again = sender();
     ASSERT_TRUE(again->start(60s)) << again->start_error().value_or("");
-    EXPECT_TRUE(again->is_logged_in());
+    // No QR is scanned this time; on a loaded machine the page may show its chats just after ready.
+    EXPECT_TRUE(again->wait_until_logged_in(20s));
     again->stop();
 }
 

@@ -1,0 +1,320 @@
+#!/usr/bin/env bash
+# Builds the libraries of the Windows cross build once, statically, from the upstream tarballs in
+# ../shared/third_party (beside the clone), into a cache folder outside the clone:
+#   ${XDG_CACHE_HOME:-~/.cache}/zovik-dicom-gateway/windows-deps/<hash>
+# where <hash> covers the tarballs' checksums, this script and the MinGW toolchain file. A complete
+# cache is used as it is. On success the cache folder (an install prefix) is the one line printed
+# on standard output; progress goes to standard error, each library's build log to a file.
+# Exit status 2: the tarballs are not there (a clone outside this setup).
+set -euo pipefail
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+third_party=${ZOVIK_THIRD_PARTY:-$repo/../shared/third_party}
+jobs=${ZOVIK_JOBS:-$(nproc)}
+toolchain=$repo/cmake/mingw-w64-x86_64.cmake
+triple=x86_64-w64-mingw32
+cc=$triple-gcc-posix
+cxx=$triple-g++-posix
+mingw_root=/usr/$triple
+
+say() { echo "windows-deps: $*" >&2; }
+
+if [ ! -f "$third_party/SHA256SUMS" ]; then
+  say "no dependency tarballs at $third_party (SHA256SUMS missing)"
+  exit 2
+fi
+third_party=$(cd "$third_party" && pwd)
+if ! (cd "$third_party" && sha256sum --quiet -c SHA256SUMS >&2); then
+  say "a tarball in $third_party does not match SHA256SUMS"
+  exit 1
+fi
+for tool in "$cc" "$cxx" cmake ninja meson nasm wine wineboot; do
+  command -v "$tool" >/dev/null || { say "$tool is missing (scripts/install-deps.sh installs it)"; exit 1; }
+done
+[ -f "$mingw_root/lib/libz.a" ] || { say "MinGW zlib is missing (libz-mingw-w64-dev)"; exit 1; }
+
+key=$(cat "$third_party/SHA256SUMS" "$repo/scripts/windows-deps.sh" "$toolchain" | sha256sum | cut -c1-16)
+cache_root=${ZOVIK_WINDOWS_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/zovik-dicom-gateway/windows-deps}
+prefix=$cache_root/$key
+if [ -f "$prefix/.complete" ]; then
+  say "using the complete cache $prefix"
+  echo "$prefix"
+  exit 0
+fi
+
+# A half-built cache from an interrupted run keeps the libraries it finished (one stamp each).
+mkdir -p "$prefix/.stamps" "$prefix/.logs"
+work=$prefix/.work
+mkdir -p "$work"
+say "building into $prefix ($jobs jobs; logs in $prefix/.logs)"
+
+export PKG_CONFIG_LIBDIR=$prefix/lib/pkgconfig:$mingw_root/lib/pkgconfig
+export PKG_CONFIG_PATH=
+export ZOVIK_WINDOWS_DEPS=$prefix
+
+unpack() { # unpack <tarball name> -> prints the source folder
+  local tarball=$1 top
+  top=$(tar tzf "$third_party/$tarball" | head -1 | cut -d/ -f1)
+  rm -rf "${work:?}/$top"
+  tar xzf "$third_party/$tarball" -C "$work"
+  echo "$work/$top"
+}
+
+cmake_static() { # cmake_static <source> <build> [cmake options...]
+  local src=$1 bld=$2
+  shift 2
+  rm -rf "$bld"
+  cmake -S "$src" -B "$bld" -G Ninja --toolchain "$toolchain" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF \
+    -DCMAKE_POSITION_INDEPENDENT_CODE=OFF -DZLIB_LIBRARY="$mingw_root/lib/libz.a" \
+    -DZLIB_INCLUDE_DIR="$mingw_root/include" "$@" </dev/null
+  cmake --build "$bld" -j "$jobs" </dev/null
+  cmake --install "$bld" </dev/null
+}
+
+meson_static() { # meson_static <source> <build> [meson options...]
+  local src=$1 bld=$2
+  shift 2
+  rm -rf "$bld"
+  meson setup "$bld" "$src" --cross-file "$work/cross.ini" --prefix "$prefix" --libdir lib \
+    --buildtype release --default-library static --wrap-mode nodownload "$@" </dev/null
+  ninja -C "$bld" -j "$jobs" </dev/null
+  ninja -C "$bld" install </dev/null
+}
+
+build_zlib_pc() {
+  # Debian's MinGW zlib is used as it is; meson and pkg-config find it through its .pc file.
+  test -f "$mingw_root/lib/pkgconfig/zlib.pc"
+}
+
+build_libjpeg() {
+  local src
+  src=$(unpack libjpeg-turbo-2.1.5.tar.gz)
+  cmake_static "$src" "$work/build-jpeg" -DENABLE_SHARED=OFF -DENABLE_STATIC=ON -DWITH_TURBOJPEG=OFF \
+    -DWITH_JPEG8=OFF -DCMAKE_ASM_NASM_COMPILER=nasm -DCMAKE_INSTALL_DOCDIR="$work/discard" \
+    -DCMAKE_INSTALL_MANDIR="$work/discard" -DCMAKE_INSTALL_BINDIR="$work/discard"
+}
+
+build_libdeflate() {
+  # 1.14 ships only a Makefile: the library is its lib/ sources, compiled here directly.
+  local src obj=() f o
+  src=$(unpack libdeflate-1.14.tar.gz)
+  mkdir -p "$work/build-deflate"
+  for f in "$src"/lib/*.c "$src"/lib/*/*.c; do
+    o=$work/build-deflate/$(basename "$(dirname "$f")")-$(basename "$f" .c).o
+    "$cc" -O2 -fomit-frame-pointer -std=c99 -I"$src" -c "$f" -o "$o"
+    obj+=("$o")
+  done
+  rm -f "$prefix/lib/libdeflate.a"
+  mkdir -p "$prefix/lib/pkgconfig" "$prefix/include"
+  "$triple-ar" rcs "$prefix/lib/libdeflate.a" "${obj[@]}"
+  cp "$src/libdeflate.h" "$prefix/include/"
+  sed -e "s|@PREFIX@|$prefix|; s|@INCDIR@|$prefix/include|; s|@LIBDIR@|$prefix/lib|" \
+    -e "s|@VERSION@|1.14|" "$src/libdeflate.pc.in" >"$prefix/lib/pkgconfig/libdeflate.pc"
+}
+
+build_libpng() {
+  local src
+  src=$(unpack libpng-1.6.39.tar.gz)
+  cmake_static "$src" "$work/build-png" -DPNG_SHARED=OFF -DPNG_STATIC=ON -DPNG_TESTS=OFF \
+    -DPNG_EXECUTABLES=OFF -DSKIP_INSTALL_PROGRAMS=ON -DSKIP_INSTALL_FILES=OFF
+}
+
+build_freetype() {
+  local src
+  src=$(unpack freetype-2.12.1.tar.gz)
+  cmake_static "$src" "$work/build-freetype" -DFT_DISABLE_BZIP2=ON -DFT_DISABLE_BROTLI=ON \
+    -DFT_DISABLE_HARFBUZZ=ON -DFT_REQUIRE_ZLIB=ON -DFT_REQUIRE_PNG=ON
+}
+
+build_pixman() {
+  local src
+  src=$(unpack pixman-0.40.1.tar.gz)
+  meson_static "$src" "$work/build-pixman" -Dtests=disabled -Dgtk=disabled -Dlibpng=disabled \
+    -Dopenmp=disabled
+}
+
+build_harfbuzz() {
+  local src
+  src=$(unpack harfbuzz-6.0.0.tar.gz)
+  meson_static "$src" "$work/build-harfbuzz" -Dtests=disabled -Ddocs=disabled -Dbenchmark=disabled \
+    -Dfreetype=enabled -Dglib=disabled -Dgobject=disabled -Dcairo=disabled -Dicu=disabled \
+    -Dintrospection=disabled -Dchafa=disabled -Dgdi=disabled -Ddirectwrite=disabled
+}
+
+build_cairo() {
+  # No PNG functions: the gateway draws PDFs only, and with PNG this snapshot also builds its XML
+  # surface, whose tools need expat.
+  local src
+  src=$(unpack cairo-1.17.x-20210310.tar.gz)
+  meson_static "$src" "$work/build-cairo" -Dtests=disabled -Dfontconfig=disabled -Dfreetype=enabled \
+    -Dpng=disabled -Dzlib=enabled -Dxcb=disabled -Dxlib=disabled -Dquartz=disabled -Dglib=disabled \
+    -Dspectre=disabled -Dsymbol-lookup=disabled -Dc_args=-DCAIRO_WIN32_STATIC_BUILD
+  # Users of the static library must not declare its functions as DLL imports.
+  sed -i 's|^Cflags: \(.*\)$|Cflags: \1 -DCAIRO_WIN32_STATIC_BUILD|' "$prefix/lib/pkgconfig/cairo.pc"
+}
+
+build_curl() {
+  local src
+  src=$(unpack curl-7.88.1.tar.gz)
+  cmake_static "$src" "$work/build-curl" -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF \
+    -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBPSL=OFF \
+    -DUSE_LIBIDN2=OFF -DUSE_NGHTTP2=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DENABLE_MANUAL=OFF \
+    -DCURL_DISABLE_LDAP=ON -DCURL_STATICLIB=ON -DENABLE_UNICODE=ON
+  # Users of the static library must not declare its functions as DLL imports.
+  sed -i 's|^Cflags: \(.*\)$|Cflags: \1 -DCURL_STATICLIB|' "$prefix/lib/pkgconfig/libcurl.pc"
+}
+
+build_sqlite() {
+  # The amalgamation with a small CMake list of this script's own, then SQLiteCpp over it.
+  local src cpp
+  src=$(unpack sqlite-amalgamation-3.53.2.tar.gz)
+  cat >"$src/CMakeLists.txt" <<'EOF'
+cmake_minimum_required(VERSION 3.16)
+project(sqlite3 C)
+add_library(sqlite3 STATIC sqlite3.c)
+target_compile_definitions(sqlite3 PRIVATE SQLITE_THREADSAFE=1 SQLITE_ENABLE_COLUMN_METADATA
+  SQLITE_DQS=0 SQLITE_OMIT_LOAD_EXTENSION)
+install(TARGETS sqlite3 ARCHIVE DESTINATION lib)
+install(FILES sqlite3.h sqlite3ext.h DESTINATION include)
+EOF
+  cmake_static "$src" "$work/build-sqlite3"
+  mkdir -p "$prefix/lib/pkgconfig"
+  cat >"$prefix/lib/pkgconfig/sqlite3.pc" <<EOF
+prefix=$prefix
+Name: SQLite
+Description: SQL database engine
+Version: 3.53.2
+Libs: -L\${prefix}/lib -lsqlite3
+Cflags: -I\${prefix}/include
+EOF
+  cpp=$(unpack SQLiteCpp-3.2.1.tar.gz)
+  cmake_static "$cpp" "$work/build-sqlitecpp" -DSQLITECPP_INTERNAL_SQLITE=OFF \
+    -DSQLITECPP_RUN_CPPLINT=OFF -DSQLITECPP_RUN_CPPCHECK=OFF -DSQLITECPP_BUILD_TESTS=OFF \
+    -DSQLITECPP_BUILD_EXAMPLES=OFF -DSQLite3_INCLUDE_DIR="$prefix/include" \
+    -DSQLite3_LIBRARY="$prefix/lib/libsqlite3.a" -DSQLITE_ENABLE_COLUMN_METADATA=ON \
+    -DSQLITE_OMIT_LOAD_EXTENSION=ON
+}
+
+build_icu() {
+  # Only common/ and stubdata/ are in the tarball and no build files: character properties, case
+  # mapping and bidi are compiled into common, so the empty stub data library is enough.
+  local src
+  src=$(unpack icu4c-73.2-common.tar.gz)
+  cat >"$src/CMakeLists.txt" <<'EOF'
+cmake_minimum_required(VERSION 3.16)
+project(icu CXX C)
+set(CMAKE_CXX_STANDARD 17)
+file(GLOB common_sources common/*.cpp common/*.c)
+add_library(icuuc STATIC ${common_sources})
+target_include_directories(icuuc PUBLIC common)
+target_compile_definitions(icuuc PRIVATE U_COMMON_IMPLEMENTATION U_ATTRIBUTE_DEPRECATED=)
+target_compile_definitions(icuuc PUBLIC U_STATIC_IMPLEMENTATION)
+add_library(icudata STATIC stubdata/stubdata.cpp)
+target_include_directories(icudata PRIVATE common)
+target_compile_definitions(icudata PRIVATE U_STATIC_IMPLEMENTATION)
+install(TARGETS icuuc icudata ARCHIVE DESTINATION lib)
+install(DIRECTORY common/unicode DESTINATION include)
+EOF
+  cmake_static "$src" "$work/build-icu"
+  mkdir -p "$prefix/lib/pkgconfig"
+  cat >"$prefix/lib/pkgconfig/icu-uc.pc" <<EOF
+prefix=$prefix
+Name: icu-uc
+Description: International Components for Unicode: common library (static, stub data)
+Version: 73.2
+Libs: -L\${prefix}/lib -licuuc -licudata
+Libs.private: -lstdc++
+Cflags: -I\${prefix}/include -DU_STATIC_IMPLEMENTATION
+EOF
+}
+
+build_dcmtk() {
+  # DCMTK's configure runs test programs under Wine: a fresh prefix of its own, MinGW's runtime
+  # DLL folders on WINEPATH. Only the modules the gateway uses (dcmtls: dcmnet includes its
+  # headers even without OpenSSL); static libraries, no apps.
+  local src runtime wineprefix
+  src=$(unpack dcmtk-3.6.7.tar.gz)
+  runtime=/usr/lib/gcc/$triple/$("$cc" -dumpversion)-posix
+  [ -d "$runtime" ] || runtime=$(ls -d /usr/lib/gcc/$triple/*-posix | head -1)
+  wineprefix=$work/dcmtk-wineprefix
+  rm -rf "$wineprefix"
+  (
+    export WINEPREFIX=$wineprefix WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml="
+    export WINEPATH="Z:${runtime//\//\\};Z:${mingw_root//\//\\}\\lib"
+    wineboot -i </dev/null >/dev/null 2>&1
+    cmake_static "$src" "$work/build-dcmtk" \
+      -DDCMTK_MODULES="ofstd;oflog;dcmdata;dcmimgle;dcmimage;dcmjpeg;dcmjpls;dcmtls;dcmnet" \
+      -DBUILD_APPS=OFF -DBUILD_SHARED_LIBS=OFF -DDCMTK_WITH_OPENSSL=OFF -DDCMTK_WITH_PNG=OFF \
+      -DDCMTK_WITH_TIFF=OFF -DDCMTK_WITH_XML=OFF -DDCMTK_WITH_ZLIB=ON -DDCMTK_WITH_SNDFILE=OFF \
+      -DDCMTK_WITH_ICONV=OFF -DDCMTK_WITH_ICU=OFF -DDCMTK_WITH_WRAP=OFF -DDCMTK_WITH_DOXYGEN=OFF \
+      -DDCMTK_ENABLE_CHARSET_CONVERSION=OFF -DDCMTK_ENABLE_PRIVATE_TAGS=ON \
+      -DDCMTK_WIDE_CHAR_FILE_IO_FUNCTIONS=ON -DDCMTK_WIDE_CHAR_MAIN_FUNCTION=OFF \
+      -DDCMTK_WINEPREFIX="$wineprefix" -DWINE_CPP_RUNTIME="$runtime" \
+      -DCMAKE_INSTALL_DOCDIR="$work/discard" -DCMAKE_INSTALL_DATADIR=share
+    wineserver -k >/dev/null 2>&1 || true
+  )
+}
+
+step() { # step <name>: runs build_<name> once, its output into the log folder
+  local name=$1 started rc
+  [ -f "$prefix/.stamps/$name" ] && return 0
+  started=$(date +%s)
+  say "building $name ..."
+  # A subshell outside any condition, so that errexit stops the build at its first failure.
+  set +e
+  (
+    set -e
+    "build_$name"
+  ) >"$prefix/.logs/$name.log" 2>&1
+  rc=$?
+  set -e
+  if [ "$rc" -ne 0 ]; then
+    say "$name failed; the end of $prefix/.logs/$name.log:"
+    tail -n 40 "$prefix/.logs/$name.log" >&2
+    return 1
+  fi
+  touch "$prefix/.stamps/$name"
+  say "$name done in $(($(date +%s) - started)) s"
+}
+
+cat >"$work/cross.ini" <<EOF
+[binaries]
+c = '$cc'
+cpp = '$cxx'
+ar = '$triple-ar'
+strip = '$triple-strip'
+windres = '$triple-windres'
+pkgconfig = 'pkg-config'
+exe_wrapper = 'wine'
+
+[properties]
+pkg_config_libdir = ['$prefix/lib/pkgconfig', '$mingw_root/lib/pkgconfig']
+
+[built-in options]
+c_link_args = ['-static', '-static-libgcc']
+cpp_link_args = ['-static', '-static-libgcc', '-static-libstdc++']
+
+[host_machine]
+system = 'windows'
+cpu_family = 'x86_64'
+cpu = 'x86_64'
+endian = 'little'
+EOF
+
+started=$(date +%s)
+# DCMTK's configure is long and serial: it runs beside the other libraries. (Steps are never run
+# in a condition: errexit must stay in force inside them.)
+step dcmtk &
+dcmtk_pid=$!
+trap 'kill "$dcmtk_pid" 2>/dev/null || true; say "the dependency build failed; the finished libraries stay in $prefix for the next run"' ERR
+for name in zlib_pc libjpeg libdeflate libpng freetype pixman harfbuzz cairo curl sqlite icu; do
+  step "$name"
+done
+wait "$dcmtk_pid"
+trap - ERR
+
+rm -rf "${work:?}"
+touch "$prefix/.complete"
+say "all libraries built in $(($(date +%s) - started)) s"
+echo "$prefix"
