@@ -12,8 +12,7 @@
 
 #include "platform/detached.h"
 #include "platform/env.h"
-
-extern char** environ;
+#include "platform/spawn_posix.h"
 
 #ifndef CLOSE_RANGE_CLOEXEC
 #define CLOSE_RANGE_CLOEXEC (1U << 2)
@@ -50,22 +49,9 @@ std::optional<long> start_detached(const ProcessOptions& o, std::string* error) 
 
     std::vector<std::string> args_s{program};
     args_s.insert(args_s.end(), o.args.begin(), o.args.end());
-    std::vector<char*> argv;
-    for (auto& a : args_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_s;
-    for (char** e = environ; e && *e; ++e) {
-        std::string entry(*e);
-        const std::string name = entry.substr(0, entry.find('='));
-        bool overridden = false;
-        for (const auto& kv : o.env) overridden = overridden || kv.first == name;
-        if (!overridden) env_s.push_back(std::move(entry));
-    }
-    for (const auto& kv : o.env)
-        if (kv.second) env_s.push_back(kv.first + "=" + *kv.second);
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    const std::vector<char*> argv = spawn_detail::exec_array(args_s);
+    std::vector<std::string> env_s = spawn_detail::child_environment(o);
+    const std::vector<char*> envp = spawn_detail::exec_array(env_s);
     const std::string cwd = o.working_dir.string();
 
     // The middle process reports the program's pid, then the program reports an errno when
@@ -96,11 +82,7 @@ std::optional<long> start_detached(const ProcessOptions& o, std::string* error) 
             (void)ignored;
             ::_exit(127);
         };
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        for (int s = 1; s < NSIG; ++s)
-            if (s != SIGKILL && s != SIGSTOP) ::signal(s, SIG_DFL);
+        spawn_detail::reset_signals_in_child();
         for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
             if (::dup2(devnull, fd) < 0) die(errno);
         ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);

@@ -18,8 +18,7 @@
 
 #include "platform/env.h"
 #include "platform/process.h"
-
-extern char** environ;
+#include "platform/spawn_posix.h"
 
 #ifndef CLOSE_RANGE_CLOEXEC
 #define CLOSE_RANGE_CLOEXEC (1U << 2)
@@ -202,24 +201,10 @@ std::optional<Process> Process::start(const ProcessOptions& o, std::string* erro
     std::vector<std::string> args_s;
     args_s.push_back(program);
     for (const auto& a : o.args) args_s.push_back(substitute_pipe_placeholders(a, child_fds));
-    std::vector<char*> argv;
-    for (auto& a : args_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    const std::vector<char*> argv = spawn_detail::exec_array(args_s);
 
-    std::vector<std::string> env_s;
-    for (char** e = environ; e && *e; ++e) {
-        std::string entry(*e);
-        std::string name = entry.substr(0, entry.find('='));
-        bool overridden = false;
-        for (const auto& kv : o.env)
-            if (kv.first == name) overridden = true;
-        if (!overridden) env_s.push_back(std::move(entry));
-    }
-    for (const auto& kv : o.env)
-        if (kv.second) env_s.push_back(kv.first + "=" + *kv.second);
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::vector<std::string> env_s = spawn_detail::child_environment(o);
+    const std::vector<char*> envp = spawn_detail::exec_array(env_s);
 
     std::string cwd = o.working_dir.string();
     int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
@@ -280,11 +265,7 @@ std::optional<Process> Process::start(const ProcessOptions& o, std::string* erro
             if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die(errno);
             if (::getppid() != parent) ::_exit(127);  // the parent ended before the prctl
         }
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        for (int s = 1; s < NSIG; ++s)
-            if (s != SIGKILL && s != SIGSTOP) ::signal(s, SIG_DFL);
+        spawn_detail::reset_signals_in_child();
         // The extra pipes first move above their targets, so that placing one cannot overwrite
         // another (or a standard stream's source).
         for (size_t i = 0; i < n_extra; ++i) {

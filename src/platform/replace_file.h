@@ -2,6 +2,7 @@
 // Whole-file replacement: write a temporary file in the same folder, flush it, rename it over the
 // target. A reader sees the old content or the new one, never half a file.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,5 +16,8 @@ bool replace_file(const std::filesystem::path& source, const std::filesystem::pa
 // folder. On failure returns false, leaves the old target untouched and fills `error`.
 bool write_file_atomic(const std::filesystem::path& target, std::string_view content,
                        std::string* error = nullptr);
+
+// The whole content of `path` as bytes; empty when it cannot be opened or read.
+std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 
 }  // namespace zovik::platform

@@ -120,6 +120,28 @@ std::optional<std::string> valid_date(const std::optional<std::string>& value) {
                        static_cast<unsigned>(ymd->month()), static_cast<unsigned>(ymd->day()));
 }
 
+// Reads whole job rows, newest first as `sql` orders them, in one read transaction; `bind` binds
+// the statement's parameters. On any error logs "Failed to <what>: ..." and gives no rows.
+template <class Bind>
+std::vector<JobRecord> select_jobs(const std::filesystem::path& path,
+                                   std::chrono::milliseconds busy_timeout, const std::string& sql,
+                                   Bind&& bind, const char* what) {
+    std::vector<JobRecord> out;
+    try {
+        auto db = open_jobs(path, busy_timeout);
+        SQLite::Transaction tx(db);
+        SQLite::Statement q(db, sql);
+        bind(q);
+        const RowReader row(q);
+        while (q.executeStep()) out.push_back(read_job(row));
+        tx.commit();
+    } catch (const std::exception& e) {
+        log().error("Failed to {}: {}", what, e.what());
+        return {};
+    }
+    return out;
+}
+
 }  // namespace
 
 const std::vector<std::pair<std::string, std::string>>& job_upgradable_columns() {
@@ -231,23 +253,15 @@ std::vector<JobRecord> JobsDB::list_jobs(int limit, const std::optional<std::str
     if (from) sql += " AND substr(created_at, 1, 10) >= ?";
     if (to) sql += " AND substr(created_at, 1, 10) <= ?";
     sql += " ORDER BY id DESC LIMIT ?";
-    std::vector<JobRecord> out;
-    try {
-        auto db = open_jobs(db_path_, busy_timeout_);
-        SQLite::Transaction tx(db);
-        SQLite::Statement q(db, sql);
-        int i = 0;
-        if (from) q.bind(++i, *from);
-        if (to) q.bind(++i, *to);
-        q.bind(++i, std::max(limit, 1));
-        const RowReader row(q);
-        while (q.executeStep()) out.push_back(read_job(row));
-        tx.commit();
-    } catch (const std::exception& e) {
-        log().error("Failed to list jobs: {}", e.what());
-        return {};
-    }
-    return out;
+    return select_jobs(
+        db_path_, busy_timeout_, sql,
+        [&](SQLite::Statement& q) {
+            int i = 0;
+            if (from) q.bind(++i, *from);
+            if (to) q.bind(++i, *to);
+            q.bind(++i, std::max(limit, 1));
+        },
+        "list jobs");
 }
 
 bool JobsDB::update_job(std::int64_t job_id, const JobFields& fields) {
@@ -342,23 +356,14 @@ std::vector<JobRecord> JobsDB::list_jobs_range(const std::string& start_date,
     auto end = valid_date(end_date);
     if (!start || !end) return {};
     if (*start > *end) std::swap(start, end);
-    std::vector<JobRecord> out;
-    try {
-        auto db = open_jobs(db_path_, busy_timeout_);
-        SQLite::Transaction tx(db);
-        SQLite::Statement q(
-            db,
-            "SELECT * FROM jobs WHERE substr(created_at, 1, 10) BETWEEN ? AND ? ORDER BY id DESC");
-        q.bind(1, *start);
-        q.bind(2, *end);
-        const RowReader row(q);
-        while (q.executeStep()) out.push_back(read_job(row));
-        tx.commit();
-    } catch (const std::exception& e) {
-        log().error("Failed to list jobs in range: {}", e.what());
-        return {};
-    }
-    return out;
+    return select_jobs(
+        db_path_, busy_timeout_,
+        "SELECT * FROM jobs WHERE substr(created_at, 1, 10) BETWEEN ? AND ? ORDER BY id DESC",
+        [&](SQLite::Statement& q) {
+            q.bind(1, *start);
+            q.bind(2, *end);
+        },
+        "list jobs in range");
 }
 
 JobCounters JobsDB::report_summary(const std::string& start_date, const std::string& end_date) {
@@ -425,23 +430,15 @@ std::vector<JobRecord> JobsDB::list_jobs_page(const JobFilter& filter, std::int6
     FilterSql f = filter_sql(filter);
     if (before_id > 0) f.where += " AND id < ?";
     const std::string sql = "SELECT * FROM jobs" + f.where + " ORDER BY id DESC LIMIT ?";
-    std::vector<JobRecord> out;
-    try {
-        auto db = open_jobs(db_path_, busy_timeout_);
-        SQLite::Transaction tx(db);
-        SQLite::Statement q(db, sql);
-        int i = 0;
-        for (const auto& v : f.values) q.bind(++i, v);
-        if (before_id > 0) q.bind(++i, before_id);
-        q.bind(++i, std::max(limit, 1));
-        const RowReader row(q);
-        while (q.executeStep()) out.push_back(read_job(row));
-        tx.commit();
-    } catch (const std::exception& e) {
-        log().error("Failed to list a page of jobs: {}", e.what());
-        return {};
-    }
-    return out;
+    return select_jobs(
+        db_path_, busy_timeout_, sql,
+        [&](SQLite::Statement& q) {
+            int i = 0;
+            for (const auto& v : f.values) q.bind(++i, v);
+            if (before_id > 0) q.bind(++i, before_id);
+            q.bind(++i, std::max(limit, 1));
+        },
+        "list a page of jobs");
 }
 
 std::int64_t JobsDB::count_jobs(const JobFilter& filter) {

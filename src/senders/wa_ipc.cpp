@@ -3,9 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -31,15 +29,6 @@ std::shared_ptr<spdlog::logger> log() { return get_logger("wa_ipc"); }
 
 std::string one_line(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-std::optional<std::string> read_whole(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return s.str();
 }
 
 void remove_quietly(const fs::path& p) {
@@ -83,7 +72,7 @@ std::optional<Json> _call(const Json& request, std::chrono::milliseconds timeout
     for (;;) {
         std::error_code ec;
         if (fs::exists(res_path, ec)) {
-            const std::optional<std::string> content = read_whole(res_path);
+            const std::optional<std::string> content = platform::read_whole_file(res_path);
             Json parsed =
                 content ? Json::parse(*content, nullptr, false) : Json(Json::value_t::discarded);
             if (parsed.is_discarded()) parsed = not_ok("Invalid gateway response");
@@ -180,7 +169,7 @@ struct WaIpcWorker::State {
     }
 
     void answer(const fs::path& req_path) {
-        const std::optional<std::string> content = read_whole(req_path);
+        const std::optional<std::string> content = platform::read_whole_file(req_path);
         const Json request =
             content ? Json::parse(*content, nullptr, false) : Json(Json::value_t::discarded);
         if (!request.is_object()) {

@@ -2,10 +2,8 @@
 
 #include <charconv>
 #include <chrono>
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <system_error>
 
 #include "platform/desktop.h"
@@ -42,15 +40,6 @@ std::string normalized_page(const std::string& page) { return text::to_lower(tex
 double now_unix() {
     using namespace std::chrono;
     return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
-std::optional<std::string> read_whole(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return s.str();
 }
 
 }  // namespace
@@ -127,7 +116,7 @@ std::optional<std::string> _consume_navigate(const fs::path& data_dir) {
     if (!fs::exists(file, ec)) return std::nullopt;
     nlohmann::json request;
     try {
-        const auto content = read_whole(file);
+        const auto content = platform::read_whole_file(file);
         if (!content) throw std::runtime_error("cannot be read");
         request = nlohmann::json::parse(*content);
     } catch (const std::exception& e) {
@@ -147,7 +136,7 @@ std::optional<std::string> _consume_navigate(const fs::path& data_dir) {
 std::optional<std::string> consume_navigate() { return _consume_navigate(paths().DATA_DIR); }
 
 long _read_ui_pid(const fs::path& data_dir) {
-    const auto content = read_whole(data_dir / "ui.pid");
+    const auto content = platform::read_whole_file(data_dir / "ui.pid");
     if (!content) return 0;
     const std::string digits = text::trim(*content);
     long pid = 0;

@@ -9,6 +9,7 @@
 #include "gateway_run.h"
 #include "platform/process.h"
 #include "platform/run_command.h"
+#include "private_display.h"
 
 namespace zovik::e2e {
 namespace {
@@ -26,18 +27,8 @@ struct Child {
 class TrayGui : public ::testing::Test {
   protected:
     void SetUp() override {
-        platform::ProcessOptions xvfb;
-        xvfb.program = "Xvfb";
-        xvfb.args = {"-displayfd", "1", "-screen", "0", "640x200x24", "-nolisten", "tcp"};
-        xvfb.out = platform::ChildStream::pipe;
-        xvfb.err = platform::ChildStream::null;
-        xvfb.kill_with_parent = true;
-        std::string error;
-        xvfb_.process = platform::Process::start(xvfb, &error);
-        ASSERT_TRUE(xvfb_.process) << error;
-        std::string number;
-        ASSERT_EQ(xvfb_.process->read_line(number, 20s), platform::ReadStatus::line);
-        display_ = ":" + number;
+        display_ = xvfb_.display();
+        ASSERT_FALSE(display_.empty()) << "Xvfb did not start";
         start_tray_host();
     }
 
@@ -70,7 +61,7 @@ class TrayGui : public ::testing::Test {
     // ("WxH+X+Y"), empty when there is none.
     std::string screenshot(const std::string& name) {
         const std::string file = std::string(ZOVIK_BINARY_DIR) + "/tests/shell/" + name;
-        x({"import", "-window", "root", file});
+        xvfb_.screenshot(file);
         std::string box = platform::run_command({"convert", file, "-fill", "black", "+opaque",
                                                  "#0D9488", "-format", "%@", "info:"},
                                                 20s)
@@ -101,7 +92,7 @@ class TrayGui : public ::testing::Test {
     }
     std::string log() const { return read_file(gateway_log_path(dir_.path())); }
 
-    Child xvfb_;
+    test::PrivateDisplay xvfb_{"640x200x24"};
     Child trayer_;
     std::string display_;
     TempDir dir_;

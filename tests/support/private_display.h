@@ -21,11 +21,12 @@ namespace zovik::test {
 
 class PrivateDisplay {
   public:
-    // Starts Xvfb and points DISPLAY at it; `display()` is empty when that failed.
-    PrivateDisplay() {
+    // Starts Xvfb with one screen of `screen` (WxHxDepth) and points DISPLAY at it; `display()`
+    // is empty when that failed.
+    explicit PrivateDisplay(const std::string& screen = "1280x900x24") {
         platform::ProcessOptions o;
         o.program = "Xvfb";
-        o.args = {"-displayfd", "1", "-screen", "0", "1280x900x24", "-nolisten", "tcp"};
+        o.args = {"-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"};
         o.out = platform::ChildStream::pipe;
         o.err = platform::ChildStream::null;
         o.kill_with_parent = true;

@@ -9,6 +9,7 @@
 #include "gateway_run.h"
 #include "platform/process.h"
 #include "platform/run_command.h"
+#include "private_display.h"
 #include "records/contacts_db.h"
 #include "records/jobs_db.h"
 
@@ -16,13 +17,6 @@ namespace zovik::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct Child {
-    std::optional<platform::Process> process;
-    ~Child() {
-        if (process) process->terminate();
-    }
-};
 
 // A box "WxH+X+Y" as numbers.
 struct Box {
@@ -32,18 +26,8 @@ struct Box {
 class PanelGui : public ::testing::Test {
   protected:
     void SetUp() override {
-        platform::ProcessOptions xvfb;
-        xvfb.program = "Xvfb";
-        xvfb.args = {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
-        xvfb.out = platform::ChildStream::pipe;
-        xvfb.err = platform::ChildStream::null;
-        xvfb.kill_with_parent = true;
-        std::string error;
-        xvfb_.process = platform::Process::start(xvfb, &error);
-        ASSERT_TRUE(xvfb_.process) << error;
-        std::string number;
-        ASSERT_EQ(xvfb_.process->read_line(number, 20s), platform::ReadStatus::line);
-        display_ = ":" + number;
+        display_ = xvfb_.display();
+        ASSERT_FALSE(display_.empty()) << "Xvfb did not start";
     }
 
     fs::path data_dir() const {
@@ -78,7 +62,7 @@ class PanelGui : public ::testing::Test {
     // A screenshot of the whole display, kept under the build folder.
     std::string screenshot(const std::string& name) {
         const std::string file = std::string(ZOVIK_BINARY_DIR) + "/tests/ui/" + name;
-        x({"import", "-window", "root", file});
+        xvfb_.screenshot(file);
         return file;
     }
 
@@ -121,7 +105,7 @@ class PanelGui : public ::testing::Test {
         return screenshot(name);
     }
 
-    Child xvfb_;
+    test::PrivateDisplay xvfb_{"1280x800x24"};
     std::string display_;
     TempDir dir_;
 };
