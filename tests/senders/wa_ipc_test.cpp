@@ -150,7 +150,8 @@ TEST_F(WaIpcTest, AnAnswerIsNamedByTheFileWhenTheIdIsNotARequestId) {
     start();
     EXPECT_TRUE(test::wait_until([&] { return fs::exists(ipc / (name + ".res.json")); }));
     EXPECT_FALSE(fs::exists(ipc.parent_path() / "escaped.res.json"));
-    EXPECT_FALSE(fs::exists(ipc / (name + ".req.json")));
+    // The request goes once its answer is written.
+    EXPECT_TRUE(test::wait_until([&] { return !fs::exists(ipc / (name + ".req.json")); }));
 }
 
 TEST_F(WaIpcTest, CallerReadsABrokenAnswerAsInvalidAndDeletesIt) {
