@@ -8,6 +8,10 @@ bash scripts/install-deps.sh
 
 jobs=$(nproc)
 
+# Each step says when it starts and how long the run has taken so far, so that a slow step shows
+# in the log.
+step() { echo "== $1 ($((SECONDS / 60)) min $((SECONDS % 60)) s into the run) =="; }
+
 # The browser tests drive a visible Chromium window: give them a private virtual display unless
 # one is already there.
 with_display() {
@@ -24,18 +28,20 @@ run_ctest() {
   with_display ctest --preset "$1" -j "$browser_jobs" -L "browser|gui" --repeat until-pass:2
 }
 
-echo "== Linux build and tests =="
+step "Linux build"
 cmake --preset default
 cmake --build --preset default -j "$jobs"
+step "Linux tests"
 run_ctest default
 
-echo "== Sanitizer build and tests =="
+step "Sanitizer build"
 cmake --preset asan
 cmake --build --preset asan -j "$jobs"
+step "Sanitizer tests"
 run_ctest asan
 
 if [ -f scripts/windows-lane.sh ]; then
-  echo "== Windows lane =="
+  step "Windows lane"
   bash scripts/windows-lane.sh
 fi
-echo "All tests passed."
+step "All tests passed"

@@ -17,7 +17,7 @@ cc=$triple-gcc-posix
 cxx=$triple-g++-posix
 mingw_root=/usr/$triple
 
-say() { echo "windows-deps: $*" >&2; }
+say() { echo "windows-deps ($((SECONDS / 60)) min $((SECONDS % 60)) s): $*" >&2; }
 
 if [ ! -f "$third_party/SHA256SUMS" ]; then
   say "no dependency tarballs at $third_party (SHA256SUMS missing)"
