@@ -173,7 +173,7 @@ TEST_F(ProcessTest, EnvironmentOverridesAndWorkingFolder) {
         {{"env", "ZOVIK_TEST_INHERITED"}, "from parent"},
         {{"env", "ZOVIK_TEST_SET"}, "قيمة set"},
         {{"env", "ZOVIK_TEST_REMOVED"}, "<unset>"},
-        {{"cwd"}, std::filesystem::canonical(dir_).string()},
+        {{"cwd"}, path_utf8(std::filesystem::canonical(dir_))},
     };
     for (const auto& c : cases) {
         ProcessOptions o;
@@ -190,7 +190,7 @@ TEST_F(ProcessTest, EnvironmentOverridesAndWorkingFolder) {
         std::string line;
         ASSERT_EQ(p->read_line(line, 10s), ReadStatus::line) << c.args[0];
         if (c.args[0] == "cwd")
-            EXPECT_EQ(std::filesystem::canonical(line).string(), c.expected);
+            EXPECT_EQ(path_utf8(std::filesystem::canonical(utf8_path(line))), c.expected);
         else
             EXPECT_EQ(line, c.expected) << c.args[1];
         EXPECT_EQ(p->wait(10s), 0);
