@@ -104,6 +104,8 @@ TEST(WinePrintTest, APrintUnderWineGivesJpgPdfJobRowAndTelegramDelivery) {
     const std::string log_path = (data / "logs" / "zovik_dicom_gateway.log").string();
     ASSERT_NE(read_file(log_path).find("started successfully"), std::string::npos)
         << read_file(log_path) << gateway->err();
+    // The log's day record sits beside the log (its name is the log's own plus a suffix).
+    EXPECT_TRUE(fs::is_regular_file(data / "logs" / "zovik_dicom_gateway.log.day"));
 
     const ClientRun client = print_with_client(
         port, {"--bits-stored", "16", "--rows", "240", "--columns", "180", "--patient-id", "W-1",
