@@ -13,14 +13,15 @@ export ZOVIK_JOBS=$jobs
 # code which loses non-ASCII letters on Windows (narrow Win32 calls, path::string() in the ANSI
 # code page, narrow command lines) fails here and not first on an operator's machine. Wine names
 # the profile (C:\users\<name>, and with it LOCALAPPDATA, APPDATA and TEMP) after the Unix $USER
-# when the prefix is created, and converts that name to UTF-16 through the Unix locale: without a
-# UTF-8 locale it becomes "??????". (WINEUSERNAME does not rename the profile in Wine 8.0.)
+# (Wine 8.0 makes that profile on start, in a new or an existing prefix) and converts the name to
+# UTF-16 through the Unix locale: without a UTF-8 locale it becomes "??????". WINEUSERNAME does
+# not rename the profile in Wine 8.0.
 export LC_ALL=C.UTF-8
 export USER=مستخدم
 export LOGNAME=$USER
 # A Wine prefix of the lane's own, beside the build folder, so that nothing of the user's ~/.wine
-# is touched. Its folder name is new with the Arabic user, so a prefix made earlier under another
-# user name is not reused.
+# is touched. Its folder name is new with the Arabic user, so a prefix made by earlier runs under
+# another user name (with that user's registry and files) is not reused.
 export WINEPREFIX="${ZOVIK_WINEPREFIX:-$PWD/build/windows-cross-wineprefix-ar}"
 export WINEDEBUG=-all
 # No prompts to install Mono or Gecko while the prefix is created.
