@@ -12,11 +12,10 @@ export ZOVIK_JOBS=$jobs
 # Every Wine program of the lane runs as a Windows user whose name has Arabic letters, so that
 # code which loses non-ASCII letters on Windows (narrow Win32 calls, a std::string made into a path,
 # which MinGW's C++ library reads in the ANSI code page, narrow argv) fails here and not first on
-# an operator's machine. Wine names
-# the profile (C:\users\<name>, and with it LOCALAPPDATA, APPDATA and TEMP) after the Unix $USER
-# (Wine 8.0 makes that profile on start, in a new or an existing prefix) and converts the name to
-# UTF-16 through the Unix locale: without a UTF-8 locale it becomes "??????". WINEUSERNAME does
-# not rename the profile in Wine 8.0.
+# an operator's machine. Wine names the profile (C:\users\<name>, and with it LOCALAPPDATA,
+# APPDATA and TEMP) after the Unix $USER (Wine 8.0 makes that profile on start, in a new or an
+# existing prefix) and converts the name to UTF-16 through the Unix locale: without a UTF-8 locale
+# it becomes "??????". WINEUSERNAME does not rename the profile in Wine 8.0.
 export LC_ALL=C.UTF-8
 export USER=مستخدم
 export LOGNAME=$USER
