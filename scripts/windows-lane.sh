@@ -31,12 +31,11 @@ mkdir -p "$WINEPREFIX"
 
 full=1
 third_party=${ZOVIK_THIRD_PARTY:-$PWD/../shared/third_party}
-# The full Windows build (dependency tarballs, the whole gateway, the print under Wine) is not yet
-# part of the default test command: it has not had a clean, timed run of its own. It is run with
-# ZOVIK_WINDOWS_FULL=1.
-if [ "${ZOVIK_WINDOWS_FULL:-}" != "1" ]; then
+# ZOVIK_WINDOWS_FULL=0 leaves the full Windows build (dependency tarballs, the whole gateway, the
+# print under Wine) out, for a quick run of the platform layer's tests alone.
+if [ "${ZOVIK_WINDOWS_FULL:-1}" = "0" ]; then
   full=0
-  echo "Windows lane: the full Windows build is not run (set ZOVIK_WINDOWS_FULL=1 to run it);" \
+  echo "Windows lane: the full Windows build is not run (ZOVIK_WINDOWS_FULL=0);" \
     "only the platform layer is cross-built and tested." >&2
 elif [ ! -f "$third_party/SHA256SUMS" ]; then
   full=0
