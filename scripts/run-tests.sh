@@ -34,9 +34,13 @@ run_ctest() {
 deps_pid=
 if [ "${ZOVIK_WINDOWS_FULL:-1}" != 0 ] && [ -f "${ZOVIK_THIRD_PARTY:-$PWD/../shared/third_party}/SHA256SUMS" ]; then
   mkdir -p build
-  # A process group of its own, so that a failed run stops the whole build with it.
-  setsid nice -n 19 bash scripts/windows-deps.sh >build/windows-deps.out 2>build/windows-deps.log </dev/null &
+  # A process group of its own (job control on while it starts), so that a failed run stops the
+  # whole build with it. Not a session of its own: the kernel's per-session scheduling groups
+  # would give it an equal share of the processor whatever its nice value.
+  set -m
+  nice -n 19 bash scripts/windows-deps.sh >build/windows-deps.out 2>build/windows-deps.log </dev/null &
   deps_pid=$!
+  set +m
   trap 'kill -- -"$deps_pid" 2>/dev/null || true' EXIT
   echo "Windows dependency build started in the background (log: build/windows-deps.log)"
 fi
