@@ -32,7 +32,9 @@ bool set_env(const std::string& name, const std::string& value) {
     std::wstring wname = to_wide(name), wvalue = to_wide(value);
     // Both the process block (children, GetEnvironmentVariableW) and the C runtime's copy (getenv).
     if (!SetEnvironmentVariableW(wname.c_str(), wvalue.c_str())) return false;
-    if (!wvalue.empty()) _wputenv_s(wname.c_str(), wvalue.c_str());
+    // The C runtime holds no empty values: an empty one removes its copy, so that getenv no
+    // longer sees the old value.
+    _wputenv_s(wname.c_str(), wvalue.c_str());
     return true;
 }
 
