@@ -55,8 +55,8 @@ bool is_day_suffix(const std::string& s) {
 
 DailyRotatingFileSink::DailyRotatingFileSink(fs::path path, const Clock& clock, int keep)
     : path_(std::move(path)),
-      lock_path_(path_.string() + ".lock"),
-      day_path_(path_.string() + ".day"),
+      lock_path_(fs::path(path_) += ".lock"),
+      day_path_(fs::path(path_) += ".day"),
       clock_(clock),
       keep_(std::max(1, keep)) {}
 
@@ -112,7 +112,7 @@ void DailyRotatingFileSink::record_day(const std::string& day) const {
 }
 
 void DailyRotatingFileSink::archive_current(const std::string& day) {
-    const fs::path target = path_.string() + "." + day;
+    const fs::path target = fs::path(path_) += "." + day;
     std::error_code ec;
     if (!fs::exists(target, ec)) {
         fs::rename(path_, target, ec);
