@@ -547,7 +547,7 @@ TEST_F(HandlersTest, WriteFailureAnswersProcessingFailureAndKeepsTheCache) {
     // A plain file where the temp folder should be: the folder cannot be created or written.
     const fs::path folder = temp_folder();
     fs::remove_all(folder);
-    { std::ofstream(folder.string()) << "not a folder"; }
+    { std::ofstream(folder) << "not a folder"; }
 
     DcmDataset modification;
     DcmItem* item = nullptr;

@@ -41,6 +41,25 @@
 
 namespace zovik::test {
 
+// Removes a folder and everything in it as far as it can, ignoring what cannot be removed. On
+// Windows a file that is still open (a process-long log, say) is only marked for deletion, and
+// std::filesystem::remove_all keeps going round its folder there; this walk ends.
+inline void remove_tree(const std::filesystem::path& root) {
+    std::error_code ec;
+#ifdef _WIN32
+    std::vector<std::filesystem::path> entries;
+    for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        entries.push_back(it->path());
+    }
+    // Children follow their folder in the walk: remove them first.
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) std::filesystem::remove(*it, ec);
+    std::filesystem::remove(root, ec);
+#else
+    std::filesystem::remove_all(root, ec);
+#endif
+}
+
 // A fresh folder under the system's temporary folder (TMPDIR, or TEMP on Windows), removed with
 // everything in it on destruction.
 class TempDir {
@@ -60,10 +79,7 @@ class TempDir {
         if (path_.empty())
             throw std::runtime_error("cannot create a temporary folder under " + base.string());
     }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
+    ~TempDir() { remove_tree(path_); }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const std::filesystem::path& path() const { return path_; }
