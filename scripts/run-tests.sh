@@ -28,6 +28,23 @@ run_ctest() {
   with_display ctest --preset "$1" -j "$browser_jobs" -L "browser|gui" --repeat until-pass:2
 }
 
+# The Windows dependency build (long, cached outside the clone) starts now at the lowest priority,
+# so that it runs on the processor time the Linux lanes leave idle (links, tests waiting on
+# processes and sockets); the Windows lane waits for it and then finds its cache complete.
+deps_pid=
+if [ "${ZOVIK_WINDOWS_FULL:-1}" != 0 ] && [ -f "${ZOVIK_THIRD_PARTY:-$PWD/../shared/third_party}/SHA256SUMS" ]; then
+  mkdir -p build
+  # A process group of its own (job control on while it starts), so that a failed run stops the
+  # whole build with it. Not a session of its own: the kernel's per-session scheduling groups
+  # would give it an equal share of the processor whatever its nice value.
+  set -m
+  nice -n 19 bash scripts/windows-deps.sh >build/windows-deps.out 2>build/windows-deps.log </dev/null &
+  deps_pid=$!
+  set +m
+  trap 'kill -- -"$deps_pid" 2>/dev/null || true' EXIT
+  echo "Windows dependency build started in the background (log: build/windows-deps.log)"
+fi
+
 step "Linux build"
 cmake --preset default
 cmake --build --preset default -j "$jobs"
@@ -40,8 +57,13 @@ cmake --build --preset asan -j "$jobs"
 step "Sanitizer tests"
 run_ctest asan
 
-if [ -f scripts/windows-lane.sh ]; then
-  step "Windows lane"
-  bash scripts/windows-lane.sh
+if [ -n "$deps_pid" ]; then
+  step "Waiting for the Windows dependency build"
+  # A failure is reported by the lane, which runs the build again and stops at the same step.
+  wait "$deps_pid" || true
+  trap - EXIT
+  cat build/windows-deps.log
 fi
+step "Windows lane"
+bash scripts/windows-lane.sh
 step "All tests passed"

@@ -9,9 +9,20 @@ cd "$(dirname "$0")/.."
 
 jobs=${ZOVIK_JOBS:-$(nproc)}
 export ZOVIK_JOBS=$jobs
+# Every Wine program of the lane runs as a Windows user whose name has Arabic letters, so that
+# code which loses non-ASCII letters on Windows (narrow Win32 calls, a std::string made into a path,
+# which MinGW's C++ library reads in the ANSI code page, narrow argv) fails here and not first on
+# an operator's machine. Wine names the profile (C:\users\<name>, and with it LOCALAPPDATA,
+# APPDATA and TEMP) after the Unix $USER (Wine 8.0 makes that profile on start, in a new or an
+# existing prefix) and converts the name to UTF-16 through the Unix locale: without a UTF-8 locale
+# it becomes "??????". WINEUSERNAME does not rename the profile in Wine 8.0.
+export LC_ALL=C.UTF-8
+export USER=مستخدم
+export LOGNAME=$USER
 # A Wine prefix of the lane's own, beside the build folder, so that nothing of the user's ~/.wine
-# is touched.
-export WINEPREFIX="${ZOVIK_WINEPREFIX:-$PWD/build/windows-cross-wineprefix}"
+# is touched. Its folder name is new with the Arabic user, so a prefix made by earlier runs under
+# another user name (with that user's registry and files) is not reused.
+export WINEPREFIX="${ZOVIK_WINEPREFIX:-$PWD/build/windows-cross-wineprefix-ar}"
 export WINEDEBUG=-all
 # No prompts to install Mono or Gecko while the prefix is created.
 export WINEDLLOVERRIDES="mscoree,mshtml="
@@ -20,12 +31,11 @@ mkdir -p "$WINEPREFIX"
 
 full=1
 third_party=${ZOVIK_THIRD_PARTY:-$PWD/../shared/third_party}
-# The full Windows build (dependency tarballs, the whole gateway, the print under Wine) is not yet
-# part of the default test command: it has not had a clean, timed run of its own. It is run with
-# ZOVIK_WINDOWS_FULL=1.
-if [ "${ZOVIK_WINDOWS_FULL:-}" != "1" ]; then
+# ZOVIK_WINDOWS_FULL=0 leaves the full Windows build (dependency tarballs, the whole gateway, the
+# print under Wine) out, for a quick run of the platform layer's tests alone.
+if [ "${ZOVIK_WINDOWS_FULL:-1}" = "0" ]; then
   full=0
-  echo "Windows lane: the full Windows build is not run (set ZOVIK_WINDOWS_FULL=1 to run it);" \
+  echo "Windows lane: the full Windows build is not run (ZOVIK_WINDOWS_FULL=0);" \
     "only the platform layer is cross-built and tested." >&2
 elif [ ! -f "$third_party/SHA256SUMS" ]; then
   full=0

@@ -2,6 +2,7 @@
 // control-panel role.
 #include "gateway/gateway.h"
 #include "platform/console.h"
+#include "platform/env.h"
 #include "runtime/constants.h"
 #include "runtime/crash_hook.h"
 #include "senders/whatsapp_worker.h"
@@ -19,7 +20,7 @@ int main(int argc, char** argv) {
     // The WhatsApp worker child runs only its own entry.
     if (zovik::is_whatsapp_worker(argc, argv)) return zovik::run_whatsapp_worker();
 
-    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const std::vector<std::string> args = zovik::platform::program_arguments(argc, argv);
     try {
         return zovik::main(args);
     } catch (const std::exception& e) {

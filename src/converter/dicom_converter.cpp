@@ -173,7 +173,10 @@ void DicomConverter::convert_file(const std::filesystem::path& dicom_path,
     DcmDataset& dataset = *file.getDataset();
     // Text values in another character set become UTF-8; what cannot be converted is repaired
     // when read.
-    if (const OFCondition converted = dataset.convertToUTF8(); converted.bad())
+    // A DCMTK built without character set conversion (the Windows build) refuses; the common
+    // character sets are then converted here.
+    if (const OFCondition converted = dataset.convertToUTF8();
+        converted.bad() && !convert_text_to_utf8(dataset))
         logger()->debug("Character set conversion skipped for {}: {}", name, converted.text());
 
     const StudyFields fields = extract_study_fields(dataset, source_stem);

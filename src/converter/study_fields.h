@@ -14,6 +14,12 @@ namespace zovik {
 // or a date sent as UN reads as text rather than as bytes. Process-wide; call before reading.
 void read_unknown_vr_as_dictionary_vr();
 
+// The text elements of the data set (and of its sequences' items) read in the character set its
+// Specific Character Set names and stored as UTF-8, the set then marked "ISO_IR 192": for builds
+// of DCMTK without character set conversion. False when the set names no character set that
+// needs converting or one that cannot be read here; elements are then left as they are.
+bool convert_text_to_utf8(DcmItem& dataset);
+
 // The element's value as UTF-8 (all values, "\"-separated); empty when absent.
 std::string element_text(DcmItem& item, const DcmTagKey& tag);
 

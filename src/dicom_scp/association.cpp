@@ -631,8 +631,11 @@ void serve_association(int fd, const AeConfig& config, const EvtHandlers& handle
     OFStandard::strlcpy(called, assoc->params->DULparams.calledAPTitle, sizeof called);
     ASC_setAPTitles(assoc->params, nullptr, nullptr, called);
 
-    if (ASC_acknowledgeAssociation(assoc).bad()) return;
+    // Counted as negotiated before the peer can see the acceptance: a peer that has its answer
+    // may open its next connection at once, and that one must not take this place as if it were
+    // held by a silent socket.
     if (on_negotiated) on_negotiated();
+    if (ASC_acknowledgeAssociation(assoc).bad()) return;
     if (handlers.assoc_accepted) handlers.assoc_accepted(peer);
 
     Session(assoc, config, handlers, peer).run();

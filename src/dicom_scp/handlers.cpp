@@ -18,6 +18,7 @@
 #include "platform/env.h"
 #include "runtime/clock.h"
 #include "runtime/constants.h"
+#include "runtime/dicom_charset.h"
 #include "runtime/logger.h"
 #include "runtime/text.h"
 
@@ -247,8 +248,13 @@ std::string _safe_patient_id(DcmItem* dataset) {
     std::string charset = string_of(*dataset, DCM_SpecificCharacterSet);
     if (!charset.empty()) probe.putAndInsertString(DCM_SpecificCharacterSet, charset.c_str());
     probe.insert(static_cast<DcmElement*>(element->clone()), OFTrue);
-    if (!charset.empty()) probe.convertToUTF8();
+    const bool converted = !charset.empty() && probe.convertToUTF8().good();
     std::string raw = string_of(probe, DCM_PatientID);
+    // A DCMTK built without character set conversion (the Windows build) refuses: the common
+    // character sets are converted here.
+    if (!charset.empty() && !converted) {
+        if (auto utf8 = dicom_text_to_utf8(raw, charset)) raw = *utf8;
+    }
     if (raw.empty()) return "UNKNOWN";
 
     std::u32string token;

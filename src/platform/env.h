@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zovik::platform {
 
@@ -10,6 +11,10 @@ std::optional<std::string> get_env(const std::string& name);  // absent when uns
 bool set_env(const std::string& name, const std::string& value);
 bool unset_env(const std::string& name);
 std::filesystem::path executable_path();
+// The program's arguments after its own name, in UTF-8. On Windows they are split from the wide
+// command line: main's argv holds them in the ANSI code page, which turns letters outside it
+// (Arabic among them) into '?'.
+std::vector<std::string> program_arguments(int argc, char** argv);
 std::filesystem::path home_dir();
 std::filesystem::path system_temp_dir();            // honours TMPDIR (POSIX) / GetTempPathW (Windows)
 std::optional<std::filesystem::path> local_app_data();  // LOCALAPPDATA, or AppData\Local under the home

@@ -34,6 +34,11 @@ std::filesystem::path executable_path() {
     }
 }
 
+std::vector<std::string> program_arguments(int argc, char** argv) {
+    if (argc <= 1 || !argv) return {};
+    return std::vector<std::string>(argv + 1, argv + argc);
+}
+
 std::filesystem::path home_dir() {
     if (auto h = get_env("HOME"); h && !h->empty()) return *h;
     struct passwd pw {};

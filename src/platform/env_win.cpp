@@ -3,6 +3,8 @@
 
 #include "platform/win_util.h"
 
+#include <shellapi.h>
+
 #include <cstdlib>
 #include <system_error>
 #include <vector>
@@ -48,6 +50,16 @@ std::filesystem::path executable_path() {
         if (n < buf.size()) return std::filesystem::path(std::wstring(buf.data(), n));
         buf.resize(buf.size() * 2);
     }
+}
+
+std::vector<std::string> program_arguments(int, char**) {
+    std::vector<std::string> out;
+    int n = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &n);
+    if (!wide) return out;
+    for (int i = 1; i < n; ++i) out.push_back(to_utf8(wide[i]));
+    LocalFree(wide);
+    return out;
 }
 
 namespace {

@@ -17,6 +17,15 @@ namespace {
 constexpr auto LOCK_WAIT = std::chrono::seconds(2);
 constexpr auto LOCK_POLL = std::chrono::milliseconds(5);
 
+// The path with `suffix` added to its file name. Added to the path itself, not to its string: on
+// Windows a std::string made into a path is read in the ANSI code page, which garbles a folder
+// with other letters (an Arabic user name in LOCALAPPDATA).
+fs::path with_suffix(const fs::path& p, const std::string& suffix) {
+    fs::path out = p;
+    out += suffix;
+    return out;
+}
+
 std::optional<platform::FileLock> acquire_rotation_lock(const fs::path& lock_path) {
     const auto deadline = std::chrono::steady_clock::now() + LOCK_WAIT;
     for (;;) {
@@ -55,8 +64,8 @@ bool is_day_suffix(const std::string& s) {
 
 DailyRotatingFileSink::DailyRotatingFileSink(fs::path path, const Clock& clock, int keep)
     : path_(std::move(path)),
-      lock_path_(fs::path(path_) += ".lock"),
-      day_path_(fs::path(path_) += ".day"),
+      lock_path_(with_suffix(path_, ".lock")),
+      day_path_(with_suffix(path_, ".day")),
       clock_(clock),
       keep_(std::max(1, keep)) {}
 
@@ -112,7 +121,7 @@ void DailyRotatingFileSink::record_day(const std::string& day) const {
 }
 
 void DailyRotatingFileSink::archive_current(const std::string& day) {
-    const fs::path target = fs::path(path_) += "." + day;
+    const fs::path target = with_suffix(path_, "." + day);
     std::error_code ec;
     if (!fs::exists(target, ec)) {
         fs::rename(path_, target, ec);

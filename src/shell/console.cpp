@@ -17,7 +17,11 @@ fs::path _windowless_variant(const fs::path& exe, bool windows, bool development
     if (!windows || !development || exe.empty()) return exe;
     const std::string stem = exe.stem().string();
     if (stem.empty() || stem.back() == 'w' || stem.back() == 'W') return exe;
-    const fs::path variant = exe.parent_path() / (stem + "w" + exe.extension().string());
+    // Put together as paths: a std::string turned back into a path is read in the ANSI code page
+    // on Windows, which would garble a name with other letters.
+    fs::path variant = exe.parent_path() / exe.stem();
+    variant += "w";
+    variant += exe.extension();
     std::error_code ec;
     return fs::is_regular_file(variant, ec) ? variant : exe;
 }

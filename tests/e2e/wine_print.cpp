@@ -1,8 +1,9 @@
 // One real print end to end against the Windows build of the gateway running under Wine: the
 // Linux print client prints a 16-bit grayscale film to it over 127.0.0.1, and its JPG, PDF, job
-// row and Telegram delivery are read back from Linux. LOCALAPPDATA is a folder with Arabic letters
-// inside the Wine prefix, so every path the gateway builds has non-ASCII characters. Runs when
-// ZOVIK_WINDOWS_GATEWAY names the .exe and WINEPREFIX the prefix (the Windows lane sets both).
+// row and Telegram delivery are read back from Linux. The prefix's Windows user has Arabic letters
+// in its name (USER when the prefix was made), so its LOCALAPPDATA, the gateway's data folder, and
+// every path the gateway builds there have non-ASCII characters. Runs when ZOVIK_WINDOWS_GATEWAY
+// names the .exe and WINEPREFIX the prefix (the Windows lane sets both).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -42,34 +43,26 @@ TEST(WinePrintTest, APrintUnderWineGivesJpgPdfJobRowAndTelegramDelivery) {
     const fs::path drive_c = fs::path(prefix) / "drive_c";
     ASSERT_TRUE(fs::is_directory(drive_c)) << drive_c;
 
-    // Inside drive_c, so that both sides name the same files.
+    // The data folder is the prefix user's own LOCALAPPDATA. Wine names the profile after the Unix
+    // user when the prefix is created (the lane runs as a user with Arabic letters), so every path
+    // the gateway builds in its data folder has non-ASCII characters.
+    const std::string user = env_or_empty("USER");
+    ASSERT_FALSE(user.empty()) << "USER names the prefix's Windows user";
+    const fs::path profile = drive_c / "users" / user;
+    ASSERT_TRUE(fs::is_directory(profile / "AppData" / "Local"))
+        << profile << " is not the profile of this prefix's user";
+    const fs::path data = profile / "AppData" / "Local" / "ZOVIK DICOM Gateway";
+    fs::remove_all(data);
+    fs::create_directories(data);
+    // The output folders, inside drive_c so that both sides name the same files.
     const fs::path root = drive_c / "zovik-e2e" / std::to_string(::getpid());
     fs::remove_all(root);
-    const fs::path local = root / "بيانات محلية";
-    // The data folder is the prefix user's own LOCALAPPDATA: Wine sets that variable from its
-    // profile over both the Unix environment and the registry value below, so the Arabic letters
-    // are in the output folders and in LOCALAPPDATA's registry value only.
-    fs::path profile_local;
-    for (const auto& user : fs::directory_iterator(drive_c / "users"))
-        if (user.path().filename() != "Public" && fs::is_directory(user.path() / "AppData" / "Local"))
-            profile_local = user.path() / "AppData" / "Local";
-    ASSERT_FALSE(profile_local.empty());
-    const fs::path data = profile_local / "ZOVIK DICOM Gateway";
-    fs::remove_all(data);
-    const fs::path images = local / "صور";
-    const fs::path pdfs = local / "pdf";
-    fs::create_directories(data);
+    const fs::path images = root / "بيانات محلية" / "صور";
+    const fs::path pdfs = root / "بيانات محلية" / "pdf";
 
     // Wine turns arguments, environment and file names into UTF-16 through the Unix locale: a
     // UTF-8 one keeps the Arabic letters (in the C locale they would become '?').
     ::setenv("LC_ALL", "C.UTF-8", 1);
-    // Wine builds LOCALAPPDATA from the prefix's registry, over the Unix environment: the value
-    // goes into the session's "Volatile Environment" (the lane's persistent wineserver keeps it
-    // until the server ends).
-    const auto reg = platform::run_command({"/usr/bin/wine", "reg", "add", "HKCU\\Volatile Environment", "/v",
-                                            "LOCALAPPDATA", "/d", windows_path(drive_c, local), "/f"},
-                                           120s);
-    ASSERT_EQ(reg.exit_code, 0) << reg.out << reg.err << reg.error;
 
     FakeBotApi fake;
     {
@@ -111,6 +104,8 @@ TEST(WinePrintTest, APrintUnderWineGivesJpgPdfJobRowAndTelegramDelivery) {
     const std::string log_path = (data / "logs" / "zovik_dicom_gateway.log").string();
     ASSERT_NE(read_file(log_path).find("started successfully"), std::string::npos)
         << read_file(log_path) << gateway->err();
+    // The log's day record sits beside the log (its name is the log's own plus a suffix).
+    EXPECT_TRUE(fs::is_regular_file(data / "logs" / "zovik_dicom_gateway.log.day"));
 
     const ClientRun client = print_with_client(
         port, {"--bits-stored", "16", "--rows", "240", "--columns", "180", "--patient-id", "W-1",
@@ -125,7 +120,8 @@ TEST(WinePrintTest, APrintUnderWineGivesJpgPdfJobRowAndTelegramDelivery) {
         },
         120s))
         << read_file(log_path);
-    ASSERT_EQ(rows.size(), 1u);
+    // Found at all: the job database is in the Arabic user's own profile folder.
+    ASSERT_EQ(rows.size(), 1u) << windows_path(drive_c, data / "jobs.db");
     EXPECT_EQ(rows[0].status, "sent") << rows[0].message << "\n" << read_file(log_path);
     EXPECT_EQ(rows[0].patient_id, "W-1");
 

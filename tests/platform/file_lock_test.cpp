@@ -16,7 +16,7 @@ namespace {
 class FileLockTest : public TempDirTest {
 protected:
     std::string lock_state_of_child() {
-        auto p = start_child({"lock", path().string()});
+        auto p = start_child({"lock", path_utf8(path())});
         if (!p) return "not started";
         std::string line;
         if (p->read_line(line, 20s) != ReadStatus::line) return "no answer";
@@ -37,7 +37,7 @@ std::string slurp(const std::filesystem::path& p) {
 }  // namespace
 
 TEST_F(FileLockTest, HeldByAnotherProcessRefusesUntilThatProcessEnds) {
-    auto holder = start_child({"lock", path().string()});
+    auto holder = start_child({"lock", path_utf8(path())});
     ASSERT_TRUE(holder);
     std::string line;
     ASSERT_EQ(holder->read_line(line, 20s), ReadStatus::line);

@@ -76,7 +76,7 @@ protected:
 TEST_P(Firewall, TakesThePathOfTheNetshAnswer) {
     const auto& c = GetParam();
     set_env("FAKE_NETSH_MODE", c.mode);
-    set_env("FAKE_NETSH_LOG", (dir_ / "netsh.log").string());
+    set_env("FAKE_NETSH_LOG", path_utf8(dir_ / "netsh.log"));
     set_env("FAKE_NETSH_PORT", std::to_string(c.existing_port));
     const auto timeout = std::string(c.mode) == "hang" ? 2500ms : 20000ms;
     bool ok = ensure_inbound_tcp_firewall_with(helper_program("fake_netsh").string(), 11112,

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <thread>
 
+#include "helpers/args.h"
+#include "platform/run_command.h"
 #include "test_support.h"
 
 #ifndef _WIN32
@@ -173,7 +175,7 @@ TEST_F(ProcessTest, EnvironmentOverridesAndWorkingFolder) {
         {{"env", "ZOVIK_TEST_INHERITED"}, "from parent"},
         {{"env", "ZOVIK_TEST_SET"}, "قيمة set"},
         {{"env", "ZOVIK_TEST_REMOVED"}, "<unset>"},
-        {{"cwd"}, std::filesystem::canonical(dir_).string()},
+        {{"cwd"}, path_utf8(std::filesystem::canonical(dir_))},
     };
     for (const auto& c : cases) {
         ProcessOptions o;
@@ -190,7 +192,7 @@ TEST_F(ProcessTest, EnvironmentOverridesAndWorkingFolder) {
         std::string line;
         ASSERT_EQ(p->read_line(line, 10s), ReadStatus::line) << c.args[0];
         if (c.args[0] == "cwd")
-            EXPECT_EQ(std::filesystem::canonical(line).string(), c.expected);
+            EXPECT_EQ(path_utf8(std::filesystem::canonical(utf8_path(line))), c.expected);
         else
             EXPECT_EQ(line, c.expected) << c.args[1];
         EXPECT_EQ(p->wait(10s), 0);
@@ -211,6 +213,32 @@ TEST(Process, StartFailuresAreReported) {
     o.working_dir = "/no/such/folder/at/all";
     EXPECT_FALSE(Process::start(o, &error));
     EXPECT_FALSE(error.empty());
+}
+
+// A program installed below a folder with Arabic letters (a profile named in Arabic) starts, by
+// both ways of starting one, and gets its arguments and working folder whole.
+TEST_F(ProcessTest, AProgramInAFolderWithArabicLettersStarts) {
+    const auto folder = dir_ / utf8_path("برامج المستخدم");
+    std::filesystem::create_directories(folder);
+    const auto program = folder / helper_program("platform_test_child").filename();
+    std::filesystem::copy_file(helper_program("platform_test_child"), program);
+
+    ProcessOptions o;
+    o.program = program;
+    o.args = {"cwd"};
+    o.working_dir = folder;
+    o.out = ChildStream::pipe;
+    std::string error, line;
+    auto p = Process::start(o, &error);
+    ASSERT_TRUE(p) << error;
+    ASSERT_EQ(p->read_line(line, 10s), ReadStatus::line);
+    EXPECT_EQ(std::filesystem::canonical(utf8_path(line)), std::filesystem::canonical(folder));
+    EXPECT_EQ(p->wait(10s), 0);
+
+    const auto r = run_command({path_utf8(program), "args", "عربي"}, 30s);
+    ASSERT_TRUE(r.started) << r.error;
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, to_hex("عربي") + "\n");
 }
 
 TEST(Process, ChildSeesEndOfInputWhenTheParentClosesIt) {

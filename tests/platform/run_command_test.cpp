@@ -19,15 +19,20 @@ std::string to_hex_line(const std::string& s) { return to_hex(s) + "\n"; }
 
 }  // namespace
 
+// "args" splits the child's wide command line itself; "program-args" takes what the platform
+// layer gives a program's main (on Windows not the ANSI argv, which turns Arabic into '?').
 TEST(RunCommand, QuotingRoundTripsThroughARealChild) {
-    std::vector<std::string> argv = {child(), "args"};
-    argv.insert(argv.end(), kAwkwardArguments.begin(), kAwkwardArguments.end());
-    auto r = run_command(argv, 30s);
-    ASSERT_TRUE(r.started) << r.error;
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    std::string expected;
-    for (const auto& a : kAwkwardArguments) expected += to_hex_line(a);
-    EXPECT_EQ(r.out, expected);
+    for (const char* mode : {"args", "program-args"}) {
+        SCOPED_TRACE(mode);
+        std::vector<std::string> argv = {child(), mode};
+        argv.insert(argv.end(), kAwkwardArguments.begin(), kAwkwardArguments.end());
+        auto r = run_command(argv, 30s);
+        ASSERT_TRUE(r.started) << r.error;
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        std::string expected;
+        for (const auto& a : kAwkwardArguments) expected += to_hex_line(a);
+        EXPECT_EQ(r.out, expected);
+    }
 }
 
 TEST(RunCommand, CapturesExitCodeAndBothStreamsWithoutDeadlock) {

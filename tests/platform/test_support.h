@@ -1,6 +1,7 @@
 #pragma once
 // Shared pieces of the platform tests: a fresh temporary folder per test and the paths of the
 // helper programs built beside the test executables.
+#include "helpers/utf8_path.h"
 #include "platform/env.h"
 #include "platform/process.h"
 

@@ -52,6 +52,11 @@ TEST(WindowlessVariant, OnlyADevelopmentLaunchOnWindowsWithTheVariantPresent) {
     std::ofstream(dir / "zovik.exe") << "x";
     std::ofstream(dir / "zovikw.exe") << "x";
     std::ofstream(dir / "lonely.exe") << "x";
+    // Letters outside the ANSI code page survive in the variant's name.
+    const auto arabic = dir / utf8_path("بوابة.exe"), arabic_w = dir / utf8_path("بوابةw.exe");
+    std::ofstream(arabic) << "x";
+    std::ofstream(arabic_w) << "x";
+    EXPECT_EQ(_windowless_variant(arabic, true, true), arabic_w);
     EXPECT_EQ(_windowless_variant(dir / "zovik.exe", true, true), dir / "zovikw.exe");
     EXPECT_EQ(_windowless_variant(dir / "zovikw.exe", true, true), dir / "zovikw.exe");
     EXPECT_EQ(_windowless_variant(dir / "zovik.exe", true, false), dir / "zovik.exe");
@@ -77,12 +82,12 @@ class ElevatedRelaunch : public TempDirTest {
 // not available, which ends with status 1 and the message for it.
 TEST_F(ElevatedRelaunch, StartsTheProgramWithTheArgumentsOrSaysWhy) {
     const auto record = dir_ / "record.txt";
-    platform::set_env("SHELL_RECORD_FILE", record.string());
+    platform::set_env("SHELL_RECORD_FILE", path_utf8(record));
     const std::vector<std::string> args = {"--no-tray",  "two words", "",
                                            "say \"hi\"", "C:\\a b\\", "عربي"};
-    testing::internal::CaptureStderr();
+    test::StderrCapture capture(dir_ / "stderr.txt");
     const int status = _relaunch_elevated(helper_program("shell_record_args"), args, dir_);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = capture.text();
     if (!platform::is_windows()) {
         EXPECT_EQ(status, 1);
         EXPECT_EQ(err, std::string(ELEVATION_UNAVAILABLE) + "\n");
@@ -96,10 +101,10 @@ TEST_F(ElevatedRelaunch, StartsTheProgramWithTheArgumentsOrSaysWhy) {
 
 TEST_F(ElevatedRelaunch, AFailedStartEndsWithTheDeclinedMessage) {
     if (!platform::is_windows()) GTEST_SKIP() << "ShellExecuteW exists only on Windows";
-    testing::internal::CaptureStderr();
+    test::StderrCapture capture(dir_ / "stderr.txt");
     const int status = _relaunch_elevated(dir_ / "missing.exe", {"--no-tray"}, dir_);
     EXPECT_EQ(status, 1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(ELEVATION_DECLINED) + "\n");
+    EXPECT_EQ(capture.text(), std::string(ELEVATION_DECLINED) + "\n");
 }
 
 namespace {
@@ -133,7 +138,7 @@ TEST_F(ConsoleRelaunch, OnlyAnUnmarkedDevelopmentLaunchOnWindowsRelaunches) {
         SCOPED_TRACE(i);
         const auto& c = cases[i];
         const auto record = dir_ / ("record" + std::to_string(i) + ".txt");
-        platform::set_env("SHELL_RECORD_FILE", record.string());
+        platform::set_env("SHELL_RECORD_FILE", path_utf8(record));
         platform::set_env("ZOVIK_DEV_LAUNCH", c.dev_launch);
         if (c.marker)
             platform::set_env("ZOVIK_WINDOWLESS", c.marker);
@@ -150,7 +155,6 @@ TEST_F(ConsoleRelaunch, OnlyAnUnmarkedDevelopmentLaunchOnWindowsRelaunches) {
         ASSERT_TRUE(got);
         EXPECT_EQ(got->args, args);
         EXPECT_EQ(got->values.at("ZOVIK_WINDOWLESS"), "1");
-        EXPECT_EQ(std::filesystem::path(got->values.at("cwd")),
-                  helper_program("relaunch_probe").parent_path());
+        EXPECT_EQ(utf8_path(got->values.at("cwd")), helper_program("relaunch_probe").parent_path());
     }
 }

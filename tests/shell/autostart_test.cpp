@@ -30,8 +30,8 @@ class LogonTask : public TempDirTest {
   protected:
     void SetUp() override {
         TempDirTest::SetUp();
-        platform::set_env("FAKE_SCHTASKS_LOG", (dir_ / "calls.log").string());
-        platform::set_env("FAKE_SCHTASKS_STORE", (dir_ / "tasks.txt").string());
+        platform::set_env("FAKE_SCHTASKS_LOG", path_utf8(dir_ / "calls.log"));
+        platform::set_env("FAKE_SCHTASKS_STORE", path_utf8(dir_ / "tasks.txt"));
     }
     void TearDown() override {
         for (const char* v : {"FAKE_SCHTASKS_LOG", "FAKE_SCHTASKS_STORE", "FAKE_SCHTASKS_MODE"})

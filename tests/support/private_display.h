@@ -3,8 +3,12 @@
 // number itself, so parallel tests never collide), screenshots of it, and the process tree of a
 // child, read from /proc.
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +16,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/process.h"
@@ -22,23 +27,12 @@ namespace zovik::test {
 class PrivateDisplay {
   public:
     // Starts Xvfb with one screen of `screen` (WxHxDepth) and points DISPLAY at it; `display()`
-    // is empty when that failed.
+    // is empty when that failed. A server whose socket cannot be reached once it has given its
+    // number (seen now and then with many displays starting and ending at once) is replaced by a
+    // new one, up to three times.
     explicit PrivateDisplay(const std::string& screen = "1280x900x24") {
-        platform::ProcessOptions o;
-        o.program = "Xvfb";
-        o.args = {"-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"};
-        o.out = platform::ChildStream::pipe;
-        o.err = platform::ChildStream::null;
-        o.kill_with_parent = true;
-        auto p = platform::Process::start(o);
-        if (!p) return;
-        server_ = std::make_unique<platform::Process>(std::move(*p));
-        std::string line;
-        if (server_->read_line(line, std::chrono::seconds(20)) == platform::ReadStatus::line &&
-            !line.empty()) {
-            display_ = ":" + line;
-            ::setenv("DISPLAY", display_.c_str(), 1);
-        }
+        for (int attempt = 0; attempt < 3 && display_.empty(); ++attempt) start(screen);
+        if (!display_.empty()) ::setenv("DISPLAY", display_.c_str(), 1);
     }
     ~PrivateDisplay() {
         if (server_) server_->terminate();
@@ -68,6 +62,43 @@ class PrivateDisplay {
     }
 
   private:
+    void start(const std::string& screen) {
+        platform::ProcessOptions o;
+        o.program = "Xvfb";
+        o.args = {"-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"};
+        o.out = platform::ChildStream::pipe;
+        o.err = platform::ChildStream::null;
+        o.kill_with_parent = true;
+        auto p = platform::Process::start(o);
+        if (!p) return;
+        server_ = std::make_unique<platform::Process>(std::move(*p));
+        std::string line;
+        if (server_->read_line(line, std::chrono::seconds(20)) == platform::ReadStatus::line &&
+            !line.empty() && reachable(line)) {
+            display_ = ":" + line;
+            return;
+        }
+        server_->terminate();
+        server_.reset();
+    }
+
+    // True when a client can connect to the socket of display `number`.
+    static bool reachable(const std::string& number) {
+        const std::string path = "/tmp/.X11-unix/X" + number;
+        for (int i = 0; i < 50; ++i) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            if (fd < 0) return false;
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+            const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+            ::close(fd);
+            if (ok) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
     std::unique_ptr<platform::Process> server_;
     std::string display_;
 };

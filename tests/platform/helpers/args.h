@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "utf8_path.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #include <shellapi.h>
@@ -58,10 +60,7 @@ inline bool handle_open_on(const std::string& value, const std::string& name) {
     HANDLE h = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(std::stoull(value)));
     wchar_t buf[1024];
     DWORD n = GetFinalPathNameByHandleW(h, buf, 1024, 0);
-    if (n > 0 && n < 1024) {
-        auto u8 = std::filesystem::path(std::wstring(buf, n)).u8string();
-        target.assign(u8.begin(), u8.end());
-    }
+    if (n > 0 && n < 1024) target = path_utf8(std::filesystem::path(std::wstring(buf, n)));
 #else
     char buf[4096];
     ssize_t n = ::readlink(("/proc/self/fd/" + value).c_str(), buf, sizeof buf);

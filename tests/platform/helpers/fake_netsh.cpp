@@ -17,7 +17,8 @@ int main(int argc, char** argv) {
     auto args = helper_args(argc, argv);
     std::string joined;
     for (size_t i = 1; i < args.size(); ++i) joined += (i > 1 ? "|" : "") + args[i];
-    if (auto log = get_env("FAKE_NETSH_LOG")) std::ofstream(*log, std::ios::app) << joined << "\n";
+    if (auto log = get_env("FAKE_NETSH_LOG"))
+        std::ofstream(utf8_path(*log), std::ios::app) << joined << "\n";
     const std::string mode = get_env("FAKE_NETSH_MODE").value_or("absent");
     if (mode == "hang") {
         std::this_thread::sleep_for(std::chrono::seconds(60));

@@ -1,6 +1,7 @@
 // A child process for the platform tests. The first argument picks what it does:
 //   echo              answer every line of standard input with "echo:<line>" until end of input
 //   args              print every further argument hex-encoded, one per line
+//   program-args      the same, with the arguments as program_arguments gives them
 //   sleep <ms>        sleep, then print "slept"
 //   exit <code>       end with that code
 //   env <name>        print the variable's value, or "<unset>"
@@ -104,6 +105,11 @@ int main(int argc, char** argv) {
         for (size_t i = 2; i < args.size(); ++i) out_line(to_hex(args[i]));
         return 0;
     }
+    if (mode == "program-args") {
+        const auto given = program_arguments(argc, argv);
+        for (size_t i = 1; i < given.size(); ++i) out_line(to_hex(given[i]));
+        return 0;
+    }
     if (mode == "sleep" && args.size() > 2) {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(args[2])));
         out_line("slept");
@@ -115,7 +121,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (mode == "cwd") {
-        out_line(std::filesystem::current_path().string());
+        out_line(path_utf8(std::filesystem::current_path()));
         return 0;
     }
     if (mode == "pid") {
@@ -136,7 +142,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (mode == "lock" && args.size() > 2) {
-        auto lock = FileLock::try_acquire(args[2]);
+        auto lock = FileLock::try_acquire(utf8_path(args[2]));
         if (!lock) {
             out_line("busy");
             return 1;

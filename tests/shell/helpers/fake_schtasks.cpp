@@ -17,7 +17,7 @@ namespace {
 
 std::vector<std::string> read_lines(const std::string& file) {
     std::vector<std::string> lines;
-    std::ifstream in(file);
+    std::ifstream in(utf8_path(file));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
 }
@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
     std::string joined;
     for (size_t i = 1; i < args.size(); ++i) joined += (i > 1 ? "|" : "") + args[i];
     if (auto log = get_env("FAKE_SCHTASKS_LOG"))
-        std::ofstream(*log, std::ios::app) << joined << "\n";
+        std::ofstream(utf8_path(*log), std::ios::app) << joined << "\n";
     const std::string mode = get_env("FAKE_SCHTASKS_MODE").value_or("ok");
     if (mode == "refused") {
         std::fprintf(stderr, "ERROR: Access is denied.\r\n\r\n");
@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
     const bool create = args.size() > 1 && args[1] == "/Create";
     if (create) kept.push_back(name + "|" + value_after(args, "/TR"));
     if (!store.empty()) {
-        std::ofstream out(store, std::ios::trunc);
+        std::ofstream out(utf8_path(store), std::ios::trunc);
         for (const auto& line : kept) out << line << "\n";
     }
     std::printf("SUCCESS: The scheduled task \"%s\" has successfully been %s.\r\n", name.c_str(),

@@ -23,9 +23,9 @@ int main(int argc, char** argv) {
     if (!file) return 2;
     const auto args = helper_args(argc, argv);
     {
-        std::ofstream out(*file + ".part", std::ios::trunc | std::ios::binary);
+        std::ofstream out(utf8_path(*file + ".part"), std::ios::trunc | std::ios::binary);
         for (size_t i = 1; i < args.size(); ++i) out << "arg=" << to_hex(args[i]) << "\n";
-        out << "cwd=" << to_hex(std::filesystem::current_path().string()) << "\n";
+        out << "cwd=" << to_hex(path_utf8(std::filesystem::current_path())) << "\n";
         out << "ZOVIK_SKIP_ADMIN=" << to_hex(get_env("ZOVIK_SKIP_ADMIN").value_or("<unset>"))
             << "\n";
         out << "ZOVIK_UI_PAGE=" << to_hex(get_env("ZOVIK_UI_PAGE").value_or("<unset>")) << "\n";
@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
 #endif
     }
     std::error_code ec;
-    std::filesystem::rename(*file + ".part", *file, ec);
+    std::filesystem::rename(utf8_path(*file + ".part"), utf8_path(*file), ec);
     const int linger = std::stoi(get_env("SHELL_RECORD_LINGER_MS").value_or("0"));
     std::this_thread::sleep_for(std::chrono::milliseconds(linger));
     return 0;

@@ -292,10 +292,11 @@ TEST_F(TelegramLinkTest, StartInTheBotFillsTheChatOfTheForm) {
     const std::string code = link.substr(link.find("?start=") + 7);
     EXPECT_NE(code, "zovik");
     EXPECT_NE(link.find("ZovikTestBot"), std::string::npos) << link;  // the bot's own name
-    {
+    // The link may be shown a moment before the browser is asked to open it.
+    EXPECT_TRUE(test::wait_until([&] {
         std::lock_guard lock(opened_mutex);
-        EXPECT_EQ(opened, std::vector<std::string>{link});
-    }
+        return opened == std::vector<std::string>{link};
+    }));
     // Someone else's start without the code binds nothing; the operator's phone with it does.
     fake.push_update(testing::private_text_update(444000222, "Other", "/start"));
     fake.push_update(testing::private_text_update(555000111, "Amal", "/start " + code));

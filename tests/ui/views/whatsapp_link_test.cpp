@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
+
+#include "senders/wa_ipc.h"
 #include "senders/whatsapp_sender.h"
+#include "test_support.h"
+#include "ui/views/settings_view.h"
+#include "view_test_support.h"
 
 using namespace std::chrono_literals;
 
@@ -65,6 +72,85 @@ TEST(PanelWhatsAppTest, WithoutAGatewayTheOwnWorkerStartsAndItsFailureIsShown) {
     EXPECT_EQ(made, 1);
     ASSERT_NE(wa.sender(), nullptr);  // kept, started or not
     EXPECT_FALSE(wa.own_logged_in());
+}
+
+}  // namespace
+}  // namespace zovik::ui
+
+namespace zovik::ui {
+namespace {
+
+// A gateway's WhatsApp as its request worker sees it: up, and linked once the phone scanned.
+class GatewayWhatsApp : public WhatsAppSender {
+  public:
+    bool is_ready() const override { return true; }
+    bool is_logged_in() const override { return linked; }
+    std::atomic<bool> linked{false};
+};
+
+// The Settings page's QR area against a gateway answering through real request files.
+TEST(PanelWhatsAppTest, SettingsPageFollowsTheGatewayFromQrToLinked) {
+    test::TempDir dir;
+    WaIpcOptions ipc;
+    ipc.dir = dir / "ipc";
+    ipc.answer_poll = 20ms;
+    ipc.pass_pause = 20ms;
+    std::shared_ptr<GatewayWhatsApp> gateway_wa;  // empty: the gateway runs without WhatsApp
+    std::mutex wa_mutex;
+    ManualResetEvent stop;
+    auto worker = start_worker(
+        [&]() -> std::shared_ptr<WhatsAppSender> {
+            std::lock_guard lock(wa_mutex);
+            return gateway_wa;
+        },
+        stop, ipc);
+
+    int made = 0;
+    WhatsAppLinkOptions o;
+    o.query_status = [&](std::chrono::milliseconds t) { return query_status(t, ipc); };
+    o.make_sender = [&](const Json& s) {
+        ++made;
+        return std::make_shared<WhatsAppSender>(s);
+    };
+    PanelWhatsApp wa(o);
+    ConfigManager config(dir / "settings.json");
+    SettingsHooks h;
+    h.t = test::bracket_keys();
+    h.qr_path = dir / "whatsapp_qr.png";
+    h.link_pause = 20ms;
+    h.query_status = [&](double s) {
+        return query_status(std::chrono::milliseconds(static_cast<long long>(s * 1000)), ipc);
+    };
+    h.start_whatsapp_for_qr = [&](const Json& s) { return wa.start_whatsapp_for_qr(s); };
+    h.own_sender_logged_in = [&] { return wa.own_logged_in(); };
+    SettingsView view(config, h);
+
+    view.linkWhatsApp();
+    ASSERT_TRUE(test::pump_until([&] { return view.running_link_tasks() == 0; }));
+    test::pump_until([] { return false; }, 30ms);
+    EXPECT_EQ(view.hint(), "WhatsApp is not running");
+
+    {
+        std::lock_guard lock(wa_mutex);
+        gateway_wa = std::make_shared<GatewayWhatsApp>();
+    }
+    view.linkWhatsApp();
+    std::this_thread::sleep_for(150ms);  // the worker writes its QR code a moment later
+    std::ofstream(dir / "whatsapp_qr.png", std::ios::binary) << "\x89PNG\r\n\x1a\n"
+                                                             << std::string(200, 'q');
+    ASSERT_TRUE(test::pump_until([&] { return view.running_link_tasks() == 0; }));
+    test::pump_until([] { return false; }, 30ms);
+    EXPECT_TRUE(view.qrVisible());
+    EXPECT_EQ(view.hint(), "");
+
+    gateway_wa->linked = true;  // the phone scanned the code
+    view.refreshQr();
+    EXPECT_FALSE(view.qrVisible());
+    EXPECT_EQ(view.hint(), "[set.wa_linked]");
+    EXPECT_EQ(made, 0);  // the panel started nothing of its own while the gateway answered
+
+    stop.set();
+    EXPECT_TRUE(worker->stop_and_wait(5s));
 }
 
 }  // namespace
