@@ -34,8 +34,13 @@ function(zovik_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Under Wine the host's root is drive Z:, so the Windows test programs see the folders there.
+  set(folder_prefix "")
+  if(WIN32 AND CMAKE_CROSSCOMPILING)
+    set(folder_prefix "Z:")
+  endif()
   target_compile_definitions(${name} PRIVATE
-    ZOVIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZOVIK_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    ZOVIK_SOURCE_DIR="${folder_prefix}${PROJECT_SOURCE_DIR}" ZOVIK_BINARY_DIR="${folder_prefix}${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name}
     PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT}
     DISCOVERY_TIMEOUT 60)

@@ -290,8 +290,8 @@ std::filesystem::path _save_dataset_as_dicom(std::unique_ptr<DcmDataset> dataset
 
     const std::string stamp = timefmt::local(system_clock().now(), "%Y%m%d_%H%M%S_%f");
     const std::filesystem::path path =
-        _ensure_temp_dir() /
-        ("print_" + stamp + "_" + _safe_patient_id(content) + "_" + short_uid + ".dcm");
+        _ensure_temp_dir() / text::to_path("print_" + stamp + "_" + _safe_patient_id(content) +
+                                           "_" + short_uid + ".dcm");
 
     // DCMTK fills the meta group but always stamps its own implementation class; each file gets
     // a fresh one, so the group is completed first and then written as it stands.

@@ -66,8 +66,9 @@ DataLocations resolve_data_locations(const LocationInputs& in) {
     const fs::path output_root = (in.windows && in.drive_d_exists) ? fs::path("D:\\Dicom") : loc.DATA_DIR / "Dicom";
     const fs::path output_parent = (in.windows && in.drive_d_exists) ? fs::path("D:\\") : loc.DATA_DIR;
     loc.DICOM_ROOT = with_separator(output_root);
-    loc.IMAGES_FOLDER = with_separator(loc.DICOM_ROOT + "image");
-    loc.PDFS_FOLDER = with_separator(loc.DICOM_ROOT + "pdf");
+    // DICOM_ROOT is UTF-8 text: back to a path through the text module, never a narrow conversion.
+    loc.IMAGES_FOLDER = with_separator(text::to_path(loc.DICOM_ROOT + "image"));
+    loc.PDFS_FOLDER = with_separator(text::to_path(loc.DICOM_ROOT + "pdf"));
     loc.OUTPUT_DIRECTORY = text::path_text(output_parent / "output");
 
     loc.SETTINGS_FILE_PATH = loc.DATA_DIR / "settings.json";

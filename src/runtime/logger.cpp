@@ -116,7 +116,9 @@ fs::path usable_log_dir(const fs::path& wanted) {
 }  // namespace
 
 std::unique_ptr<spdlog::formatter> make_log_formatter() {
-    auto f = std::make_unique<spdlog::pattern_formatter>();
+    // One line end on every system: a trace's lines inside a record end in "\n" too, and files
+    // written by Windows and Linux builds read alike.
+    auto f = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::local, "\n");
     f->add_flag<LevelNameFlag>('*').set_pattern("%Y-%m-%d %H:%M:%S,%e - %* - %v");
     return f;
 }

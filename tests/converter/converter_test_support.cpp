@@ -1,7 +1,6 @@
 #include "converter_test_support.h"
 
 #include <jpeglib.h>
-#include <unistd.h>
 
 #include <csetjmp>
 #include <cstdio>
@@ -10,27 +9,20 @@
 #include <random>
 #include <sstream>
 
+#include "test_support.h"
+
 namespace zovik::testing {
 namespace fs = std::filesystem;
 
 namespace {
 
 struct TestRoot {
-    fs::path root;
+    test::TempDir dir{"zovik_converter_test"};
+    fs::path root = dir.path();
     TestRoot() {
-        const char* tmp = std::getenv("TMPDIR");
-        fs::path base = tmp && *tmp ? fs::path(tmp) : fs::temp_directory_path();
-        std::random_device rd;
-        root = base /
-               ("zovik_converter_test_" + std::to_string(::getpid()) + "_" + std::to_string(rd()));
         fs::create_directories(root / "home");
         fs::create_directories(root / "tmp");
-        ::setenv("HOME", (root / "home").c_str(), 1);
-        ::setenv("TMPDIR", (root / "tmp").c_str(), 1);
-    }
-    ~TestRoot() {
-        std::error_code ec;
-        fs::remove_all(root, ec);
+        test::use_private_home(root / "home", root / "tmp");
     }
 };
 

@@ -6,7 +6,9 @@
 #include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmdata/dctk.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <csignal>
 #include <cstdint>
@@ -21,7 +23,8 @@
 
 namespace zovik::testing {
 
-// The process's private data folders: HOME and TMPDIR point below this folder from static
+// The process's private data folders: HOME and TMPDIR (and on Windows TEMP and LOCALAPPDATA)
+// point below this folder from static
 // initialisation on, before anything resolves the data locations.
 const std::filesystem::path& test_root();
 
@@ -79,6 +82,7 @@ std::string pdf_text(const std::filesystem::path& path);
 // `pdffonts` rows: name, type, encoding, embedded, subset, ToUnicode, object.
 std::string pdf_fonts(const std::filesystem::path& path);
 
+#ifndef _WIN32
 // Restricts the size of files this process may write while it lives (a full disk, in effect);
 // writes beyond the limit fail with EFBIG instead of raising SIGXFSZ.
 class FileSizeLimit {
@@ -101,6 +105,7 @@ class FileSizeLimit {
     rlimit previous_{};
     void (*previous_signal_)(int) = nullptr;
 };
+#endif
 
 // A fresh folder below test_root() for one test.
 std::filesystem::path fresh_dir(const std::string& name);

@@ -10,6 +10,7 @@
 #include "converter_test_support.h"
 #include "dicom_bytes.h"
 #include "runtime/config.h"
+#include "runtime/text.h"
 
 namespace zovik {
 namespace {
@@ -83,7 +84,7 @@ TEST_F(InputCheckTest, NestingWithinTheLimitStillConverts) {
     const ConversionResult r = DicomConverter().convert(shallow);
     EXPECT_EQ(r.status, "ok") << r.message;
     ASSERT_TRUE(r.jpg.has_value());
-    EXPECT_TRUE(fs::exists(*r.jpg));
+    EXPECT_TRUE(fs::exists(text::to_path(*r.jpg)));
 
     const fs::path deflated =
         write("deflated.dcm", b::part10(raw_deflate(image_box(3)), "1.2.840.10008.1.2.1.99"));

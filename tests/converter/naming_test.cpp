@@ -5,6 +5,7 @@
 
 #include "converter/output_file.h"
 #include "converter_test_support.h"
+#include "platform/env.h"
 #include "runtime/text.h"
 
 namespace zovik {
@@ -138,12 +139,15 @@ TEST(NamingTest, LongPatientPartIsCutAtCharacterBoundaries) {
 }
 
 TEST(NamingTest, StemBudgetLeavesRoomForTheFolderWhereWholePathsAreLimited) {
-    const std::filesystem::path short_dir = "/d/images", long_dir = "/" + std::string(199, 'd');
+    // Absolute folders on either system (a drive letter on Windows), so none gains a prefix.
+    const std::string root = platform::is_windows() ? "C:\\" : "/";
+    const std::filesystem::path short_dir = root + "d/images";
+    const std::filesystem::path long_dir = root + std::string(200 - root.size(), 'd');
     EXPECT_EQ(stem_budget({short_dir, long_dir}, 0), kMaxStemBytes);  // no path limit
     EXPECT_EQ(stem_budget({short_dir}, 259), kMaxStemBytes);
     // 259 - 200 (folder) - 1 (separator) - 4 (".pdf")
     EXPECT_EQ(stem_budget({short_dir, long_dir}, 259), 54u);
-    EXPECT_EQ(stem_budget({"/" + std::string(300, 'd')}, 259), 0u);
+    EXPECT_EQ(stem_budget({root + std::string(300, 'd')}, 259), 0u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "converter_test_support.h"
 #include "runtime/config.h"
 #include "runtime/constants.h"
+#include "runtime/text.h"
 
 namespace zovik {
 namespace {
@@ -31,9 +32,10 @@ TEST(OutputFolderFallback, UnavailableFolderGivesTheDefaultForTheRun) {
     const ConversionResult r = conv.convert(src);
     EXPECT_EQ(r.status, "ok") << r.message;
     ASSERT_TRUE(r.jpg);
-    EXPECT_EQ(fs::path(*r.jpg).parent_path(), fs::path(paths().IMAGES_FOLDER).parent_path());
+    EXPECT_EQ(text::to_path(*r.jpg).parent_path(),
+              text::to_path(paths().IMAGES_FOLDER).parent_path());
     ASSERT_TRUE(r.pdf);
-    EXPECT_EQ(fs::path(*r.pdf).parent_path(), pdfs);
+    EXPECT_EQ(text::to_path(*r.pdf).parent_path(), pdfs);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "converter_test_support.h"
 #include "dicom_bytes.h"
 #include "runtime/logger.h"
+#include "runtime/text.h"
 
 namespace zovik {
 namespace {
@@ -98,7 +99,7 @@ TEST_F(WatcherRecoveryTest, FileRecordedByARunThatDiedGoesToFailedAndTheOthersCo
     EXPECT_EQ(log_count("the previous run stopped while converting it"), 1u);
     ASSERT_TRUE(wait_until([&] { return converted_.size() == 1; }));
     w.stop();
-    EXPECT_EQ(fs::path(converted_.list[0].source_file).filename(), "print_next.dcm");
+    EXPECT_EQ(text::to_path(converted_.list[0].source_file).filename(), "print_next.dcm");
     EXPECT_EQ(log_count("New DICOM detected in temp: print_killer.dcm"), 0u);
     // Between conversions nothing is recorded.
     EXPECT_FALSE(fs::exists(record_));

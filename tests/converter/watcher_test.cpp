@@ -11,12 +11,15 @@
 
 #include "converter_test_support.h"
 #include "runtime/logger.h"
+#include "runtime/text.h"
+#include "test_support.h"
 
 namespace zovik {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace zovik::testing;
+using test::has_thread_named;
 
 std::string read_text(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -67,16 +70,6 @@ class WatcherTest : public ::testing::Test {
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> log_;
 };
 
-bool has_thread_named(const std::string& name) {
-    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string line;
-        std::getline(comm, line);
-        if (line == name) return true;
-    }
-    return false;
-}
-
 struct Calls {
     std::mutex mutex;
     std::vector<ConversionResult> results;
@@ -116,7 +109,7 @@ TEST_F(WatcherTest, ConvertsCandidatesOldestFirstDeletingBeforeTheCallback) {
     EXPECT_FALSE(w.is_running());
     std::vector<std::string> order;
     for (const auto& r : calls.results)
-        order.push_back(fs::path(r.source_file).filename().string());
+        order.push_back(text::to_path(r.source_file).filename().string());
     EXPECT_EQ(order, (std::vector<std::string>{"print_c.dcm", "IMAGE0001", "a.DICOM", "d.img"}));
     for (bool gone : calls.source_gone) EXPECT_TRUE(gone);
     EXPECT_TRUE(fs::exists(jpg));
@@ -222,13 +215,14 @@ TEST_F(WatcherTest, UnconvertibleFilesMoveToTheFailedFolderWithOneRecordEach) {
     w.stop();
 
     std::map<std::string, ConversionResult> by_name;
-    for (const auto& r : recorded.results) by_name[fs::path(r.source_file).filename().string()] = r;
+    for (const auto& r : recorded.results)
+        by_name[text::to_path(r.source_file).filename().string()] = r;
     ASSERT_EQ(by_name.size(), 3u);
     for (const auto& [name, r] : by_name) {
         SCOPED_TRACE(name);
         EXPECT_EQ(r.status, "error");
-        EXPECT_EQ(fs::path(r.source_file).parent_path(), failed);
-        EXPECT_TRUE(fs::exists(r.source_file));
+        EXPECT_EQ(text::to_path(r.source_file).parent_path(), failed);
+        EXPECT_TRUE(fs::exists(text::to_path(r.source_file)));
     }
     EXPECT_EQ(log_count("to the failed folder"), 3u);
     EXPECT_TRUE(by_name.contains("notes-1.dcm"));

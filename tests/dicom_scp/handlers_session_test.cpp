@@ -8,6 +8,7 @@
 
 #include "dicom_scp/scp.h"
 #include "handlers_support.h"
+#include "platform/env.h"
 #include "platform/run_command.h"
 #include "scp_support.h"
 #include "tools/print_client.h"
@@ -169,7 +170,8 @@ TEST_F(PrintSessionTest, SingleRequestsOverTheNetwork) {
 }
 
 TEST_F(PrintSessionTest, CommandLineClientExitsZeroOnlyWhenEveryStatusIsSuccess) {
-    const std::string tool = ZOVIK_BINARY_DIR "/bin/zovik_print_client";
+    const std::string tool = std::string(ZOVIK_BINARY_DIR "/bin/zovik_print_client") +
+                             (platform::is_windows() ? ".exe" : "");
     auto run = [&](std::vector<std::string> args) {
         args.insert(args.begin(), tool);
         return platform::run_command(args, std::chrono::seconds(60));

@@ -5,7 +5,9 @@
 
 #include <dcmtk/dcmdata/dcuid.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <csignal>
 #include <fstream>
@@ -545,7 +547,7 @@ TEST_F(HandlersTest, WriteFailureAnswersProcessingFailureAndKeepsTheCache) {
     // A plain file where the temp folder should be: the folder cannot be created or written.
     const fs::path folder = temp_folder();
     fs::remove_all(folder);
-    { std::ofstream(folder.string()) << "not a folder"; }
+    { std::ofstream(folder) << "not a folder"; }
 
     DcmDataset modification;
     DcmItem* item = nullptr;
@@ -567,6 +569,8 @@ TEST_F(HandlersTest, WriteFailureAnswersProcessingFailureAndKeepsTheCache) {
     EXPECT_TRUE(load(print_files()[0])->getDataset()->tagExists(DCM_BasicGrayscaleImageSequence));
 }
 
+#ifndef _WIN32
+// A full disk is played by a file size limit of this process, which Windows does not have.
 // Restricts the size of files this process may write while it lives (a full disk, in effect).
 class FileSizeLimit {
   public:
@@ -603,6 +607,7 @@ TEST_F(HandlersTest, FileCutShortByAFullDiskIsRemoved) {
     EXPECT_TRUE(print_files().empty());
     EXPECT_TRUE(log.contains("error - N-SET handler failed: cannot write "));
 }
+#endif
 
 TEST_F(HandlersTest, FileNameCarriesStampPatientTokenAndShortUid) {
     const std::regex shape(R"(print_(\d{8}_\d{6}_\d{6})_(.+)_([0-9]{1,16})\.dcm)");

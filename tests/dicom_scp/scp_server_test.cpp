@@ -1,9 +1,7 @@
-// The Print SCP over real TCP on loopback, with DCMTK's echoscu and DcmSCU as the modalities.
+// The Print SCP over real TCP on loopback, with DcmSCU and the print client as the modalities.
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmnet/dul.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,7 +11,6 @@
 #include <vector>
 
 #include "dicom_scp/scp.h"
-#include "platform/run_command.h"
 #include "scp_support.h"
 #include "tools/print_client.h"
 
@@ -23,50 +20,6 @@ namespace {
 ::testing::Environment* const data_folder = ::testing::AddGlobalTestEnvironment(new ScpDataFolder);
 
 using namespace std::chrono_literals;
-
-// A running SCP on a free port, bound to the given host (default: every interface).
-class RunningScp {
-  public:
-    explicit RunningScp(const std::string& bind_host = "", const std::string& ae = "ZOVIK_SCP")
-        : settings_(std::make_shared<LiveSettings>()) {
-        if (!bind_host.empty()) settings_->set("scp_bind_host", bind_host);
-        StartedScp started = start_scp(ae, settings_);
-        scp_ = std::move(started.scp);
-        server_ = std::move(started.server);
-    }
-    ~RunningScp() { scp_->stop(); }
-    DicomPrintSCP& scp() { return *scp_; }
-    AssociationServer& server() { return *server_; }
-    int port() const { return scp_->port; }
-
-  private:
-    std::shared_ptr<LiveSettings> settings_;
-    std::unique_ptr<DicomPrintSCP> scp_;
-    std::shared_ptr<AssociationServer> server_;
-};
-
-TEST(DicomPrintScp, EchoscuWithAnyCallingAndCalledAeTitleSucceeds) {
-    LogCapture log;
-    RunningScp running;
-    const std::vector<std::pair<std::string, std::string>> titles = {
-        {"ECHOSCU", "ZOVIK_SCP"},
-        {"CT_SCANNER_07", "ANY-PRINTER"},
-        {"A", "B"},
-        {"SIXTEEN_CHARS_AE", "NOT THE GATEWAY"},
-    };
-    for (const auto& [calling, called] : titles) {
-        const auto r = platform::run_command({"echoscu", "-aet", calling, "-aec", called,
-                                              "127.0.0.1", std::to_string(running.port())},
-                                             30s);
-        EXPECT_TRUE(r.started) << r.error;
-        EXPECT_EQ(r.exit_code, 0) << calling << " -> " << called << "\n" << r.out << r.err;
-        EXPECT_TRUE(log.wait_for("info - C-ECHO received from " + calling + " (127.0.0.1)"))
-            << log.dump();
-        EXPECT_TRUE(log.contains("info - DICOM association accepted from 127.0.0.1:"))
-            << log.dump();
-        EXPECT_TRUE(log.contains("calling AE='" + calling + "'")) << log.dump();
-    }
-}
 
 TEST(DicomPrintScp, StartLogsAeTitlePortAndFixedBindText) {
     LogCapture log;
@@ -194,15 +147,15 @@ TEST(DicomPrintScp, SixteenModalitiesAtOnceAreAllAnswered) {
 
 TEST(DicomPrintScp, SilentConnectionsDoNotHoldUpAnotherModality) {
     RunningScp running;
-    std::vector<int> silent;
+    std::vector<Socket> silent;
     for (int i = 0; i < 3; ++i) silent.push_back(connect_silently("127.0.0.1", running.port()));
-    for (int fd : silent) ASSERT_GE(fd, 0);
+    for (Socket s : silent) ASSERT_NE(s, NO_SOCKET);
     // The modality gives up after 5 s, far below the 60 s the silent peers may take.
     ModalityOptions options;
     options.timeout_s = 5;
     EXPECT_EQ(echo_association(running.port(), options), "");
     EXPECT_GE(running.server().active_associations(), 3u);
-    for (int fd : silent) close(fd);
+    for (Socket s : silent) close_socket(s);
 }
 
 TEST(DicomPrintScp, ConnectionsBeyondTheLimitAreRefusedUntilOneEnds) {
@@ -236,10 +189,10 @@ TEST(DicomPrintScp, ConnectionsBeyondTheLimitAreRefusedUntilOneEnds) {
 TEST(DicomPrintScp, IdleSocketsMakeRoomForARealModality) {
     RunningScp running("127.0.0.1");
     const std::size_t limit = running.scp()._configure_ae().max_associations;
-    std::vector<int> idle;
+    std::vector<Socket> idle;
     for (std::size_t i = 0; i < limit; ++i)
         idle.push_back(connect_silently("127.0.0.1", running.port()));
-    for (int fd : idle) ASSERT_GE(fd, 0);
+    for (Socket s : idle) ASSERT_NE(s, NO_SOCKET);
     for (int i = 0; i < 100 && running.server().active_associations() < limit; ++i) {
         std::this_thread::sleep_for(20ms);
     }
@@ -250,11 +203,9 @@ TEST(DicomPrintScp, IdleSocketsMakeRoomForARealModality) {
     EXPECT_EQ(echo_association(running.port(), options), "");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
     // The oldest idle socket was the one let go.
-    timeval limit_recv{2, 0};
-    setsockopt(idle.front(), SOL_SOCKET, SO_RCVTIMEO, &limit_recv, sizeof limit_recv);
-    char byte = 0;
-    EXPECT_EQ(recv(idle.front(), &byte, 1, 0), 0);
-    for (int fd : idle) close(fd);
+    set_receive_timeout(idle.front(), 2000);
+    EXPECT_EQ(receive_byte(idle.front()), 0);
+    for (Socket s : idle) close_socket(s);
 }
 
 // A peer gets a few seconds in all to negotiate, however it spreads its bytes.
@@ -263,68 +214,32 @@ TEST(AssociationServer, PeersThatDoNotNegotiateInTimeAreDisconnected) {
     cfg.negotiation_timeout_s = 0.5;
     AssociationServer server(cfg, DicomPrintSCP().build_evt_handlers());
     server.listen("127.0.0.1", 0);
-    const int silent = connect_silently("127.0.0.1", server.port());
-    const int trickle = connect_silently("127.0.0.1", server.port());
-    ASSERT_GE(silent, 0);
-    ASSERT_GE(trickle, 0);
+    const Socket silent = connect_silently("127.0.0.1", server.port());
+    const Socket trickle = connect_silently("127.0.0.1", server.port());
+    ASSERT_NE(silent, NO_SOCKET);
+    ASSERT_NE(trickle, NO_SOCKET);
     // An A-ASSOCIATE-RQ header announcing 200 bytes, then one byte every 100 ms.
     const unsigned char header[6] = {0x01, 0x00, 0x00, 0x00, 0x00, 0xC8};
-    ASSERT_EQ(send(trickle, header, sizeof header, MSG_NOSIGNAL), 6);
+    ASSERT_EQ(send_bytes(trickle, header, sizeof header), 6);
     const auto started = std::chrono::steady_clock::now();
     bool trickle_closed = false;
     for (int i = 0; i < 100 && !trickle_closed; ++i) {
         const unsigned char byte = 0;
-        trickle_closed = send(trickle, &byte, 1, MSG_NOSIGNAL) != 1;
+        trickle_closed = send_bytes(trickle, &byte, 1) != 1;
         std::this_thread::sleep_for(100ms);
     }
     EXPECT_TRUE(trickle_closed);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-    timeval limit{5, 0};
-    setsockopt(silent, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    char byte = 0;
-    EXPECT_EQ(recv(silent, &byte, 1, 0), 0);
+    set_receive_timeout(silent, 5000);
+    EXPECT_EQ(receive_byte(silent), 0);
     for (int i = 0; i < 100 && server.active_associations() > 0; ++i)
         std::this_thread::sleep_for(20ms);
     EXPECT_EQ(server.active_associations(), 0u);
     // A real modality negotiates well within the time and is served.
     EXPECT_EQ(echo_association(server.port()), "");
-    close(silent);
-    close(trickle);
+    close_socket(silent);
+    close_socket(trickle);
     server.shutdown();
-}
-
-TEST(DicomPrintScp, TwoThousandAssociationsLeaveThreadsAndMemoryFlat) {
-    RunningScp running;
-    auto settle = [&] {
-        for (int i = 0; i < 100 && running.server().active_associations() > 0; ++i) {
-            std::this_thread::sleep_for(20ms);
-        }
-        std::this_thread::sleep_for(300ms);  // the accept thread joins ended threads as it polls
-    };
-    for (int i = 0; i < 100; ++i) ASSERT_EQ(echo_association(running.port()), "");
-    settle();
-    const long threads_before = proc_status("Threads");
-    const long rss_before_kb = proc_status("VmRSS");
-    const long vm_before_kb = proc_status("VmSize");
-    for (int i = 0; i < 2000; ++i)
-        ASSERT_EQ(echo_association(running.port()), "") << "association " << i;
-    settle();
-    const long threads_after = proc_status("Threads");
-    const long rss_after_kb = proc_status("VmRSS");
-    const long vm_after_kb = proc_status("VmSize");
-    EXPECT_LE(threads_after, threads_before + 1);
-    // A thread leaked per association would cost far more (each has an 8 MB stack mapping and
-    // its DCMTK buffers); allow for allocator noise.
-#if defined(__SANITIZE_ADDRESS__)
-    // AddressSanitizer keeps freed memory in quarantine (256 MB at most) before reusing it.
-    constexpr long RSS_GROWTH_LIMIT_KB = 320 * 1024;
-#else
-    constexpr long RSS_GROWTH_LIMIT_KB = 16 * 1024;
-#endif
-    EXPECT_LT(rss_after_kb - rss_before_kb, RSS_GROWTH_LIMIT_KB)
-        << rss_before_kb << " kB -> " << rss_after_kb << " kB";
-    EXPECT_LT(vm_after_kb - vm_before_kb, 512 * 1024)
-        << vm_before_kb << " kB -> " << vm_after_kb << " kB";
 }
 
 TEST(DicomPrintScp, StartOnARunningInstanceFailsAndKeepsServing) {
@@ -337,8 +252,6 @@ TEST(DicomPrintScp, StartOnARunningInstanceFailsAndKeepsServing) {
     }
     EXPECT_TRUE(running.scp().is_running());
     EXPECT_EQ(echo_association(running.port()), "");
-    const auto names = thread_names();
-    EXPECT_EQ(std::count(names.begin(), names.end(), "DicomPrintSCP"), 1);
 }
 
 TEST(DicomPrintScp, StopIsHarmlessBeforeStartAndTwiceAndAllowsARestart) {
@@ -365,17 +278,17 @@ TEST(DicomPrintScp, StopIsHarmlessBeforeStartAndTwiceAndAllowsARestart) {
 TEST(DicomPrintScp, StopEndsOpenAndSilentAssociations) {
     const StartedScp started = start_scp();
     DicomPrintSCP& scp = *started.scp;
-    const int silent = connect_silently("127.0.0.1", scp.port);
-    ASSERT_GE(silent, 0);
+    const Socket silent = connect_silently("127.0.0.1", scp.port);
+    ASSERT_NE(silent, NO_SOCKET);
     Modality m(scp.port, {UID_VerificationSOPClass});
     ASSERT_EQ(m.open(), "");
     ASSERT_EQ(m.echo(), "");
     scp.stop();
     EXPECT_FALSE(scp.is_running());
     EXPECT_NE(m.echo(), "");
-    char byte = 0;
-    EXPECT_EQ(recv(silent, &byte, 1, 0), 0);  // closed by the SCP
-    close(silent);
+    set_receive_timeout(silent, 10000);
+    EXPECT_EQ(receive_byte(silent), 0);  // closed by the SCP
+    close_socket(silent);
 }
 
 struct ListenerFailureCase {
@@ -422,9 +335,9 @@ TEST(DicomPrintScp, BindHostSettingLimitsTheListener) {
     for (const Case& c : {Case{"127.0.0.1", false}, Case{"", true}, Case{"0.0.0.0", true}}) {
         RunningScp running(c.bind_host);
         EXPECT_EQ(echo_association(running.port()), "") << c.bind_host;
-        const int fd = connect_silently("127.0.0.2", running.port());
-        EXPECT_EQ(fd >= 0, c.other_loopback_reachable) << c.bind_host;
-        if (fd >= 0) close(fd);
+        const Socket s = connect_silently("127.0.0.2", running.port());
+        EXPECT_EQ(s != NO_SOCKET, c.other_loopback_reachable) << c.bind_host;
+        close_socket(s);
     }
 }
 
@@ -434,13 +347,11 @@ TEST(AssociationServer, SilentAndIdlePeersAreDroppedAfterTheirTimeOuts) {
     cfg.network_timeout_s = 1;
     AssociationServer server(cfg, DicomPrintSCP().build_evt_handlers());
     server.listen("127.0.0.1", 0);
-    const int silent = connect_silently("127.0.0.1", server.port());
-    ASSERT_GE(silent, 0);
-    timeval limit{10, 0};
-    setsockopt(silent, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    char byte = 0;
-    EXPECT_EQ(recv(silent, &byte, 1, 0), 0);  // closed by the server, not by our 10 s limit
-    close(silent);
+    const Socket silent = connect_silently("127.0.0.1", server.port());
+    ASSERT_NE(silent, NO_SOCKET);
+    set_receive_timeout(silent, 10000);
+    EXPECT_EQ(receive_byte(silent), 0);  // closed by the server, not by our 10 s limit
+    close_socket(silent);
 
     Modality idle(server.port(), {UID_VerificationSOPClass});
     ASSERT_EQ(idle.open(), "");

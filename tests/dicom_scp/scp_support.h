@@ -1,13 +1,9 @@
 #pragma once
 // Pieces shared by the SCP tests: a private data folder, free ports and an SCP started on one, a
 // log capture on the SCP's logger, a DcmSCU modality and /proc figures of this process.
-#include <arpa/inet.h>
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmnet/scu.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -19,6 +15,7 @@
 #include <vector>
 
 #include "dicom_scp/scp.h"
+#include "platform/env.h"
 #include "ports.h"
 #include "test_support.h"
 
@@ -34,7 +31,7 @@ class ScpDataFolder : public ::zovik::test::PrivateHomeEnvironment {
         PrivateHomeEnvironment::SetUp();
         // The DcmSCU modalities of this process disable Nagle's algorithm, as the SCP does:
         // otherwise every C-ECHO waits ~40 ms for a delayed ACK.
-        setenv("TCP_NODELAY", "1", 1);
+        platform::set_env("TCP_NODELAY", "1");
     }
 };
 
@@ -46,19 +43,13 @@ inline int free_port() {
     return port;
 }
 
-// A plain TCP connection that never says anything (-1 when the connect fails).
-inline int connect_silently(const char* ip, int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<std::uint16_t>(port));
-    inet_pton(AF_INET, ip, &sa.sin_addr);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
+using ::zovik::test::close_socket;
+using ::zovik::test::connect_silently;
+using ::zovik::test::NO_SOCKET;
+using ::zovik::test::receive_byte;
+using ::zovik::test::send_bytes;
+using ::zovik::test::set_receive_timeout;
+using ::zovik::test::Socket;
 
 // Keeps the lines the SCP logs while it lives ("level - message").
 class LogCapture : public ::zovik::test::ModuleLogCapture {
@@ -91,6 +82,27 @@ inline StartedScp start_scp(const std::string& ae_title = DEFAULT_AE_TITLE,
     if (port == 0) throw std::runtime_error("no port of 22000-22999 could be listened on");
     return started;
 }
+
+// A running SCP on a free port, bound to the given host (default: every interface).
+class RunningScp {
+  public:
+    explicit RunningScp(const std::string& bind_host = "", const std::string& ae = "ZOVIK_SCP")
+        : settings_(std::make_shared<LiveSettings>()) {
+        if (!bind_host.empty()) settings_->set("scp_bind_host", bind_host);
+        StartedScp started = start_scp(ae, settings_);
+        scp_ = std::move(started.scp);
+        server_ = std::move(started.server);
+    }
+    ~RunningScp() { scp_->stop(); }
+    DicomPrintSCP& scp() { return *scp_; }
+    AssociationServer& server() { return *server_; }
+    int port() const { return scp_->port; }
+
+  private:
+    std::shared_ptr<LiveSettings> settings_;
+    std::unique_ptr<DicomPrintSCP> scp_;
+    std::shared_ptr<AssociationServer> server_;
+};
 
 struct ModalityOptions {
     std::string calling_ae = "MODALITY";
@@ -142,17 +154,7 @@ inline std::string echo_association(int port, const ModalityOptions& options = {
     return error;
 }
 
-// The names of this process's threads.
-inline std::vector<std::string> thread_names() {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
-        std::ifstream in(task.path() / "comm");
-        std::string name;
-        if (std::getline(in, name)) names.push_back(name);
-    }
-    return names;
-}
+using ::zovik::test::thread_names;
 
 // A field of /proc/self/status ("Threads", "VmRSS" in kB), or -1.
 inline long proc_status(const std::string& field) {

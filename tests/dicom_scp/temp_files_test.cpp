@@ -1,24 +1,28 @@
 // Print files hold patient images: the temp folder and its files are private to the user, and a
 // long patient identifier never makes a name too long to write.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "dicom_scp/handlers.h"
 #include "handlers_support.h"
+#include "platform/env.h"
 
 namespace zovik::scp::test {
 namespace {
 
+// The permission bits of `p`; Windows has none (the profile's inherited access rules keep its
+// folders private), so there the test checks the names alone.
 unsigned mode_of(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 0777;
+    std::error_code ec;
+    const auto status = fs::status(p, ec);
+    EXPECT_FALSE(ec) << p;
+    return static_cast<unsigned>(status.permissions() & fs::perms::all);
 }
+const bool has_modes = !platform::is_windows();
 
 TEST(TempFiles, FolderAndFilesArePrivateAndLongIdentifiersAreCut) {
     clear_temp_folder();
     fs::create_directories(temp_folder());
-    fs::permissions(temp_folder(), fs::perms(0755));  // as earlier versions left it
+    if (has_modes) fs::permissions(temp_folder(), fs::perms(0755));  // as earlier versions left it
     std::string supplementary;
     for (int i = 0; i < 64; ++i) supplementary += "\xF0\x9D\x90\x80";  // U+1D400, a letter
     const struct {
@@ -37,9 +41,14 @@ TEST(TempFiles, FolderAndFilesArePrivateAndLongIdentifiersAreCut) {
         const std::string name = written.filename().string();
         EXPECT_NE(name.find("_" + c.name_part + "_"), std::string::npos) << name;
         EXPECT_LE(name.size(), 255u);
-        EXPECT_EQ(mode_of(written), 0600u) << name;
+        ASSERT_TRUE(fs::is_regular_file(written)) << written;
+        if (has_modes) {
+            EXPECT_EQ(mode_of(written), 0600u) << name;
+        }
     }
-    EXPECT_EQ(mode_of(temp_folder()), 0700u);
+    if (has_modes) {
+        EXPECT_EQ(mode_of(temp_folder()), 0700u);
+    }
     clear_temp_folder();
 }
 

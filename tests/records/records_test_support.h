@@ -23,7 +23,9 @@ class LogCapture : public ModuleLogCapture {
     explicit LogCapture(const std::string& module) : ModuleLogCapture({module}, "%v", 200) {}
 };
 
-// Standard output of a command built from fixed test arguments (never outside input).
+#ifndef _WIN32
+// Standard output of a command built from fixed test arguments (never outside input), for the
+// Linux PDF readers.
 inline std::string command_output(const std::string& cmd) {
     std::string out;
     FILE* pipe = popen(cmd.c_str(), "r");
@@ -34,5 +36,6 @@ inline std::string command_output(const std::string& cmd) {
     pclose(pipe);
     return out;
 }
+#endif
 
 }  // namespace zovik::test

@@ -1,9 +1,10 @@
 #include "runtime/config.h"
 
-#include "runtime/constants.h"
-#include "runtime_test_support.h"
-
 #include <gtest/gtest.h>
+
+#include "runtime/constants.h"
+#include "runtime/text.h"
+#include "runtime_test_support.h"
 
 namespace zovik {
 namespace {
@@ -61,9 +62,9 @@ TEST_F(ConfigTest, MissingFileIsCreatedWithTheDefaultsInTheExactFormat) {
         "}";
     EXPECT_EQ(read_file(settings_path()), expected);
     EXPECT_EQ(config.settings.size(), 21u);
-    EXPECT_TRUE(fs::is_directory(p.IMAGES_FOLDER));
-    EXPECT_TRUE(fs::is_directory(p.PDFS_FOLDER));
-    EXPECT_EQ(p.IMAGES_FOLDER, (p.DATA_DIR / "Dicom" / "image").string() + "/");
+    EXPECT_TRUE(fs::is_directory(text::to_path(p.IMAGES_FOLDER)));
+    EXPECT_TRUE(fs::is_directory(text::to_path(p.PDFS_FOLDER)));
+    EXPECT_EQ(p.IMAGES_FOLDER, (p.DATA_DIR / "Dicom" / "image").string() + test::SEPARATOR);
 }
 
 TEST_F(ConfigTest, UnknownKeysFollowTheTableInFileOrderAndTextStaysUnescaped) {
@@ -101,7 +102,7 @@ TEST_F(ConfigTest, LegacyOutputFoldersMigrateAndRewriteTheFile) {
         std::string images_after;
         std::string pdfs_after;
     };
-    const std::string keep_images = (dir_.path() / "out" / "image").string() + "/";
+    const std::string keep_images = (dir_.path() / "out" / "image").string() + test::SEPARATOR;
     const Case cases[] = {
         {"C:\\Data\\Images", "C:\\Data\\Pdfs", p.IMAGES_FOLDER, p.PDFS_FOLDER},
         {"D:\\Dicom\\images", "d:/DICOM/PDFS/", p.IMAGES_FOLDER, p.PDFS_FOLDER},
@@ -122,7 +123,7 @@ TEST_F(ConfigTest, LegacyOutputFoldersMigrateAndRewriteTheFile) {
     const std::string before = read_file(settings_path());
     ConfigManager config(settings_path());
     EXPECT_EQ(config.get("images_directory"), keep_images);
-    EXPECT_TRUE(fs::is_directory(keep_images));
+    EXPECT_TRUE(fs::is_directory(text::to_path(keep_images)));
     EXPECT_EQ(read_file(settings_path()), before);
 }
 

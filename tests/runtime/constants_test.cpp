@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 namespace zovik {
 namespace {
 
@@ -31,9 +29,9 @@ TEST_F(LocationsTest, PerUserDataFolderWithPrivateLogsAndIpc) {
     EXPECT_EQ(loc.DATA_DIR, data);
     EXPECT_EQ(loc.APP_ROOT, dir_.path() / "app");
     EXPECT_EQ(loc.TEMP_FOLDER, dir_.path() / "tmp" / "zovik_dicom_gateway");
-    EXPECT_EQ(loc.DICOM_ROOT, (data / "Dicom").string() + "/");
-    EXPECT_EQ(loc.IMAGES_FOLDER, (data / "Dicom" / "image").string() + "/");
-    EXPECT_EQ(loc.PDFS_FOLDER, (data / "Dicom" / "pdf").string() + "/");
+    EXPECT_EQ(loc.DICOM_ROOT, (data / "Dicom").string() + test::SEPARATOR);
+    EXPECT_EQ(loc.IMAGES_FOLDER, (data / "Dicom" / "image").string() + test::SEPARATOR);
+    EXPECT_EQ(loc.PDFS_FOLDER, (data / "Dicom" / "pdf").string() + test::SEPARATOR);
     EXPECT_EQ(loc.OUTPUT_DIRECTORY, (data / "output").string());
     EXPECT_EQ(loc.SETTINGS_FILE_PATH, data / "settings.json");
     EXPECT_EQ(loc.DATABASE_PATH, data / "contacts.db");
@@ -42,9 +40,12 @@ TEST_F(LocationsTest, PerUserDataFolderWithPrivateLogsAndIpc) {
     EXPECT_EQ(loc.WHATSAPP_QR_PATH, data / "whatsapp_qr.png");
     EXPECT_TRUE(loc.WHATSAPP_QR_PATH.is_absolute());
     for (const fs::path& dir : {data, loc.LOG_DIR, loc.IPC_DIR}) {
-        struct stat st {};
-        ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
-        EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+        ASSERT_TRUE(fs::is_directory(dir)) << dir;
+        // Windows folders have no mode bits: the profile's inherited access rules keep them
+        // private.
+        if (!platform::is_windows()) {
+            EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all) << dir;
+        }
     }
     EXPECT_EQ(loc.LOG_DIR, data / "logs");
     EXPECT_EQ(loc.IPC_DIR, data / "ipc");
@@ -57,7 +58,7 @@ TEST_F(LocationsTest, FallsBackToTheTemporaryFolderWhenTheDataFolderCannotBeMade
     EXPECT_EQ(loc.DATA_DIR, in.system_temp / "zovik_dicom_gateway_data");
     EXPECT_TRUE(fs::is_directory(loc.DATA_DIR));
     EXPECT_EQ(loc.SETTINGS_FILE_PATH, loc.DATA_DIR / "settings.json");
-    EXPECT_EQ(loc.IMAGES_FOLDER, (loc.DATA_DIR / "Dicom" / "image").string() + "/");
+    EXPECT_EQ(loc.IMAGES_FOLDER, (loc.DATA_DIR / "Dicom" / "image").string() + test::SEPARATOR);
 }
 
 TEST_F(LocationsTest, DevelopmentLaunchUsesTheProjectDataFolder) {
@@ -94,7 +95,8 @@ TEST(DevelopmentLaunch, OnlyWithTheSwitchAndFoundByWalkingUpToTheProject) {
     platform::set_env("ZOVIK_DEV_LAUNCH", "");
     const fs::path source = fs::weakly_canonical(ZOVIK_SOURCE_DIR);
     const fs::path binary = fs::weakly_canonical(ZOVIK_BINARY_DIR);
-    const bool build_inside_source = binary.string().rfind(source.string() + "/", 0) == 0;
+    const bool build_inside_source =
+        binary.string().rfind(source.string() + test::SEPARATOR, 0) == 0;
     if (build_inside_source) {
         ASSERT_TRUE(root.has_value());
         EXPECT_EQ(fs::weakly_canonical(*root), source);

@@ -24,6 +24,10 @@ inline TimePoint local_time(int y, int mo, int d, int h = 12, int mi = 0, int s 
     return std::chrono::system_clock::from_time_t(std::mktime(&tm));
 }
 
+// The folder separator the data locations end their folder texts with.
+inline const std::string SEPARATOR(1,
+                                   static_cast<char>(std::filesystem::path::preferred_separator));
+
 inline void write_file(const std::filesystem::path& p, const std::string& content) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << content;

@@ -13,12 +13,11 @@ class TempHome final : public ::testing::Environment {
 public:
     void SetUp() override {
         dir_ = std::make_unique<zovik::test::TempDir>();
-        const std::string root = dir_->path().string();
         std::filesystem::create_directories(dir_->path() / "home");
         std::filesystem::create_directories(dir_->path() / "tmp");
-        zovik::platform::set_env("HOME", root + "/home");
-        zovik::platform::set_env("TMPDIR", root + "/tmp");
-        zovik::platform::set_env("LOCALAPPDATA", root + "/home/AppData/Local");
+        zovik::test::use_private_home(dir_->path() / "home", dir_->path() / "tmp");
+        zovik::platform::set_env("LOCALAPPDATA",
+                                 (dir_->path() / "home" / "AppData" / "Local").string());
         zovik::platform::set_env("ZOVIK_DEV_LAUNCH", "");
     }
     void TearDown() override { dir_.reset(); }

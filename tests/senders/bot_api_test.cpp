@@ -165,16 +165,16 @@ TEST(BotApi, CancelEventAbandonsATransfer) {
 
 TEST(BotApi, BaseAddressFromTheEnvironment) {
     const auto saved = platform::get_env("ZOVIK_TELEGRAM_API_URL");
-    ::unsetenv("ZOVIK_TELEGRAM_API_URL");
+    platform::unset_env("ZOVIK_TELEGRAM_API_URL");
     EXPECT_EQ(api_base_url(), "https://api.telegram.org");
-    ::setenv("ZOVIK_TELEGRAM_API_URL", "http://127.0.0.1:8081/", 1);
+    platform::set_env("ZOVIK_TELEGRAM_API_URL", "http://127.0.0.1:8081/");
     EXPECT_EQ(api_base_url(), "http://127.0.0.1:8081");
-    ::setenv("ZOVIK_TELEGRAM_API_URL", "  ", 1);
+    platform::set_env("ZOVIK_TELEGRAM_API_URL", "  ");
     EXPECT_EQ(api_base_url(), "https://api.telegram.org");
     if (saved) {
-        ::setenv("ZOVIK_TELEGRAM_API_URL", saved->c_str(), 1);
+        platform::set_env("ZOVIK_TELEGRAM_API_URL", *saved);
     } else {
-        ::unsetenv("ZOVIK_TELEGRAM_API_URL");
+        platform::unset_env("ZOVIK_TELEGRAM_API_URL");
     }
 }
 

@@ -17,7 +17,8 @@ using namespace std::chrono_literals;
 // any test runs, so no test touches the developer's own data.
 const bool private_home = [] {
     static test::TempDir home;
-    ::setenv("HOME", home.path().c_str(), 1);
+    std::filesystem::create_directories(home.path() / "tmp");
+    test::use_private_home(home.path(), home.path() / "tmp");
     return true;
 }();
 

@@ -6,15 +6,19 @@
 #include <string>
 #include <vector>
 
-#include "fake_bot_api.h"
 #include "ports.h"
 #include "test_support.h"
+
+// The local Bot API, where it is built (not in the Windows build, see tests/fakes).
+#if __has_include("fake_bot_api.h")
+#include "fake_bot_api.h"
 
 namespace zovik {
 using testing::FAKE_BOT_TOKEN;
 using testing::FakeBotApi;
 using testing::FakeFailure;
 }  // namespace zovik
+#endif
 
 namespace zovik::test {
 
@@ -30,20 +34,6 @@ inline void write_file(const std::filesystem::path& p, const std::string& conten
     std::filesystem::create_directories(p.parent_path());
     std::ofstream out(p, std::ios::binary);
     out << content;
-}
-
-// True when a thread of this process carries `name`; where the system lists no threads by name
-// (no /proc), true as well.
-inline bool has_thread_named(const std::string& name) {
-    std::error_code ec;
-    if (!std::filesystem::is_directory("/proc/self/task", ec)) return true;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-        std::ifstream comm(task.path() / "comm");
-        std::string line;
-        std::getline(comm, line);
-        if (line == name) return true;
-    }
-    return false;
 }
 
 }  // namespace zovik::test

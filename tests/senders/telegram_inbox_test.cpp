@@ -476,9 +476,9 @@ class ChildProcess {
   public:
     ChildProcess(const std::filesystem::path& dir, const std::string& url,
                  const std::string& role) {
-        ::setenv(CHILD_DIR_ENV, dir.c_str(), 1);
-        ::setenv(CHILD_URL_ENV, url.c_str(), 1);
-        ::setenv(CHILD_ROLE_ENV, role.c_str(), 1);
+        platform::set_env(CHILD_DIR_ENV, dir.string());
+        platform::set_env(CHILD_URL_ENV, url);
+        platform::set_env(CHILD_ROLE_ENV, role);
         runner_ = std::thread([this] {
             result_ = platform::run_command(
                 {platform::executable_path().string(), "--gtest_filter=InboxSecondProcess.Child"},
@@ -488,9 +488,9 @@ class ChildProcess {
     // Waits for the child's end; true when its test passed.
     bool passed() {
         if (runner_.joinable()) runner_.join();
-        ::unsetenv(CHILD_DIR_ENV);
-        ::unsetenv(CHILD_URL_ENV);
-        ::unsetenv(CHILD_ROLE_ENV);
+        platform::unset_env(CHILD_DIR_ENV);
+        platform::unset_env(CHILD_URL_ENV);
+        platform::unset_env(CHILD_ROLE_ENV);
         return result_.exit_code == 0 &&
                result_.out.find("[  PASSED  ] 1 test") != std::string::npos;
     }

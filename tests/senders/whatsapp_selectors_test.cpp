@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/env.h"
 #include "senders/browser.h"
 #include "senders/whatsapp_engine.h"
 #include "senders_test_support.h"
@@ -14,7 +15,7 @@ namespace fs = std::filesystem;
 
 class WhatsAppSelectorsTest : public ::testing::Test {
   protected:
-    void TearDown() override { unsetenv(WHATSAPP_WEB_URL_ENV); }
+    void TearDown() override { platform::unset_env(WHATSAPP_WEB_URL_ENV); }
     fs::path file() const { return dir_.path() / WHATSAPP_SELECTORS_FILE; }
     test::TempDir dir_;
     test::ModuleLogCapture logs_{{"whatsapp_selectors"}, "%l|%v", 100};
@@ -69,7 +70,7 @@ TEST_F(WhatsAppSelectorsTest, DefaultsWhenTheFileIsMissingOrNotJson) {
 
 TEST_F(WhatsAppSelectorsTest, EnvironmentAddressBeatsTheFileAndCarriesTheChatRoute) {
     test::write_file(file(), R"({"web_url": "https://file.invalid/"})");
-    setenv(WHATSAPP_WEB_URL_ENV, "http://127.0.0.1:4567", 1);
+    platform::set_env(WHATSAPP_WEB_URL_ENV, "http://127.0.0.1:4567");
     const auto s = load_whatsapp_selectors(dir_.path());
     EXPECT_EQ(s.web_url, "http://127.0.0.1:4567");
     EXPECT_EQ(s.chat_address("201001234567"), "http://127.0.0.1:4567/send?phone=201001234567");

@@ -1,11 +1,9 @@
 #include "tools/raw_pdu_client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#ifndef _WIN32
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -119,14 +117,15 @@ RawPduClient::~RawPduClient() { close(); }
 void RawPduClient::set_timeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
 
 void RawPduClient::close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    test::close_socket(fd_);
+    fd_ = test::NO_SOCKET;
 }
 
 bool RawPduClient::send_all(const std::string& bytes) {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
-        const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        const int chunk = static_cast<int>(std::min<std::size_t>(bytes.size() - sent, 1 << 20));
+        const int n = test::send_bytes(fd_, bytes.data() + sent, chunk);
         if (n <= 0) {
             if (n < 0 && errno == EINTR) continue;
             return false;
@@ -144,11 +143,19 @@ bool RawPduClient::read_exact(std::string& out, std::size_t n) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
+#ifdef _WIN32
+        WSAPOLLFD p{fd_, POLLRDNORM, 0};
+        const int ready = ::WSAPoll(&p, 1, static_cast<int>(left.count()));
+        if (ready <= 0) return false;
+        const int chunk = static_cast<int>(std::min<std::size_t>(n - got, 1 << 20));
+        const int r = ::recv(fd_, out.data() + got, chunk, 0);
+#else
         pollfd p{fd_, POLLIN, 0};
         const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) return false;
         const ssize_t r = ::recv(fd_, out.data() + got, n - got, 0);
+#endif
         if (r <= 0) {
             if (r < 0 && errno == EINTR) continue;
             return false;
@@ -169,10 +176,10 @@ std::string RawPduClient::read_pdu(std::uint8_t& type) {
 }
 
 std::string RawPduClient::associate(const std::string& calling_ae) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd_ < 0) return "no socket";
+    fd_ = test::open_tcp_socket();
+    if (fd_ == test::NO_SOCKET) return "no socket";
     const int on = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
     if (!source_.empty()) {
         sockaddr_in local{};
         local.sin_family = AF_INET;

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "support/ports.h"
+
 namespace zovik::testing {
 
 struct RawReply {
@@ -58,7 +60,7 @@ class RawPduClient {
     std::string host_;
     int port_;
     std::string source_;
-    int fd_ = -1;
+    test::Socket fd_ = test::NO_SOCKET;
     std::uint32_t peer_max_pdu_ = 16384;
     std::uint16_t next_message_id_ = 1;
     std::chrono::milliseconds timeout_{30000};
