@@ -27,8 +27,14 @@ public:
             RegisterClassW(&wc);
             return L"ZovikDesktopTestWindow";
         }();
-        hwnd_ = CreateWindowExW(0, cls, title, WS_OVERLAPPEDWINDOW | (visible ? WS_VISIBLE : 0), 10, 10,
-                                200, 100, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+        // Under Wine the first windows of a busy prefix are now and then refused while its
+        // desktop process starts: creation is tried again for a few seconds.
+        for (int attempt = 0; attempt < 50 && !hwnd_; ++attempt) {
+            if (attempt > 0) Sleep(100);
+            hwnd_ = CreateWindowExW(0, cls, title, WS_OVERLAPPEDWINDOW | (visible ? WS_VISIBLE : 0),
+                                    10, 10, 200, 100, nullptr, nullptr, GetModuleHandleW(nullptr),
+                                    nullptr);
+        }
     }
     ~TestWindow() {
         if (hwnd_) DestroyWindow(hwnd_);
