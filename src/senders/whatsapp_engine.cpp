@@ -50,6 +50,7 @@ struct _WhatsAppEngine::State {
     std::unique_ptr<WhatsAppWebClient> client;
     std::thread run;
     std::atomic<bool> logged_in{false};
+    std::atomic<bool> qr_shown{false};  // the page asked for a QR scan during this run
     mutable std::mutex mutex;  // guards start_error
     std::optional<std::string> start_error;
 
@@ -70,11 +71,16 @@ struct _WhatsAppEngine::State {
         console("WhatsApp QR code saved to: " + qr_text());
         put({{"type", "qr"}, {"path", options.qr_path.string()}});
     }
+    // Reports the login once: a phone linked by its QR code, or a stored session.
     void on_logged_in() {
-        logged_in = true;
+        if (logged_in.exchange(true)) return;
         put({{"type", "logged_in"}});
-        log().info("WhatsApp logged in successfully.");
-        console("WhatsApp session linked successfully.");
+        if (qr_shown) {
+            log().info("WhatsApp logged in successfully.");
+            console("WhatsApp session linked successfully.");
+        } else {
+            log().info("WhatsApp already logged in (persistent session).");
+        }
     }
 
     // Runs the client until it ends; a failed start is kept as the start error.
@@ -129,6 +135,7 @@ void _WhatsAppEngine::boot() {
     WhatsAppWebCallbacks callbacks;
     callbacks.started = [] { log().info("WhatsApp client started."); };
     callbacks.authentication_required = [&s] {
+        s.qr_shown = true;
         log().info("WhatsApp authentication required. Scan QR at: {}", s.qr_text());
     };
     callbacks.qr = [&s](const std::string& payload) { s.on_qr(payload); };
@@ -139,11 +146,9 @@ void _WhatsAppEngine::boot() {
 
     std::this_thread::sleep_for(o.timings.boot_pause);
     try {
-        if (s.client->wait_until_logged_in(o.timings.login_wait)) {
-            s.logged_in = true;
-            s.put({{"type", "logged_in"}});
-            log().info("WhatsApp already logged in (persistent session).");
-        }
+        // The client reports the login through on_logged_in before it wakes this wait; a login
+        // after the wait is reported the same way, however late the chats appear.
+        if (s.client->wait_until_logged_in(o.timings.login_wait)) s.on_logged_in();
     } catch (const std::exception& e) {
         log().warn("wait_until_logged_in: {}", e.what());
     }

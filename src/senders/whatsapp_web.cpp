@@ -122,10 +122,11 @@ void WhatsAppWebClient::watch_page() {
         try {
             if (p->locator(selectors_.logged_in).first().is_visible()) {
                 if (!logged_in_.is_set()) {
-                    // A stored session is reported by the login wait; this is the phone just
-                    // linked. The callback runs first, so that whoever the login wakes finds
+                    // The phone just linked, or a stored session whose chats took longer to
+                    // appear than the start-up's wait for them: either way the login is
+                    // reported. The callback runs first, so that whoever the login wakes finds
                     // it done.
-                    if (seen_qr_ && callbacks_.logged_in) callbacks_.logged_in();
+                    if (callbacks_.logged_in) callbacks_.logged_in();
                     logged_in_.set();
                 }
                 continue;

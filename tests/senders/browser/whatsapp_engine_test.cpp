@@ -81,6 +81,28 @@ TEST(WhatsAppEngine, LinksByQrKeepsTheLoginAndFailsEverySendOnceThePageIsGone) {
     EXPECT_TRUE(fake.received().empty());
 }
 
+// A stored session whose chats appear only after the start-up has stopped waiting for them (a
+// slow machine, a large account) is still reported as logged in, once, as a stored session.
+TEST(WhatsAppEngine, AStoredSessionSlowerThanTheStartUpWaitIsStillReported) {
+    ZOVIK_REQUIRE_BROWSER();
+    FakeWhatsAppWeb fake;
+    TempDir profile("zovik_wa_profile");
+    {
+        EngineRig first(fake, profile.path());
+        first.boot_linked();
+    }
+    EngineRig rig(fake, profile.path());
+    rig.options.timings.boot_pause = std::chrono::milliseconds(0);
+    rig.options.timings.login_wait = std::chrono::milliseconds(1);  // over before the page loads
+    rig.boot();
+    ASSERT_TRUE(wait_until([&] { return rig.engine->logged_in(); }, 30s)) << rig.logs().dump();
+    ASSERT_TRUE(wait_until([&] { return !rig.events("logged_in").empty(); }, 5s));
+    std::this_thread::sleep_for(500ms);  // a second report would come from the next page look
+    EXPECT_EQ(rig.events("logged_in").size(), 1u);
+    EXPECT_TRUE(rig.logs().contains("WhatsApp already logged in (persistent session)."));
+    EXPECT_TRUE(rig.events("qr").empty());
+}
+
 TEST(WhatsAppEngine, SendsJpgAndPdfWithCaptionsThroughTheChatSearch) {
     ZOVIK_REQUIRE_BROWSER();
     FakeWhatsAppWeb fake;
