@@ -72,13 +72,15 @@ std::optional<Json> _call(const Json& request, std::chrono::milliseconds timeout
     for (;;) {
         std::error_code ec;
         if (fs::exists(res_path, ec)) {
-            const std::optional<std::string> content = platform::read_whole_file(res_path);
-            Json parsed =
-                content ? Json::parse(*content, nullptr, false) : Json(Json::value_t::discarded);
-            if (parsed.is_discarded()) parsed = not_ok("Invalid gateway response");
-            remove_quietly(res_path);
-            if (parsed.is_object()) answer = std::move(parsed);
-            break;
+            // An answer that cannot be opened yet (on Windows, while the gateway's rename puts it
+            // in place) is read at the next look; only one read whole and not JSON is invalid.
+            if (const std::optional<std::string> content = platform::read_whole_file(res_path)) {
+                Json parsed = Json::parse(*content, nullptr, false);
+                if (parsed.is_discarded()) parsed = not_ok("Invalid gateway response");
+                remove_quietly(res_path);
+                if (parsed.is_object()) answer = std::move(parsed);
+                break;
+            }
         }
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) break;
