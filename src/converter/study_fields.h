@@ -15,9 +15,9 @@ namespace zovik {
 void read_unknown_vr_as_dictionary_vr();
 
 // The text elements of the data set (and of its sequences' items) read in the character set its
-// Specific Character Set names and stored as UTF-8, the set then marked "ISO_IR 192": for builds
-// of DCMTK without character set conversion. False when the set names no character set that
-// needs converting or one that cannot be read here; elements are then left as they are.
+// element (0008,0005) names and stored as UTF-8, the set then marked "ISO_IR 192": for builds of
+// DCMTK without character set conversion. False when the set names no character set that needs
+// converting or one that cannot be read here; elements are then left as they are.
 bool convert_text_to_utf8(DcmItem& dataset);
 
 // The element's value as UTF-8 (all values, "\"-separated); empty when absent.

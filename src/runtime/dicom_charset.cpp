@@ -13,7 +13,7 @@ namespace zovik {
 namespace {
 
 struct Charset {
-    const char* term;       // the Specific Character Set value
+    const char* term;       // the value of the data set's element (0008,0005)
     const char* icu_name;   // ICU's converter name
     unsigned windows_code_page;
 };
