@@ -79,8 +79,11 @@ TEST(DicomPrintScp, TwoThousandAssociationsLeaveThreadsAndMemoryFlat) {
 TEST(DicomPrintScp, ASecondStartLeavesOneListenerThread) {
     RunningScp running;
     EXPECT_THROW(running.scp().start(), std::runtime_error);
-    const auto names = thread_names();
-    EXPECT_EQ(std::count(names.begin(), names.end(), "DicomPrintSCP"), 1);
+    // A thread the listener starts carries its parent's name until it names itself.
+    EXPECT_TRUE(::zovik::test::wait_until([] {
+        const auto names = thread_names();
+        return std::count(names.begin(), names.end(), "DicomPrintSCP") == 1;
+    }, std::chrono::seconds(5)));
 }
 
 }  // namespace
