@@ -37,17 +37,39 @@ bool FileLock::write_content(std::string_view text) {
     return ::fdatasync(handle_->fd) == 0;
 }
 
-std::optional<FileLock> FileLock::try_acquire(const std::filesystem::path& path) {
-    auto h = std::make_unique<Handle>();
+namespace {
+
+// The descriptor holding the lock (`how` is LOCK_EX, with LOCK_NB for a try); -1 when not held.
+int lock_file(const std::filesystem::path& path, int how) {
+    int fd;
     do {
-        h->fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    } while (h->fd < 0 && errno == EINTR);
-    if (h->fd < 0) return std::nullopt;
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
     int rc;
     do {
-        rc = ::flock(h->fd, LOCK_EX | LOCK_NB);
+        rc = ::flock(fd, how);
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return std::nullopt;
+    if (rc != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+std::optional<FileLock> FileLock::try_acquire(const std::filesystem::path& path) {
+    auto h = std::make_unique<Handle>();
+    h->fd = lock_file(path, LOCK_EX | LOCK_NB);
+    if (h->fd < 0) return std::nullopt;
+    return FileLock(std::move(h));
+}
+
+std::optional<FileLock> FileLock::acquire_blocking(const std::filesystem::path& path) {
+    auto h = std::make_unique<Handle>();
+    h->fd = lock_file(path, LOCK_EX);
+    if (h->fd < 0) return std::nullopt;
     return FileLock(std::move(h));
 }
 

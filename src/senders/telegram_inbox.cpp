@@ -96,19 +96,15 @@ void TelegramInbox::update_bind(const std::function<bool(Json&)>& change) {
     std::error_code ec;
     if (!platform::create_private_dirs(data_dir_))
         std::filesystem::create_directories(data_dir_, ec);
-    // The other process may be in its own read-merge-write: wait for it, briefly. Its lock ends at
-    // the latest with that process, so the wait is only a bound, not an expected path.
+    // The other process may be in its own read-merge-write: wait for it (queued, so a process
+    // writing again and again cannot keep this one out). Its lock ends at the latest with that
+    // process, so the time-out is only a bound, not an expected path.
     std::optional<platform::FileLock> file_lock;
     if (std::filesystem::is_directory(data_dir_, ec)) {
-        const auto deadline = std::chrono::steady_clock::now() + options_.bind_lock_wait;
-        while (
-            !(file_lock = platform::FileLock::try_acquire(data_dir_ / TELEGRAM_BIND_LOCK_FILE))) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                log()->warn("Telegram bind file stayed locked; writing it without the lock");
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        file_lock = platform::FileLock::acquire(data_dir_ / TELEGRAM_BIND_LOCK_FILE,
+                                                options_.bind_lock_wait);
+        if (!file_lock)
+            log()->warn("Telegram bind file stayed locked; writing it without the lock");
     }
     Json current = load_bind();
     if (!change(current)) return;

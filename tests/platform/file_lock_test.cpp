@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 #include <sstream>
 
 using namespace zovik::platform;
@@ -51,6 +52,45 @@ TEST_F(FileLockTest, HeldByAnotherProcessRefusesUntilThatProcessEnds) {
     auto mine = FileLock::try_acquire(path());
     ASSERT_TRUE(mine);
     EXPECT_EQ(lock_state_of_child(), "busy");
+}
+
+TEST_F(FileLockTest, AWaitEndsWhenTheHolderLetsGoOrAtItsBound) {
+    auto holder = start_child({"lock", path_utf8(path())});
+    ASSERT_TRUE(holder);
+    std::string line;
+    ASSERT_EQ(holder->read_line(line, 20s), ReadStatus::line);
+    ASSERT_EQ(line, "locked");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(FileLock::acquire(path(), 200ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+
+    std::optional<FileLock> got;
+    std::thread waiter([&] { got = FileLock::acquire(path(), 60s); });
+    std::this_thread::sleep_for(100ms);
+    holder->close_stdin();  // the holder ends, and with it its lock
+    waiter.join();
+    EXPECT_TRUE(got);
+    EXPECT_EQ(lock_state_of_child(), "busy");
+}
+
+// A holder that takes the lock again right after letting it go keeps a polling waiter out; a
+// queued one gets its turn every time.
+TEST_F(FileLockTest, AHolderTakingTheLockAgainAndAgainCannotKeepAWaiterOut) {
+    const auto stop = dir_ / "stop";
+    auto child = start_child({"relock", path_utf8(path()), path_utf8(stop)});
+    ASSERT_TRUE(child);
+    std::string line;
+    ASSERT_EQ(child->read_line(line, 20s), ReadStatus::line);
+    ASSERT_EQ(line, "relocking");
+    int turns = 0;
+    for (int i = 0; i < 20; ++i) {
+        if (!FileLock::acquire(path(), 2s)) break;
+        ++turns;
+    }
+    std::ofstream(stop) << "1";
+    EXPECT_EQ(turns, 20);
+    const auto code = child->wait(20s);
+    EXPECT_TRUE(code && *code == 0);
 }
 
 TEST_F(FileLockTest, SecondHandleInTheSameProcessIsRefusedAndReleaseFreesIt) {

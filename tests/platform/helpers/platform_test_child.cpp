@@ -154,6 +154,23 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
+    // Takes the lock again and again, holding it 20 ms each time, until the stop
+    // file appears.
+    if (mode == "relock" && args.size() > 3) {
+        const auto lock_path = utf8_path(args[2]), stop = utf8_path(args[3]);
+        bool told = false;
+        while (!std::filesystem::exists(stop)) {
+            auto lock = FileLock::acquire(lock_path, std::chrono::seconds(20));
+            if (!lock) {
+                out_line("timed out");
+                return 1;
+            }
+            if (!told) out_line("relocking");
+            told = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return 0;
+    }
     if (mode == "ready-sleep") {
         out_line("ready");
         std::this_thread::sleep_for(std::chrono::minutes(10));
