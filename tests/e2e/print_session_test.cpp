@@ -179,8 +179,16 @@ TEST(PrintFailedE2E, UnconvertibleTempFilesMoveToTheFailedFolderWithAnErrorRow) 
     EXPECT_EQ(read_file(failed / "print_notes.dcm"), "not a DICOM file");
     EXPECT_EQ(read_file(failed / "print_cut.dcm"), cut);
 
-    const auto rows = job_rows(gw.data_dir() / "jobs.db");
-    ASSERT_EQ(rows.size(), 4u);
+    // The converted file's row is written before its temp file goes and says "pending" until
+    // its delivery has been tried.
+    std::vector<JobRow> rows;
+    ASSERT_TRUE(eventually(
+        [&] {
+            rows = job_rows(gw.data_dir() / "jobs.db");
+            return rows.size() == 4 && rows.back().status != "pending";
+        },
+        30s))
+        << ::testing::PrintToString(rows.size());
     std::size_t errors = 0;
     for (const JobRow& row : rows) {
         if (row.status != "error") continue;
