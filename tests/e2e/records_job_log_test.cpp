@@ -1,4 +1,5 @@
 // A print from a DICOM client through the real gateway binary ends as job rows in jobs.db.
+#include <algorithm>
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -141,6 +142,7 @@ class GatewayJobLogTest : public ::testing::Test {
         std::string status, patient_name, error_message, message, jpg_path, pdf_path, dicom_path;
         int printed = -1;
     };
+    // The rows once there are `count` of them and every one has its final status.
     std::vector<Row> wait_for_rows(std::size_t count, std::chrono::seconds timeout = 60s) {
         std::vector<Row> rows;
         const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -163,7 +165,11 @@ class GatewayJobLogTest : public ::testing::Test {
             } catch (const std::exception&) {
                 rows.clear();
             }
-            if (rows.size() >= count) break;
+            // A converted file's row says "pending" until its delivery has been tried.
+            if (rows.size() >= count &&
+                std::none_of(rows.begin(), rows.end(),
+                             [](const Row& r) { return r.status == "pending"; }))
+                break;
             std::this_thread::sleep_for(200ms);
         }
         return rows;
