@@ -160,9 +160,10 @@ TEST_F(PanelGui, ASecondStartShowsItsPageInTheOpenPanelAndEnds) {
     EXPECT_FALSE(fs::exists(data_dir() / "ui_navigate.json"));
     EXPECT_EQ(window_count(), 1);
     EXPECT_EQ(read_file(data_dir() / "ui.pid"), pid);
-    std::this_thread::sleep_for(300ms);
-    // The Settings page is not built yet: the placeholder has no 100 px logo.
-    EXPECT_LT(teal_box(screenshot("second_start_after.png")).w, 100);
+    // The window leaves Home for the Settings page, which is not built yet: the placeholder has
+    // no 100 px logo. (On a loaded machine the new frame can take a while.)
+    EXPECT_TRUE(
+        eventually([&] { return teal_box(screenshot("second_start_after.png")).w < 100; }, 10s));
 
     // Closing the window ends the first panel; a new start then opens its own window.
     first->signal(SIGTERM);
@@ -217,13 +218,18 @@ TEST_F(PanelGui, JobLogReportsAndSupportPagesDrawInBothLanguages) {
                 << panel->err();
             ASSERT_FALSE(panel->wait(0ms)) << panel->err() << log();
             std::this_thread::sleep_for(1500ms);  // the page is built and drawn
-            const std::string file = screenshot(shot);
-            const double area = brightness(file, "700x400+300+200");
-            if (look.dark) {
-                EXPECT_LT(area, 0.4) << shot;
-            } else {
-                EXPECT_GT(area, 0.75) << shot;
-            }
+            // Drawn: the rail's logo is on screen and the page has its theme's brightness (a
+            // window not drawn yet is black, which a dark page must not pass for).
+            double area = -1;
+            EXPECT_TRUE(eventually(
+                [&] {
+                    const std::string file = screenshot(shot);
+                    area = brightness(file, "700x400+300+200");
+                    return teal_box(file).w > 0 &&
+                           (look.dark ? area > 0.05 && area < 0.4 : area > 0.75);
+                },
+                20s))
+                << shot << ": brightness " << area;
             EXPECT_EQ(panel->err().find("qrc:/"), std::string::npos) << panel->err();  // no QML errors
             panel->signal(SIGTERM);
             panel->wait(10s);
