@@ -28,6 +28,8 @@ packages=(
   qml6-module-qtquick-layouts qml6-module-qtquick-window qml6-module-qtquick-dialogs
   qml6-module-qtqml-workerscript qml6-module-qtquick-templates qt6-qpa-plugins
   fonts-material-design-icons-iconfont trayer
+  # the country flags of the phone book (drawn as empty boxes without a colour emoji font)
+  fonts-noto-color-emoji
   # Windows lane: MinGW-w64 cross compiler and Wine to run its tests
   mingw-w64 g++-mingw-w64-x86-64-posix wine wine64
   # Windows lane: building the libraries of the cross build from their tarballs
