@@ -30,7 +30,7 @@
 
 namespace zovik::scp {
 
-const char* const SUPPORTED_ABSTRACT_SYNTAXES[8] = {
+const char* const SUPPORTED_ABSTRACT_SYNTAXES[10] = {
     UID_VerificationSOPClass,                       // 1.2.840.10008.1.1
     UID_BasicGrayscalePrintManagementMetaSOPClass,  // 1.2.840.10008.5.1.1.9
     UID_BasicColorPrintManagementMetaSOPClass,      // 1.2.840.10008.5.1.1.18
@@ -39,6 +39,8 @@ const char* const SUPPORTED_ABSTRACT_SYNTAXES[8] = {
     UID_BasicGrayscaleImageBoxSOPClass,             // 1.2.840.10008.5.1.1.4
     UID_BasicColorImageBoxSOPClass,                 // 1.2.840.10008.5.1.1.4.1
     UID_PrinterSOPClass,                            // 1.2.840.10008.5.1.1.16
+    UID_BasicAnnotationBoxSOPClass,                 // 1.2.840.10008.5.1.1.15
+    UID_PresentationLUTSOPClass,                    // 1.2.840.10008.5.1.1.23
 };
 
 namespace {
@@ -253,6 +255,8 @@ class Session {
         : assoc_(assoc), config_(config), handlers_(handlers), peer_(peer) {}
 
     // Serves messages until the peer releases or aborts, the connection drops or stays idle.
+    PrintObjects& objects() { return objects_; }
+
     void run() {
         for (;;) {
             T_DIMSE_Message rq;
@@ -445,6 +449,11 @@ class Session {
         req.peer_address = peer_.address;
         req.dataset = dataset;
         req.objects = &objects_;
+        req.printer_name = config_.ae_title;
+        req.annotation_boxes = config_.annotation_boxes;
+        T_ASC_PresentationContext pc;
+        if (ASC_findAcceptedPresentationContext(assoc_->params, pres_id, &pc).good())
+            req.meta_sop_class = pc.abstractSyntax;
 
         T_DIMSE_Message rsp;
         std::memset(&rsp, 0, sizeof rsp);
@@ -638,7 +647,10 @@ void serve_association(int fd, const AeConfig& config, const EvtHandlers& handle
     if (ASC_acknowledgeAssociation(assoc).bad()) return;
     if (handlers.assoc_accepted) handlers.assoc_accepted(peer);
 
-    Session(assoc, config, handlers, peer).run();
+    Session session(assoc, config, handlers, peer);
+    session.run();
+    // Films of several images the modality filled but never printed are written as it goes.
+    write_unprinted_films(session.objects(), peer.calling_ae);
 }
 
 }  // namespace zovik::scp

@@ -36,6 +36,9 @@ struct AeConfig {
     // From the accepted connection to the acknowledged association, in all. A peer that has not
     // negotiated by then (a silent socket, a byte now and then) is disconnected.
     double negotiation_timeout_s = 5;
+    // Annotation boxes a film box with an Annotation Display Format ID gets (setting
+    // "annotation_boxes").
+    int annotation_boxes = 2;
 };
 
 using NHandler = std::function<NResponse(const NRequest&)>;
@@ -54,7 +57,7 @@ struct EvtHandlers {
 };
 
 // The abstract syntaxes accepted, in negotiation order.
-extern const char* const SUPPORTED_ABSTRACT_SYNTAXES[8];
+extern const char* const SUPPORTED_ABSTRACT_SYNTAXES[10];
 
 // The requestor's AE title, or "UNKNOWN" when it cannot be read.
 std::string _calling_ae_title(const T_ASC_Association* assoc);

@@ -1,5 +1,7 @@
 #include "dicom_scp/scp.h"
 
+#include <algorithm>
+
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmnet/dul.h>
 
@@ -68,6 +70,11 @@ DicomPrintSCP::~DicomPrintSCP() { stop(); }
 AeConfig DicomPrintSCP::_configure_ae() const {
     AeConfig cfg;
     cfg.ae_title = text::first(ae_title, AE_TITLE_MAX);
+    if (settings) {
+        const Json boxes = settings->get("annotation_boxes", 2);
+        if (boxes.is_number_integer())
+            cfg.annotation_boxes = std::clamp(boxes.get<int>(), 0, 16);
+    }
     return cfg;
 }
 

@@ -122,6 +122,7 @@ Json ConfigManager::defaults() {
     d["language"] = "en";
     d["theme_mode"] = "light";
     d["jpg_quality"] = 95;
+    d["annotation_boxes"] = 2;
     return d;
 }
 

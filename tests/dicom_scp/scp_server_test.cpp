@@ -29,7 +29,7 @@ TEST(DicomPrintScp, StartLogsAeTitlePortAndFixedBindText) {
         << log.dump();
 }
 
-// The eight SOP classes a DICOM film printer serves, as the standard numbers them.
+// The SOP classes a DICOM film printer serves, as the standard numbers them.
 const std::vector<std::string> kServedSopClasses = {
     "1.2.840.10008.1.1",        // Verification
     "1.2.840.10008.5.1.1.9",    // Basic Grayscale Print Management Meta
@@ -39,6 +39,8 @@ const std::vector<std::string> kServedSopClasses = {
     "1.2.840.10008.5.1.1.4",    // Basic Grayscale Image Box
     "1.2.840.10008.5.1.1.4.1",  // Basic Color Image Box
     "1.2.840.10008.5.1.1.16",   // Printer
+    "1.2.840.10008.5.1.1.15",   // Basic Annotation Box
+    "1.2.840.10008.5.1.1.23",   // Presentation LUT
 };
 
 struct NegotiationCase {
