@@ -54,11 +54,11 @@ std::optional<BoxImage> box_image(DcmItem& box) {
     return std::nullopt;
 }
 
-// A Presentation LUT carried in the item (after the gateway resolved its reference): input
-// P-values scaled onto its entries, output scaled from its bit depth to 0..255. IDENTITY and
-// LIN OD shapes change nothing on a screen picture.
+// A Presentation LUT sequence carried in the item (after the gateway resolved its reference):
+// input P-values scaled onto its entries, output scaled from its bit depth to 0..255.
 std::optional<std::array<std::uint8_t, 256>> presentation_lut(DcmItem& holder) {
     DcmItem* lut = nullptr;
+    // IDENTITY and LIN OD shapes leave a screen picture's P-values as they are.
     if (holder.findAndGetSequenceItem(DCM_PresentationLUTSequence, lut, 0).bad() || lut == nullptr)
         return std::nullopt;
     Uint16 entries_raw = 0, bits = 0;
