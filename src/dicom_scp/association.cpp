@@ -248,13 +248,23 @@ namespace {
 
 class Session {
   public:
-    Session(T_ASC_Association* assoc, const AeConfig& config, const EvtHandlers& handlers,
-            const PeerInfo& peer)
-        : assoc_(assoc), config_(config), handlers_(handlers), peer_(peer) {}
+    Session(T_ASC_Association* assoc, int fd, const AeConfig& config, const EvtHandlers& handlers,
+            const PeerInfo& peer, const AssociationWatch& watch)
+        : assoc_(assoc), fd_(fd), config_(config), handlers_(handlers), peer_(peer), watch_(watch) {}
 
     // Serves messages until the peer releases or aborts, the connection drops or stays idle.
     void run() {
         for (;;) {
+            set_activity(Activity::idle);
+            // The first byte of the next request ends the idle time; the request as a whole then
+            // has its own deadline, which the server watches.
+            if (!ASC_dataWaiting(assoc_, config_.network_timeout_s)) {
+                log().debug("Association from {} ended: idle for {} s", peer_.address,
+                            config_.network_timeout_s);
+                abort_now();
+                return;
+            }
+            set_activity(Activity::receiving);
             T_DIMSE_Message rq;
             std::memset(&rq, 0, sizeof rq);
             T_ASC_PresentationContextID pres_id = 0;
@@ -271,20 +281,31 @@ class Session {
             if (cond.bad()) {
                 // Idle time-out, a broken message or a dropped connection.
                 log().debug("Association from {} ended: {}", peer_.address, cond.text());
-                ASC_abortAssociation(assoc_);
+                abort_now();
                 return;
             }
             cond = dispatch(pres_id, rq);
             if (rq.CommandField == DIMSE_N_GET_RQ) std::free(rq.msg.NGetRQ.AttributeIdentifierList);
             if (cond.bad()) {
                 log().debug("Association from {} aborted: {}", peer_.address, cond.text());
-                ASC_abortAssociation(assoc_);
+                abort_now();
                 return;
             }
         }
     }
 
   private:
+    void set_activity(Activity activity) {
+        if (watch_.activity) watch_.activity(activity);
+    }
+
+    // Sends the A-ABORT and closes. DCMTK waits after the A-ABORT for the peer to close its side,
+    // as long as a silent peer likes; with the receiving side shut down that wait ends at once.
+    void abort_now() {
+        os::shutdown_receive(fd_);
+        ASC_abortAssociation(assoc_);
+    }
+
     // Receives the data set that follows a command. A data set that fails the structure check
     // or cannot be parsed is not a broken association: the request is answered with a failure
     // status (refused_) and the association goes on.
@@ -310,6 +331,7 @@ class Session {
     }
 
     OFCondition send(T_ASC_PresentationContextID pres_id, T_DIMSE_Message& rsp, DcmDataset* data) {
+        set_activity(Activity::sending);
         return DIMSE_sendMessageUsingMemoryData(assoc_, pres_id, &rsp, nullptr, data, nullptr,
                                                 nullptr);
     }
@@ -321,10 +343,12 @@ class Session {
             OFCondition cond = receive_dataset(pres_id, service_name(rq.CommandField), dataset);
             if (cond.bad()) return cond;
         }
+        set_activity(Activity::handling);
         switch (rq.CommandField) {
             case DIMSE_C_ECHO_RQ: {
                 const std::uint16_t status =
                     handlers_.echo ? handlers_.echo(peer_) : STATUS_UNRECOGNIZED_OPERATION;
+                set_activity(Activity::sending);
                 return DIMSE_sendEchoResponse(assoc_, pres_id, &rq.msg.CEchoRQ, status, nullptr);
             }
             case DIMSE_N_CREATE_RQ:
@@ -570,6 +594,7 @@ class Session {
     }
 
     T_ASC_Association* assoc_;
+    int fd_;
     bool refused_ = false;  // the current request's data set failed the check
     // The association's film sessions, film boxes and image boxes; they end with it, after
     // every file its requests wrote is on disk (the handlers write before they answer).
@@ -577,6 +602,7 @@ class Session {
     const AeConfig& config_;
     const EvtHandlers& handlers_;
     const PeerInfo& peer_;
+    const AssociationWatch& watch_;
 };
 
 }  // namespace
@@ -588,7 +614,7 @@ std::string _calling_ae_title(const T_ASC_Association* assoc) {
 }
 
 void serve_association(int fd, const AeConfig& config, const EvtHandlers& handlers, PeerInfo peer,
-                       const std::function<void()>& on_negotiated) {
+                       const AssociationWatch& watch) {
     DcmtkAssociation a;
     bool adopted = false;
     const OFCondition received = receive_request(fd, config, a, adopted);
@@ -634,11 +660,11 @@ void serve_association(int fd, const AeConfig& config, const EvtHandlers& handle
     // Counted as negotiated before the peer can see the acceptance: a peer that has its answer
     // may open its next connection at once, and that one must not take this place as if it were
     // held by a silent socket.
-    if (on_negotiated) on_negotiated();
+    if (watch.negotiated) watch.negotiated();
     if (ASC_acknowledgeAssociation(assoc).bad()) return;
     if (handlers.assoc_accepted) handlers.assoc_accepted(peer);
 
-    Session(assoc, config, handlers, peer).run();
+    Session(assoc, fd, config, handlers, peer, watch).run();
 }
 
 }  // namespace zovik::scp

@@ -28,10 +28,14 @@ struct AeConfig {
     int network_timeout_s = 60;     // idle time allowed between two messages
     int acse_timeout_s = 60;        // association negotiation
     int dimse_timeout_s = 120;      // reading the rest of a message
+    // From the first byte of a request to its last, and from the first byte of an answer to its
+    // last, in all: a peer that takes longer, however it spreads its bytes, is disconnected.
+    double message_timeout_s = 60;
     long max_receive_pdu = 131072;  // the largest PDU DCMTK can receive (ASC_MAXIMUMPDUSIZE)
     // Connections served at once. When every place is taken, a new connection takes the place of
-    // the oldest one that has not negotiated an association yet, so idle sockets never lock real
-    // modalities out; it is refused only when every place holds a negotiated association.
+    // the oldest one that has not negotiated an association yet, else of the association that has
+    // gone longest without completing a message, so idle or slow peers never lock real modalities
+    // out; it is refused only when every association is busy with a request of its own.
     std::size_t max_associations = 64;
     // From the accepted connection to the acknowledged association, in all. A peer that has not
     // negotiated by then (a silent socket, a byte now and then) is disconnected.
@@ -64,10 +68,25 @@ std::string _calling_ae_title(const T_ASC_Association* assoc);
 std::string check_and_parse_dataset(const std::string& bytes, const char* transfer_syntax_uid,
                                     std::unique_ptr<DcmDataset>& out);
 
+// What a negotiated association is doing, for the server that watches its deadlines.
+enum class Activity {
+    idle,       // waiting for the next request (after negotiation or a completed message)
+    receiving,  // a request has begun to arrive
+    handling,   // the request is whole and being served
+    sending,    // the answer is going out
+};
+
+// Called by serve_association as the association goes; every member may be empty.
+struct AssociationWatch {
+    // Once the association has been negotiated, before the peer sees the acceptance.
+    std::function<void()> negotiated;
+    // At every change of activity.
+    std::function<void(Activity)> activity;
+};
+
 // Negotiates and serves one association on the connected socket `fd`, which it takes over and
 // closes. `peer` carries the requestor's address and port. Returns when the association ends.
-// `on_negotiated` (when set) is called once the association has been acknowledged.
 void serve_association(int fd, const AeConfig& config, const EvtHandlers& handlers, PeerInfo peer,
-                       const std::function<void()>& on_negotiated = {});
+                       const AssociationWatch& watch = {});
 
 }  // namespace zovik::scp

@@ -158,30 +158,54 @@ TEST(DicomPrintScp, SilentConnectionsDoNotHoldUpAnotherModality) {
     for (Socket s : silent) close_socket(s);
 }
 
-TEST(DicomPrintScp, ConnectionsBeyondTheLimitAreRefusedUntilOneEnds) {
+// A connection is refused only when every place holds an association busy with a request; it is
+// served again once one of them is done.
+TEST(AssociationServer, ConnectionsBeyondTheLimitAreRefusedWhileEveryAssociationIsBusy) {
     LogCapture log;
-    RunningScp running;
-    const std::size_t limit = running.scp()._configure_ae().max_associations;
-    // Every place taken by a negotiated association.
-    std::vector<std::unique_ptr<Modality>> open;
-    for (std::size_t i = 0; i < limit; ++i) {
-        open.push_back(std::make_unique<Modality>(
-            running.port(), std::vector<std::string>{UID_VerificationSOPClass}));
-        ASSERT_EQ(open.back()->open(), "") << i;
+    std::mutex mutex;
+    std::condition_variable cv;
+    int busy = 0;
+    bool go_on = false;
+    EvtHandlers handlers = DicomPrintSCP().build_evt_handlers();
+    handlers.n_get = [&](const NRequest&) {
+        std::unique_lock lock(mutex);
+        ++busy;
+        cv.notify_all();
+        cv.wait_for(lock, 30s, [&] { return go_on; });
+        return NResponse{};
+    };
+    AeConfig cfg;
+    cfg.max_associations = 2;
+    AssociationServer server(cfg, handlers);
+    server.listen("127.0.0.1", 0);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 2; ++i) {
+        clients.emplace_back([&] {
+            zovik::testing::PrintClient client("127.0.0.1",
+                                               static_cast<std::uint16_t>(server.port()));
+            if (client.open(false).empty())
+                client.n_get(UID_PrinterSOPClass, UID_PrinterSOPInstance);
+            client.close();
+        });
+    }
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return busy == 2; }));
     }
     ModalityOptions options;
     options.timeout_s = 5;
-    EXPECT_NE(echo_association(running.port(), options), "");
+    EXPECT_NE(echo_association(server.port(), options), "");
     EXPECT_TRUE(
         log.wait_for("warning - DICOM association rejected: too many concurrent associations"))
         << log.dump();
-    open.back()->releaseAssociation();
-    open.pop_back();
-    for (int i = 0; i < 100 && running.server().active_associations() >= limit; ++i) {
-        std::this_thread::sleep_for(20ms);
+    {
+        std::lock_guard lock(mutex);
+        go_on = true;
     }
-    EXPECT_EQ(echo_association(running.port(), options), "");
-    for (auto& m : open) m->releaseAssociation();
+    cv.notify_all();
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(echo_association(server.port(), options), "");
+    server.shutdown();
 }
 
 // Sockets that never negotiate give their places up to newcomers, oldest first, even to a newcomer
