@@ -1,5 +1,6 @@
 #include "dicom_scp/association_server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "dicom_scp/memory_budget.h"
 #include "dicom_scp/socket_os.h"
 #include "platform/thread_name.h"
 #include "runtime/logger.h"
@@ -34,6 +36,7 @@ spdlog::logger& log() {
 struct AssociationServer::State {
     AeConfig config;
     EvtHandlers handlers;
+    std::unique_ptr<MemoryBudget> memory;
     int listen_fd = -1;
     std::atomic<bool> stopping{false};
     std::thread acceptor;
@@ -198,6 +201,7 @@ struct AssociationServer::State {
                 if (auto it = workers.find(id); it != workers.end()) it->second.negotiated = true;
             };
             watch.activity = [this, id](Activity activity) { set_activity(id, activity); };
+            watch.memory = memory.get();
             serve_association(fd, config, handlers, peer, watch);
         } catch (const std::exception& e) {
             log_with_trace(log(), spdlog::level::err,
@@ -244,6 +248,9 @@ AssociationServer::AssociationServer(AeConfig config, EvtHandlers handlers)
     : state_(std::make_shared<State>()) {
     state_->config = std::move(config);
     state_->handlers = std::move(handlers);
+    // A data set within the size limit always fits in the budget once the others are done.
+    state_->memory = std::make_unique<MemoryBudget>(
+        std::max(state_->config.memory_budget_bytes, state_->config.max_dataset_bytes));
 }
 
 AssociationServer::~AssociationServer() { shutdown(); }

@@ -42,6 +42,12 @@ int port_setting(const Json& value, int fallback) {
     return fallback;
 }
 
+// A size setting in whole megabytes (at least 1); the fallback when absent or not a number.
+std::uint64_t megabytes_setting(const Json& value, std::uint64_t fallback) {
+    if (!value.is_number() || value.get<double>() < 1 || value.get<double>() > 1e6) return fallback;
+    return static_cast<std::uint64_t>(value.get<double>()) << 20;
+}
+
 std::string joined(const std::vector<std::string>& items, const char* sep) {
     std::string out;
     for (const auto& item : items) {
@@ -68,6 +74,12 @@ DicomPrintSCP::~DicomPrintSCP() { stop(); }
 AeConfig DicomPrintSCP::_configure_ae() const {
     AeConfig cfg;
     cfg.ae_title = text::first(ae_title, AE_TITLE_MAX);
+    if (settings) {
+        cfg.max_dataset_bytes = megabytes_setting(settings->get("scp_max_dataset_mb"),
+                                                  cfg.max_dataset_bytes);
+        cfg.memory_budget_bytes = megabytes_setting(settings->get("scp_memory_budget_mb"),
+                                                    cfg.memory_budget_bytes);
+    }
     return cfg;
 }
 
@@ -163,6 +175,7 @@ std::shared_ptr<AssociationServer> DicomPrintSCP::start() {
 void DicomPrintSCP::_serve() {
     try {
         _ensure_temp_dir();
+        clear_spool_dir(spool_folder(_configure_ae()));
         ensure_inbound_tcp_firewall(port);
         auto server = std::make_shared<AssociationServer>(_configure_ae(), build_evt_handlers());
         // Peers are named by address: a reverse DNS lookup per connection could stall it.

@@ -13,6 +13,7 @@
 #include "dicom_scp/scp.h"
 #include "scp_support.h"
 #include "tools/print_client.h"
+#include "tools/raw_pdu_client.h"
 
 namespace zovik::scp::test {
 namespace {
@@ -465,6 +466,81 @@ TEST(AssociationServer, EmptyResponseSetsAndFailuresAreAnsweredOnTheSameAssociat
         EXPECT_EQ(failed.status, STATUS_PROCESSING_FAILURE);
     }
     client.close();
+    server.shutdown();
+}
+
+// A data set over the size limit is refused with a failure status and nothing of it is written;
+// the association goes on, and a data set within the limit is served.
+TEST(DicomPrintScp, DataSetsOverTheSizeLimitAreRefusedAndTheAssociationGoesOn) {
+    LogCapture log;
+    auto settings = std::make_shared<LiveSettings>(Json{{"scp_max_dataset_mb", 1}});
+    const StartedScp started = start_scp(DEFAULT_AE_TITLE, settings);
+    for (const fs::path& p : temp_prints()) fs::remove(p);
+    zovik::testing::RawPduClient raw("127.0.0.1", started.scp->port);
+    ASSERT_EQ(raw.associate(), "");
+    const auto over = raw.n_set(UID_BasicGrayscaleImageBoxSOPClass, "1.2.826.0.1.3680043.2.79.1",
+                                image_box_with_pixels(2u << 20));
+    ASSERT_TRUE(over.answered) << over.error;
+    EXPECT_EQ(over.status, 0x0213);  // resource limitation
+    EXPECT_TRUE(log.wait_for("larger than the limit of 1 MB")) << log.dump();
+    EXPECT_TRUE(temp_prints().empty());
+    EXPECT_TRUE(raw.echo().ok());
+    const auto within = raw.n_set(UID_BasicGrayscaleImageBoxSOPClass,
+                                  "1.2.826.0.1.3680043.2.79.2", image_box_with_pixels(512u << 10));
+    EXPECT_TRUE(within.ok()) << within.error << " " << within.status;
+    const auto written = temp_prints();
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_GT(fs::file_size(written[0]), 512u << 10);
+    raw.release();
+    started.scp->stop();
+}
+
+// Data sets that together exceed the memory budget are served one after the other: the second
+// waits until the first has been served, and both are answered.
+TEST(AssociationServer, DataSetsBeyondTheMemoryBudgetWaitTheirTurn) {
+    LogCapture log;
+    std::mutex mutex;
+    std::condition_variable cv;
+    int entered = 0;
+    bool go_on = false;
+    EvtHandlers handlers = DicomPrintSCP().build_evt_handlers();
+    handlers.n_set = [&](const NRequest&) {
+        std::unique_lock lock(mutex);
+        ++entered;
+        cv.notify_all();
+        cv.wait_for(lock, 30s, [&] { return go_on; });
+        return NResponse{};
+    };
+    AeConfig cfg;
+    cfg.max_dataset_bytes = 1u << 20;
+    cfg.memory_budget_bytes = 1u << 20;
+    AssociationServer server(cfg, handlers);
+    server.listen("127.0.0.1", 0);
+    const std::string dataset = image_box_with_pixels(640u << 10);
+    std::vector<zovik::testing::RawReply> replies(2);
+    auto print = [&](int i) {
+        zovik::testing::RawPduClient raw("127.0.0.1", server.port());
+        if (raw.associate().empty())
+            replies[i] = raw.n_set(UID_BasicGrayscaleImageBoxSOPClass,
+                                   "1.2.826.0.1.3680043.2.79." + std::to_string(10 + i), dataset);
+    };
+    std::thread first(print, 0);
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return entered == 1; }));
+    }
+    std::thread second(print, 1);
+    EXPECT_TRUE(log.wait_for("info - N-SET from 127.0.0.1 waits for memory")) << log.dump();
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(entered, 1);
+        go_on = true;
+    }
+    cv.notify_all();
+    first.join();
+    second.join();
+    EXPECT_EQ(entered, 2);
+    for (const auto& r : replies) EXPECT_TRUE(r.ok()) << r.error << " " << r.status;
     server.shutdown();
 }
 
