@@ -544,5 +544,32 @@ TEST(AssociationServer, DataSetsBeyondTheMemoryBudgetWaitTheirTurn) {
     server.shutdown();
 }
 
+// A storm of associations from one peer logs its first few in full and then one line that counts
+// the rest, once the minute is over.
+TEST(DicomPrintScp, RepeatedAssociationsFromOnePeerAreSummarised) {
+    LogCapture log;
+    _association_log_policy(10, 3s);
+    RunningScp running;
+    constexpr int STORM = 40;
+    for (int i = 0; i < STORM; ++i) ASSERT_EQ(echo_association(running.port()), "") << i;
+    ASSERT_TRUE(log.wait_for("more associations from 127.0.0.1 in the last minute", 10s))
+        << log.dump();
+    auto count = [&](const std::string& part) {
+        const auto lines = log.lines();
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.find(part) != std::string::npos;
+        });
+    };
+    EXPECT_EQ(count("DICOM association accepted from 127.0.0.1:"), 10);
+    EXPECT_EQ(count("C-ECHO received from MODALITY (127.0.0.1)"), 10);
+    EXPECT_TRUE(log.contains("info - … and 30 more associations from 127.0.0.1 in the last minute"))
+        << log.dump();
+    // The next minute starts afresh.
+    ASSERT_EQ(echo_association(running.port()), "");
+    EXPECT_TRUE(log.wait_for("C-ECHO received from MODALITY (127.0.0.1)")) << log.dump();
+    EXPECT_EQ(count("DICOM association accepted from 127.0.0.1:"), 11);
+    _association_log_policy(10, 60s);
+}
+
 }  // namespace
 }  // namespace zovik::scp::test
