@@ -426,8 +426,9 @@ class Session {
     // on. The data set's share of the memory budget is taken before it is parsed and held until
     // the request has been served (`lease`).
     OFCondition receive_dataset(T_ASC_PresentationContextID pres_id, const char* service,
-                                std::unique_ptr<DcmDataset>& out, MemoryBudget::Lease& lease) {
-        const std::filesystem::path file = spool_.next();
+                                std::unique_ptr<DcmDataset>& out, MemoryBudget::Lease& lease,
+                                std::filesystem::path& file) {
+        file = spool_.next();
         SpoolOutputStream stream(file.empty() ? std::filesystem::path("?") : file,
                                  config_.max_dataset_bytes);
         T_ASC_PresentationContextID data_pres_id = pres_id;
@@ -436,13 +437,17 @@ class Session {
                                        &data_pres_id, &stream, nullptr, nullptr);
         SpoolConsumer& spool = stream.spool();
         spool.close();
+        // The request is whole: waiting for memory below is not the peer's time.
+        set_activity(Activity::handling);
         if (cond.bad()) {
             spool_.discard(file);
+            file.clear();
             return cond;
         }
         T_ASC_PresentationContext pc;
         if (ASC_findAcceptedPresentationContext(assoc_->params, data_pres_id, &pc).bad()) {
             spool_.discard(file);
+            file.clear();
             return DIMSE_BADDATA;
         }
         std::string problem;
@@ -465,6 +470,7 @@ class Session {
         }
         if (!problem.empty()) {
             spool_.discard(file);
+            file.clear();
             lease.release();
             log().warn("{} from {} refused: {}", service, peer_.address, problem);
         }
@@ -480,14 +486,30 @@ class Session {
     }
 
     OFCondition dispatch(T_ASC_PresentationContextID pres_id, T_DIMSE_Message& rq) {
-        MemoryBudget::Lease lease;  // declared first: given back after the data set is gone
-        std::unique_ptr<DcmDataset> dataset;
-        refused_status_ = 0;
-        if (dataset_type_of(rq) != DIMSE_DATASET_NULL) {
-            OFCondition cond =
-                receive_dataset(pres_id, service_name(rq.CommandField), dataset, lease);
-            if (cond.bad()) return cond;
+        std::filesystem::path spooled;
+        OFCondition cond = EC_Normal;
+        {
+            MemoryBudget::Lease lease;  // declared first: given back after the data set is gone
+            std::unique_ptr<DcmDataset> dataset;
+            refused_status_ = 0;
+            if (dataset_type_of(rq) != DIMSE_DATASET_NULL) {
+                cond = receive_dataset(pres_id, service_name(rq.CommandField), dataset, lease,
+                                       spooled);
+                if (cond.bad()) return cond;
+            }
+            cond = serve(pres_id, rq, dataset.get());
         }
+        // Only the print objects that N-CREATE and N-SET make keep parts of a data set (and may
+        // read its large values later); the file of any other request's data set goes now.
+        if (!spooled.empty() && rq.CommandField != DIMSE_N_CREATE_RQ &&
+            rq.CommandField != DIMSE_N_SET_RQ) {
+            spool_.discard(spooled);
+        }
+        return cond;
+    }
+
+    OFCondition serve(T_ASC_PresentationContextID pres_id, T_DIMSE_Message& rq,
+                      DcmDataset* dataset) {
         set_activity(Activity::handling);
         switch (rq.CommandField) {
             case DIMSE_C_ECHO_RQ: {
@@ -502,7 +524,7 @@ class Session {
             case DIMSE_N_DELETE_RQ:
             case DIMSE_N_GET_RQ:
             case DIMSE_N_EVENT_REPORT_RQ:
-                return serve_n(pres_id, rq, dataset.get());
+                return serve_n(pres_id, rq, dataset);
             case DIMSE_C_STORE_RQ:
             case DIMSE_C_FIND_RQ:
             case DIMSE_C_GET_RQ:

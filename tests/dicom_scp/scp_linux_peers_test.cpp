@@ -105,6 +105,12 @@ TEST(DicomPrintScp, ALargeDataSetIsWrittenWithoutBeingHeldInMemory) {
     const auto written = temp_prints();
     ASSERT_EQ(written.size(), 1u);
     EXPECT_GT(fs::file_size(written[0]), PIXELS);
+    // The pixels were copied from the spool file as they were sent: the file ends with them.
+    std::ifstream file(written[0], std::ios::binary);
+    file.seekg(-4096, std::ios::end);
+    std::string tail(4096, '\0');
+    file.read(tail.data(), 4096);
+    EXPECT_EQ(tail, std::string(4096, '\x55'));
     EXPECT_LT(peak_after_kb - peak_before_kb, static_cast<long>(PIXELS / 1024))
         << peak_before_kb << " kB -> " << peak_after_kb << " kB";
     raw.release();

@@ -491,7 +491,15 @@ TEST(DicomPrintScp, DataSetsOverTheSizeLimitAreRefusedAndTheAssociationGoesOn) {
     const auto written = temp_prints();
     ASSERT_EQ(written.size(), 1u);
     EXPECT_GT(fs::file_size(written[0]), 512u << 10);
-    raw.release();
+    // The received data sets are kept while their association lasts, and not after.
+    auto spooled = [] {
+        std::error_code ec;
+        const fs::path dir = spool_folder(AeConfig{});
+        return std::distance(fs::directory_iterator(dir, ec), fs::directory_iterator());
+    };
+    EXPECT_EQ(spooled(), 1);
+    EXPECT_TRUE(raw.release());
+    EXPECT_TRUE(::zovik::test::wait_until([&] { return spooled() == 0; }, 5s));
     started.scp->stop();
 }
 
