@@ -189,8 +189,12 @@ T_DIMSE_DataSetType dataset_type_of(const T_DIMSE_Message& m) {
 
 class SpoolConsumer : public DcmConsumer {
   public:
-    SpoolConsumer(const std::filesystem::path& file, std::uint64_t limit)
-        : out_(file, std::ios::binary | std::ios::trunc), opened_(out_.is_open()), limit_(limit) {}
+    // An empty `file` keeps nothing: the data set is only read off the connection.
+    SpoolConsumer(const std::filesystem::path& file, std::uint64_t limit) : limit_(limit) {
+        if (!file.empty()) out_.open(file, std::ios::binary | std::ios::trunc);
+        opened_ = out_.is_open();
+        failed_ = !opened_;
+    }
     bool opened() const { return opened_; }
     bool over_limit() const { return over_limit_; }
     bool failed() const { return failed_; }
@@ -218,7 +222,7 @@ class SpoolConsumer : public DcmConsumer {
 
   private:
     std::ofstream out_;
-    bool opened_;
+    bool opened_ = false;
     std::uint64_t limit_;
     std::uint64_t size_ = 0;
     bool over_limit_ = false;
@@ -429,8 +433,7 @@ class Session {
                                 std::unique_ptr<DcmDataset>& out, MemoryBudget::Lease& lease,
                                 std::filesystem::path& file) {
         file = spool_.next();
-        SpoolOutputStream stream(file.empty() ? std::filesystem::path("?") : file,
-                                 config_.max_dataset_bytes);
+        SpoolOutputStream stream(file, config_.max_dataset_bytes);
         T_ASC_PresentationContextID data_pres_id = pres_id;
         OFCondition cond =
             DIMSE_receiveDataSetInFile(assoc_, DIMSE_NONBLOCKING, config_.dimse_timeout_s,
