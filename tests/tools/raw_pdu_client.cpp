@@ -243,12 +243,23 @@ RawReply RawPduClient::send_message(std::uint8_t context, const std::string& com
     RawReply reply;
     // Each P-DATA-TF carries one PDV: 4 bytes of length, the context, the control header.
     const std::size_t fragment = std::min<std::size_t>(peer_max_pdu_, 1u << 16) - 6;
+    std::string pdu;
+    pdu.reserve(fragment + 12);
     auto send_pdvs = [&](const std::string& bytes, bool is_command) {
         std::size_t at = 0;
         do {
             const std::size_t n = std::min(fragment, bytes.size() - at);
             const bool last = at + n == bytes.size();
-            if (!send_all(p_data(context, bytes.substr(at, n), is_command, last))) return false;
+            // One buffer for every PDU: a gigabyte sent costs no allocation per fragment.
+            pdu.clear();
+            pdu.push_back('\x04');
+            pdu.push_back('\0');
+            be32(pdu, static_cast<std::uint32_t>(n + 6));
+            be32(pdu, static_cast<std::uint32_t>(n + 2));
+            pdu.push_back(static_cast<char>(context));
+            pdu.push_back(static_cast<char>((is_command ? 1 : 0) | (last ? 2 : 0)));
+            pdu.append(bytes, at, n);
+            if (!send_all(pdu)) return false;
             at += n;
         } while (at < bytes.size());
         return true;
