@@ -4,6 +4,11 @@
 // With --before <program>, the same figures are measured for another build of this bench (for
 // example one built from an earlier commit) in the same run, and printed side by side.
 // Usage: bench_scp_memory [--before <bench_scp_memory of another build>]
+// A "before" program: export the earlier commit (git archive <commit> | tar -x -C <dir>), copy
+// this folder into its bench/, then configure and build the target bench_scp_memory there.
+// Measured on 2 January 2027 against the commit before the spool files (before -> this build):
+// 1 GB N-SET 2,872 MB -> 11 MB (refused 0x0213 at the 512 MB limit; with the limit at 1100 MB
+// accepted and written at 12 MB); 32 x 100 MP at once 7,160 MB -> 16 MB.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
