@@ -293,7 +293,9 @@ void TelegramInbox::poll_loop(std::string token, const ManualResetEvent* stop) {
     try {
         while (!polling_) {
             if (wait_or_stop(options_.lock_retry, *stop)) return;
-            if (_acquire_inbox_lock(/*quiet=*/true)) {
+            const bool acquired = _acquire_inbox_lock(/*quiet=*/true);
+            ++lock_tries_;
+            if (acquired) {
                 polling_ = true;
                 log()->info("Telegram inbox took over polling from another process");
             }

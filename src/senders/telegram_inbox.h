@@ -7,6 +7,7 @@
 // One process at a time polls (a lock file; the other process keeps trying to take it over); every
 // result goes through files in the data folder, so the other process sees it too.
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -106,6 +107,9 @@ class TelegramInbox {
 
     bool poller_alive() const { return running_; }  // this process's poller thread runs
     bool is_polling() const { return polling_; }    // ... and holds the poll lock
+    // Tries at the poll lock another process held when this poller started, so a caller can wait
+    // for "it has tried again" instead of sleeping.
+    std::uint64_t lock_tries() const { return lock_tries_; }
 
     // The stop signal given to start_inbox is about to end (the gateway's shutdown, after setting
     // it): from now on the poller treats it as set without looking at it again, and a Bot API
@@ -144,6 +148,7 @@ class TelegramInbox {
     std::thread poller_;
     std::atomic<bool> running_{false};
     std::atomic<bool> polling_{false};
+    std::atomic<std::uint64_t> lock_tries_{0};
     std::optional<std::chrono::steady_clock::time_point> last_link_open_;
     std::optional<platform::FileLock> lock_;  // held for the life of this object
     ManualResetEvent ensure_stop_;  // the stop signal of pollers started by ensure_inbox: never set

@@ -272,6 +272,24 @@ TEST(AssociationServer, PeersThatDoNotNegotiateInTimeAreDisconnected) {
     server.shutdown();
 }
 
+// The negotiation limit ends with the negotiation: a modality that keeps its association open
+// past it (several films, a slow upload) is still served on that association.
+TEST(AssociationServer, NegotiatedAssociationsOutliveTheNegotiationLimit) {
+    AeConfig cfg;
+    cfg.negotiation_timeout_s = 0.3;
+    AssociationServer server(cfg, DicomPrintSCP().build_evt_handlers());
+    server.listen("127.0.0.1", 0);
+    Modality modality(server.port(), {UID_VerificationSOPClass});
+    ASSERT_EQ(modality.open(), "");
+    EXPECT_EQ(modality.echo(), "");
+    // Well past the limit, measured from the connection.
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_EQ(modality.echo(), "");
+    EXPECT_EQ(server.active_associations(), 1u);
+    EXPECT_TRUE(modality.releaseAssociation().good());
+    server.shutdown();
+}
+
 TEST(DicomPrintScp, StartOnARunningInstanceFailsAndKeepsServing) {
     RunningScp running;
     try {
@@ -390,11 +408,14 @@ TEST(AssociationServer, SilentAndIdlePeersAreDroppedAfterTheirTimeOuts) {
 
     Modality idle(server.port(), {UID_VerificationSOPClass});
     ASSERT_EQ(idle.open(), "");
-    std::this_thread::sleep_for(2500ms);
-    EXPECT_NE(idle.echo(), "");
-    for (int i = 0; i < 100 && server.active_associations() > 0; ++i)
+    EXPECT_EQ(server.active_associations(), 1u);
+    // The server lets the idle association go by itself, and it is gone for the modality too.
+    const auto opened = std::chrono::steady_clock::now();
+    for (int i = 0; i < 500 && server.active_associations() > 0; ++i)
         std::this_thread::sleep_for(20ms);
     EXPECT_EQ(server.active_associations(), 0u);
+    EXPECT_GE(std::chrono::steady_clock::now() - opened, 900ms);
+    EXPECT_NE(idle.echo(), "");
     server.shutdown();
 }
 

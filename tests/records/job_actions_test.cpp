@@ -180,7 +180,7 @@ TEST_F(JobActions, TelegramSendDeliversOnlyThePdfAndMarksTheJob) {
 TEST_F(JobActions, TelegramTargetsResolveByNameChatOrContactPhone) {
     const auto id = add_job("target", true, false);
     contacts.add_contact("Dr Phone", "+201001234567", "both", true, "777000222");
-    contacts.add_contact("Dr Nochat", "+966501234567", "both");
+    const auto nochat = contacts.add_contact("Dr Nochat", "+966501234567", "both").id;
     struct Case {
         std::string address, settings_token, chat;
         JobActionResult expected;
@@ -217,6 +217,21 @@ TEST_F(JobActions, TelegramTargetsResolveByNameChatOrContactPhone) {
             EXPECT_EQ(fake.calls("sendPhoto").size(), before) << c.address;
         }
     }
+
+    // The bind file names the chat that was linked last, for someone else: a contact without a
+    // chat of its own is asked to link, and nothing is uploaded to that other chat.
+    inbox.save_bind(Json{{"chat_id", "555000777"}, {"chat_name", "Dr Other"}});
+    write_settings({{"telegram_bot_token", FAKE_BOT_TOKEN}});
+    for (const std::string address : {"+966501234567", "00966 50 123 4567"}) {
+        const auto photos = fake.calls("sendPhoto").size();
+        const auto documents = fake.calls("sendDocument").size();
+        const JobActionResult r = send_job_telegram(id, address, Json::object(), context());
+        EXPECT_FALSE(r.ok) << address << ": " << r.message;
+        EXPECT_EQ(r.code, "tg_phone") << address;
+        EXPECT_EQ(fake.calls("sendPhoto").size(), photos) << address;
+        EXPECT_EQ(fake.calls("sendDocument").size(), documents) << address;
+    }
+    EXPECT_EQ(contacts.get_contact(nochat)->telegram_chat_id, "");
 }
 
 TEST_F(JobActions, TelegramFailuresLeaveTheJobAsItWas) {

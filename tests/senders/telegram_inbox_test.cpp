@@ -533,7 +533,8 @@ TEST_F(InboxTest, PollingMovesToTheProcessLeftWhenTheHolderEnds) {
     EXPECT_FALSE(inbox.start_inbox(FAKE_BOT_TOKEN, stop));
     EXPECT_TRUE(inbox.poller_alive());
     EXPECT_FALSE(inbox.is_polling());
-    std::this_thread::sleep_for(300ms);  // a few retries while the child holds the lock
+    // A few tries while the child holds the lock take nothing.
+    ASSERT_TRUE(test::wait_until([&] { return inbox.lock_tries() >= 3; }, 10s));
     EXPECT_FALSE(inbox.is_polling());
     test::write_file(dir / "child_may_exit", "1");
     EXPECT_TRUE(child.passed()) << child.output();
