@@ -81,7 +81,8 @@ TEST_F(PrintSessionE2E, ColourSessionWithPlanarRgbWorks) {
     const ClientRun client =
         print_with_client(gw.port(), {"--color", "--rows", "100", "--columns", "150"});
     ASSERT_EQ(client.result.exit_code, 0) << client.result.out << client.result.err;
-    expect_pairs(gw, "UNKNOWN", client.image_box_uids, 150, 100);
+    // No patient in the image box: the film is named after the calling AE title and the time.
+    expect_pairs(gw, "PRINT_SCU_[0-9]{8}_[0-9]{6}", client.image_box_uids, 150, 100);
 }
 
 TEST_F(PrintSessionE2E, SeveralModalitiesAtOnceEachGetTheirOwnPair) {
