@@ -57,6 +57,7 @@ const std::vector<StringRow>& arabic_strings() {
         {"set.wa_refresh_qr", "تحديث رمز QR"},
         {"set.printer", "الطابعة"},
         {"set.print_enabled", "تفعيل الطباعة"},
+        {"set.autostart", "تشغيل البوابة عند تسجيل الدخول"},
         {"set.no_printers", "لم يتم العثور على طابعات."},
         {"set.caption", "الرسالة المرسلة مع الملف"},
         {"set.save_button", "حفظ الإعدادات"},

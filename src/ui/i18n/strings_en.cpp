@@ -56,6 +56,7 @@ const std::vector<StringRow>& english_strings() {
         {"set.wa_refresh_qr", "Refresh QR"},
         {"set.printer", "Printer"},
         {"set.print_enabled", "Enable printing"},
+        {"set.autostart", "Start the gateway when I log on"},
         {"set.no_printers", "No printers found."},
         {"set.caption", "Message sent with the file"},
         {"set.save_button", "Save settings"},
