@@ -144,8 +144,11 @@ TEST_F(TelegramLinkTest, ConsoleLinkForANamedContact) {
         EXPECT_EQ(db.get_contact(b.id)->telegram_chat_id, std::to_string(555000100 + b.id));
         db.update_contact(b.id, ContactUpdate{.telegram_chat_id = std::string()});
     }
-    for (const Contact& c : db.list_contacts(std::string("telegram")))
-        if (c.id != b.id) EXPECT_EQ(c.telegram_chat_id, "") << c.name;
+    for (const Contact& c : db.list_contacts(std::string("telegram"))) {
+        if (c.id != b.id) {
+            EXPECT_EQ(c.telegram_chat_id, "") << c.name;
+        }
+    }
 }
 
 // Without a token the console says Telegram is not configured, never to open a bot.
