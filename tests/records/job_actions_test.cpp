@@ -194,16 +194,9 @@ TEST_F(JobActions, TelegramTargetsResolveByNameChatOrContactPhone) {
          FAKE_BOT_TOKEN,
          "777000222",
          {true, "Telegram sent (1 file(s)) to 777000222", {}, {}}},
-        {"+966501234567",
-         "",
-         "",
-         {false, "Open the Telegram bot, send /start, then retry send.", "tg_phone",
-          "DERUVEDUZURiv"}},
-        {"00441234567890",
-         "",
-         "",
-         {false, "Open the Telegram bot, send /start, then retry send.", "tg_phone",
-          "DERUVEDUZURiv"}},
+        // Without a token nothing can be linked: never "open the bot and send /start".
+        {"+966501234567", "", "", {false, "Telegram is not configured.", "tg_token", {}}},
+        {"00441234567890", "", "", {false, "Telegram is not configured.", "tg_token", {}}},
     };
     for (const auto& c : cases) {
         write_settings({{"telegram_bot_token", c.settings_token}});
@@ -252,7 +245,7 @@ TEST_F(JobActions, TelegramFailuresLeaveTheJobAsItWas) {
         EXPECT_EQ(jobs.get_job(id)->telegram_sent, 0);
     }
     EXPECT_EQ(send_job_telegram(there, "555", Json{{"telegram_bot_token", ""}}, context()),
-              (JobActionResult{false, "Telegram bot token is missing.", "tg_token", {}}));
+              (JobActionResult{false, "Telegram is not configured.", "tg_token", {}}));
     for (int i = 4; i < 12; ++i) send_job_telegram(9999, "555", token, context());
     EXPECT_EQ(send_job_telegram(there, "555", token, context()),
               (JobActionResult{false, "Too many Telegram sends. Wait a moment.", "rate", {}}));
