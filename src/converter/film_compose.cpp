@@ -135,66 +135,73 @@ Magnification magnification_of(const std::string& value) {
     return Magnification::bilinear;
 }
 
-// Draws `image` scaled to `dest` (whose size keeps the image's aspect) onto the canvas.
-void draw_scaled(RgbImage& canvas, const RgbImage& image, const Rect& dest, Magnification how) {
+// Draws `image` scaled to `dest` (whose size keeps the image's aspect) onto the canvas. `grey`:
+// the image's three channels are equal, so one is interpolated and copied.
+void draw_scaled(RgbImage& canvas, const RgbImage& image, const Rect& dest, Magnification how,
+                 bool grey) {
     if (dest.width == 0 || dest.height == 0) return;
     const double sx = double(image.width) / dest.width, sy = double(image.height) / dest.height;
     const std::uint8_t* src = image.pixels.get();
-    const auto at = [&](std::ptrdiff_t x, std::ptrdiff_t y, int c) -> double {
-        x = std::clamp<std::ptrdiff_t>(x, 0, static_cast<std::ptrdiff_t>(image.width) - 1);
-        y = std::clamp<std::ptrdiff_t>(y, 0, static_cast<std::ptrdiff_t>(image.height) - 1);
-        return src[(static_cast<std::size_t>(y) * image.width + static_cast<std::size_t>(x)) * 3 + c];
+    const auto last_x = static_cast<std::ptrdiff_t>(image.width) - 1;
+    const auto last_y = static_cast<std::ptrdiff_t>(image.height) - 1;
+    const auto clamp_x = [&](std::ptrdiff_t x) { return std::clamp<std::ptrdiff_t>(x, 0, last_x); };
+    const auto clamp_y = [&](std::ptrdiff_t y) { return std::clamp<std::ptrdiff_t>(y, 0, last_y); };
+    const int taps = how == Magnification::cubic ? 4 : how == Magnification::bilinear ? 2 : 1;
+    // Per destination column and row: the source columns (rows) and their weights, computed once.
+    struct Taps {
+        std::size_t index[4];
+        double weight[4];
     };
-    // Per destination column: the source column(s) and weights, computed once.
-    struct Column {
-        std::ptrdiff_t x0;
-        double fx;
+    const auto taps_of = [&](std::size_t d, double scale, auto clamp) {
+        Taps t{};
+        const double f = (d + 0.5) * scale - 0.5;
+        const auto base = static_cast<std::ptrdiff_t>(std::floor(f));
+        const double frac = f - std::floor(f);
+        if (taps == 1) {
+            t.index[0] = static_cast<std::size_t>(clamp(static_cast<std::ptrdiff_t>((d + 0.5) * scale)));
+            t.weight[0] = 1;
+        } else if (taps == 2) {
+            t.index[0] = static_cast<std::size_t>(clamp(base));
+            t.index[1] = static_cast<std::size_t>(clamp(base + 1));
+            t.weight[0] = 1 - frac;
+            t.weight[1] = frac;
+        } else {
+            double sum = 0;
+            for (int i = 0; i < 4; ++i) {
+                t.index[i] = static_cast<std::size_t>(clamp(base - 1 + i));
+                t.weight[i] = cubic_weight(i - 1 - frac);
+                sum += t.weight[i];
+            }
+            for (double& w : t.weight) w /= sum;
+        }
+        return t;
     };
-    std::vector<Column> columns(dest.width);
-    for (std::size_t x = 0; x < dest.width; ++x) {
-        const double fx = (x + 0.5) * sx - 0.5;
-        columns[x] = {static_cast<std::ptrdiff_t>(std::floor(fx)), fx - std::floor(fx)};
-    }
+    std::vector<Taps> columns(dest.width);
+    for (std::size_t x = 0; x < dest.width; ++x) columns[x] = taps_of(x, sx, clamp_x);
+    const int channels = grey ? 1 : 3;
+    std::vector<double> line(image.width * channels);
     for (std::size_t y = 0; y < dest.height; ++y) {
         const std::size_t cy = dest.y + y;
         if (cy >= canvas.height) break;
+        // The source rows blended into one line, then the line resampled across.
+        const Taps rows = taps_of(y, sy, clamp_y);
+        std::fill(line.begin(), line.end(), 0.0);
+        for (int j = 0; j < taps; ++j) {
+            const std::uint8_t* row = src + rows.index[j] * image.width * 3;
+            const double w = rows.weight[j];
+            for (std::size_t x = 0; x < image.width; ++x)
+                for (int c = 0; c < channels; ++c) line[x * channels + c] += w * row[x * 3 + c];
+        }
         std::uint8_t* out = canvas.pixels.get() + (cy * canvas.width + dest.x) * 3;
-        const double fy = (y + 0.5) * sy - 0.5;
-        const auto y0 = static_cast<std::ptrdiff_t>(std::floor(fy));
-        const double ty = fy - std::floor(fy);
-        for (std::size_t x = 0; x < dest.width && dest.x + x < canvas.width; ++x, out += 3) {
-            const Column& col = columns[x];
-            for (int c = 0; c < 3; ++c) {
+        const std::size_t width = std::min(dest.width, canvas.width - dest.x);
+        for (std::size_t x = 0; x < width; ++x, out += 3) {
+            const Taps& col = columns[x];
+            for (int c = 0; c < channels; ++c) {
                 double v = 0;
-                switch (how) {
-                    case Magnification::replicate:
-                    case Magnification::none:
-                        v = at(static_cast<std::ptrdiff_t>((x + 0.5) * sx),
-                               static_cast<std::ptrdiff_t>((y + 0.5) * sy), c);
-                        break;
-                    case Magnification::bilinear: {
-                        const double top = at(col.x0, y0, c) * (1 - col.fx) + at(col.x0 + 1, y0, c) * col.fx;
-                        const double bottom =
-                            at(col.x0, y0 + 1, c) * (1 - col.fx) + at(col.x0 + 1, y0 + 1, c) * col.fx;
-                        v = top * (1 - ty) + bottom * ty;
-                        break;
-                    }
-                    case Magnification::cubic: {
-                        double sum = 0, weights = 0;
-                        for (int j = -1; j <= 2; ++j) {
-                            const double wy = cubic_weight(j - ty);
-                            for (int i = -1; i <= 2; ++i) {
-                                const double w = wy * cubic_weight(i - col.fx);
-                                sum += w * at(col.x0 + i, y0 + j, c);
-                                weights += w;
-                            }
-                        }
-                        v = weights != 0 ? sum / weights : 0;
-                        break;
-                    }
-                }
-                out[c] = static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L));
+                for (int i = 0; i < taps; ++i) v += col.weight[i] * line[col.index[i] * channels + c];
+                out[c] = static_cast<std::uint8_t>(std::clamp(v + 0.5, 0.0, 255.0));
             }
+            if (grey) out[1] = out[2] = out[0];
         }
     }
 }
@@ -340,7 +347,7 @@ ComposedFilm compose_film(DcmDataset& film) {
             const auto w = std::max<std::size_t>(1, static_cast<std::size_t>(image.width * scale));
             const auto h = std::max<std::size_t>(1, static_cast<std::size_t>(image.height * scale));
             drawn = {area.x + (area.width - w) / 2, area.y + (area.height - h) / 2, w, h};
-            draw_scaled(out.image, image, drawn, how);
+            draw_scaled(out.image, image, drawn, how, image_info->grey);
         }
         if (trim) frame(out.image, drawn, std::max<std::size_t>(1, W / 1000), border < 128 ? 255 : 0);
     }
