@@ -277,6 +277,28 @@ TEST_F(HandlersTest, FilmOfSeveralImagesIsWrittenOnceWholeAtItsPrint) {
     EXPECT_EQ(uids, (std::map<std::string, int>{{film_box, 1}, {unprinted, 1}}));
 }
 
+// A film is named after the patient the modality put into the image item, before any label.
+TEST_F(HandlersTest, TheImageItemsPatientNamesTheFilm) {
+    const std::string session = new_uid();
+    DcmDataset label;
+    label.putAndInsertString(DCM_FilmSessionLabel, "Ward 3");
+    ASSERT_EQ(handle_n_create(request(UID_BasicFilmSessionSOPClass, session, &label)).status,
+              STATUS_SUCCESS);
+    const CreatedFilmBox created = create_film_box();
+    DcmDataset set;
+    add_image_sequence(set);
+    DcmItem* image = nullptr;
+    set.findAndGetSequenceItem(DCM_BasicGrayscaleImageSequence, image, 0);
+    image->putAndInsertString(DCM_PatientName, "Hassan^Omar");
+    image->putAndInsertString(DCM_PatientID, "P-991");
+    ASSERT_EQ(handle_n_set(request(GRAYSCALE_BOX, created.image_box, &set)).status, STATUS_SUCCESS);
+    const auto files = print_files();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_NE(files[0].filename().string().find("_P-991_"), std::string::npos) << files[0];
+    auto file = load(files[0]);
+    EXPECT_EQ(text_of(*file->getDataset(), DCM_PatientName), "Hassan^Omar");
+}
+
 TEST_F(HandlersTest, CreateOfSessionAndOtherClassesEchoesTheAttributes) {
     for (const char* sop_class : {UID_BasicFilmSessionSOPClass, UID_PresentationLUTSOPClass}) {
         DcmDataset attributes;
@@ -648,12 +670,13 @@ TEST_F(HandlersTest, GetAnswersTheFixedPrinterStatusForAnyAttributeList) {
     for (const auto& attributes : lists) {
         NRequest get = request(UID_PrinterSOPClass, UID_PrinterSOPInstance);
         get.attribute_identifiers = attributes;
+        get.printer_name = "ZOVIK_SCP";  // the gateway's AE title
         NResponse rsp = handle_n_get(get);
         ASSERT_EQ(rsp.status, STATUS_SUCCESS);
         ASSERT_TRUE(rsp.dataset);
         EXPECT_EQ(text_of(*rsp.dataset, DCM_PrinterStatus), "NORMAL");
         EXPECT_EQ(text_of(*rsp.dataset, DCM_PrinterStatusInfo), "NORMAL");
-        EXPECT_EQ(text_of(*rsp.dataset, DCM_PrinterName), "ZOVIK_DICOM_GATEWAY");  // no AE title given
+        EXPECT_EQ(text_of(*rsp.dataset, DCM_PrinterName), "ZOVIK_SCP");
         EXPECT_EQ(rsp.dataset->card(), 3u);
     }
     EXPECT_TRUE(log.contains("info - N-GET: Printer status requested by MODALITY"));

@@ -116,12 +116,13 @@ TEST(PrintDcmtkToolsE2E, StoredPrintSpooledByDcmprscuBecomesJpgAndPdf) {
 // stands in its own tile, with the annotation under it, one PDF page and one job row.
 struct LayoutCase {
     int columns, rows;
+    bool landscape;
 };
 
 class PrintDcmtkLayouts : public ::testing::TestWithParam<LayoutCase> {};
 
 TEST_P(PrintDcmtkLayouts, EveryImageStandsInItsOwnTile) {
-    const auto [columns, rows] = GetParam();
+    const auto [columns, rows, landscape] = GetParam();
     const int n = columns * rows;
     TempDir dir;
     PrintGateway gw(dir.path());
@@ -133,7 +134,8 @@ TEST_P(PrintDcmtkLayouts, EveryImageStandsInItsOwnTile) {
     std::vector<std::string> args = {"dcmpsprt", "-c", cfg, "-p", "ZOVIK", "--layout",
                                      std::to_string(columns), std::to_string(rows),
                                      "--filmsize", "14INX17IN", "--identity",
-                                     "--annotation", "Dr Salem", "-pd", "-pn", "-pl"};
+                                     "--annotation", "Dr Salem", "-pd", "-pn", "-pl",
+                                     landscape ? "--landscape" : "--portrait"};
     // Image i (from 0) is marked in cell i: 120 x 90 pixels, cells of 30 x 30.
     for (int i = 0; i < n; ++i)
         args.push_back(make_image(tools, 90, 120, i, "img" + std::to_string(i)).string());
@@ -168,8 +170,12 @@ TEST_P(PrintDcmtkLayouts, EveryImageStandsInItsOwnTile) {
     EXPECT_TRUE(jpgs.begin()->starts_with("Dr_Salem_")) << *jpgs.begin();
     const auto info = platform::run_command({"pdfinfo", (gw.pdfs() / *pdfs.begin()).string()}, 30s);
     EXPECT_TRUE(std::regex_search(info.out, std::regex("\nPages: +1\n"))) << info.out;
+    // A landscape film gets a landscape page.
+    EXPECT_TRUE(std::regex_search(
+        info.out, std::regex(landscape ? "Page size: +841.89 x 595.276" : "Page size: +595.276 x 841.89")))
+        << info.out;
 
-    // The picture, as grey bytes: the film (14 x 17, portrait) on top, the annotation under it.
+    // The picture, as grey bytes: the film (14 x 17, or 17 x 14) on top, the annotation under it.
     const fs::path jpg = gw.images() / *jpgs.begin();
     const JpegHeader header = jpeg_header(jpg);
     const fs::path raw = dir.path() / "film.gray";
@@ -178,7 +184,7 @@ TEST_P(PrintDcmtkLayouts, EveryImageStandsInItsOwnTile) {
     ASSERT_EQ(decoded.exit_code, 0) << decoded.err;
     const std::string grey = read_file(raw);
     const int W = header.width;
-    const int H = static_cast<int>(std::lround(W * 17.0 / 14.0));
+    const int H = static_cast<int>(std::lround(landscape ? W * 14.0 / 17.0 : W * 17.0 / 14.0));
     ASSERT_GT(header.height, H);  // the annotation strip
     ASSERT_EQ(grey.size(), std::size_t(W) * header.height);
     const auto at = [&](double x, double y) {
@@ -211,10 +217,11 @@ TEST_P(PrintDcmtkLayouts, EveryImageStandsInItsOwnTile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, PrintDcmtkLayouts,
-                         ::testing::Values(LayoutCase{2, 2}, LayoutCase{3, 4}),
+                         ::testing::Values(LayoutCase{2, 2, false}, LayoutCase{3, 4, true}),
                          [](const auto& info) {
                              return std::to_string(info.param.columns) + "x" +
-                                    std::to_string(info.param.rows);
+                                    std::to_string(info.param.rows) +
+                                    (info.param.landscape ? "Landscape" : "Portrait");
                          });
 
 long resident_kib(pid_t pid) {
