@@ -4,12 +4,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <future>
 #include <thread>
 
 #include "print_support.h"
+#include "senders/wa_ipc.h"
 #include "support/dicom_bytes.h"
 #include "tools/raw_pdu_client.h"
 
@@ -146,7 +148,7 @@ TEST(HostileInputE2E, DeepAndHugeRequestsAreAnsweredWhileOtherModalitiesPrint) {
 
 TEST(HostileInputE2E, FilesThatCouldKillTheConverterEndInFailedAndTheGatewayServes) {
     TempDir dir;
-    const fs::path temp = dir.path() / "tmp" / "zovik_dicom_gateway";
+    const fs::path temp = dir.path() / "tmp" / PrintGateway::user_temp_name();
     const fs::path data = dir.path() / "home" / ".local" / "share" / "ZOVIK DICOM Gateway";
     fs::create_directories(temp);
     fs::create_directories(data);
@@ -264,6 +266,152 @@ TEST(HostileInputE2E, RemainingCases) {
         ASSERT_EQ(stat(gw.temp_folder().c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0700u);
     }
+}
+
+// A second local user of the PC; the tests run as root and make one. Absent otherwise.
+struct OtherUser {
+    uid_t uid;
+    gid_t gid;
+    // Runs `script` with sh as this user: what they can do to shared folders, they do here.
+    int run(const std::string& script) const {
+        const std::string command = "setpriv --reuid=" + std::to_string(uid) +
+                                    " --regid=" + std::to_string(gid) + " --clear-groups sh -c '" +
+                                    script + "'";
+        return std::system(command.c_str());
+    }
+};
+
+std::optional<OtherUser> other_user() {
+    if (::geteuid() != 0) return std::nullopt;
+    if (!::getpwnam("zovik_other"))
+        std::system("useradd --system --no-create-home --shell /usr/sbin/nologin zovik_other "
+                    ">/dev/null 2>&1");
+    const passwd* pw = ::getpwnam("zovik_other");
+    if (!pw) return std::nullopt;
+    return OtherUser{pw->pw_uid, pw->pw_gid};
+}
+
+// A root below which the other user may work as in a shared /tmp: the tests' TMPDIR is
+// world-writable with the sticky bit.
+void share_tmp(const fs::path& root) {
+    fs::permissions(root, fs::perms(0755));
+    fs::create_directories(root / "tmp");
+    fs::permissions(root / "tmp", fs::perms(01777));
+}
+
+// The folder the log says the last temp file was saved to.
+fs::path saved_to_folder(const std::string& log) {
+    const std::string marker = "Image saved to ";
+    const std::size_t at = log.rfind(marker);
+    if (at == std::string::npos) return {};
+    const std::size_t end = log.find("/print_", at);
+    return log.substr(at + marker.size(), end - at - marker.size());
+}
+
+TEST(HostileInputE2E, AnotherUsersTempFolderIsNeverUsed) {
+    const std::optional<OtherUser> other = other_user();
+    if (!other) GTEST_SKIP() << "needs root to make a second user";
+    const std::string names[] = {"zovik_dicom_gateway", user_temp_name()};
+    const struct {
+        const char* what;
+        bool link;
+    } attacks[] = {{"their own folders under both names", false},
+                   {"links under both names to a folder of the site user", true}};
+    for (const auto& attack : attacks) {
+        SCOPED_TRACE(attack.what);
+        TempDir dir;
+        share_tmp(dir.path());
+        const fs::path site_folder = dir.path() / "site_folder";
+        fs::create_directories(site_folder);
+        fs::permissions(site_folder, fs::perms(0755));
+        for (const std::string& name : names) {
+            const fs::path p = dir.path() / "tmp" / name;
+            const std::string script = attack.link
+                                           ? "ln -s " + site_folder.string() + " " + p.string()
+                                           : "mkdir -m 0777 " + p.string();
+            ASSERT_EQ(other->run(script), 0) << script;
+        }
+        PrintGateway gw(dir.path());
+        ASSERT_TRUE(gw.wait_started()) << gw.log();
+        const ClientRun run = print_with_client(gw.port(), {"--patient-id", "OWN"});
+        EXPECT_EQ(run.result.exit_code, 0) << run.result.out << run.result.err;
+        ASSERT_TRUE(eventually([&] { return !PrintGateway::names_in(gw.images()).empty(); }, 30s))
+            << gw.log();
+
+        // The film went through a folder of this user's own, never through theirs.
+        const fs::path used = saved_to_folder(gw.log());
+        ASSERT_FALSE(used.empty()) << gw.log();
+        for (const std::string& name : names) EXPECT_NE(used, dir.path() / "tmp" / name);
+        struct stat st {};
+        ASSERT_EQ(::lstat(used.c_str(), &st), 0) << used;
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        // Their folders, and the folder their links name, are as they left them.
+        ASSERT_EQ(::stat(site_folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0755u);
+        EXPECT_TRUE(fs::is_empty(site_folder));
+        for (const std::string& name : names) {
+            const fs::path p = dir.path() / "tmp" / name;
+            ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, other->uid);
+            if (!attack.link) {
+                EXPECT_TRUE(fs::is_empty(p));
+            }
+        }
+    }
+}
+
+TEST(HostileInputE2E, DataFolderOfAnotherUserStopsTheStartWithAClearMessage) {
+    const std::optional<OtherUser> other = other_user();
+    if (!other) GTEST_SKIP() << "needs root to make a second user";
+    TempDir dir;
+    share_tmp(dir.path());
+    // The data folder cannot be made: a file stands where its parent would be.
+    fs::create_directories(dir.path() / "home");
+    write_file(dir.path() / "home" / ".local", "a file, not a folder");
+    // Their fallback folder, with settings naming their port.
+    const fs::path theirs = dir.path() / "tmp" / "zovik_dicom_gateway_data";
+    write_file(dir.path() / "their_settings.json", "{\"scp_port\": 24999}");
+    fs::permissions(dir.path() / "their_settings.json", fs::perms(0644));
+    ASSERT_EQ(other->run("mkdir -m 0777 " + theirs.string() + " " + (theirs / "ipc").string() +
+                         " && cp " + (dir.path() / "their_settings.json").string() + " " +
+                         (theirs / "settings.json").string()),
+              0);
+    const std::string before = read_file(theirs / "settings.json");
+    GatewayRun run(dir.path(), {"--no-tray", "--skip-whatsapp"});
+    ASSERT_TRUE(run.started());
+    const std::optional<int> code = run.wait(30s);
+    ASSERT_TRUE(code.has_value()) << "the gateway runs on another user's data folder";
+    EXPECT_NE(*code, 0);
+    const std::string said = run.out() + run.err();
+    EXPECT_NE(said.find("belongs to another user"), std::string::npos) << said;
+    EXPECT_NE(said.find(theirs.string()), std::string::npos) << said;
+    EXPECT_EQ(PrintGateway::names_in(theirs), (std::set<std::string>{"ipc", "settings.json"}));
+    EXPECT_TRUE(fs::is_empty(theirs / "ipc"));
+    EXPECT_EQ(read_file(theirs / "settings.json"), before);
+}
+
+// A request nested far beyond any real one: set aside once, never read again, and the gateway
+// answers the next request.
+TEST(HostileInputE2E, DeeplyNestedIpcRequestIsSetAsideAndTheGatewayAnswers) {
+    TempDir dir;
+    const fs::path ipc =
+        dir.path() / "home" / ".local" / "share" / "ZOVIK DICOM Gateway" / "ipc";
+    fs::create_directories(ipc);
+    constexpr std::size_t kDepth = 300000;
+    write_file(ipc / "deep.req.json",
+               "{\"action\": " + std::string(kDepth, '[') + std::string(kDepth, ']') + "}");
+    PrintGateway gw(dir.path());
+    ASSERT_TRUE(gw.wait_started()) << gw.log();
+    ASSERT_TRUE(eventually([&] { return !fs::exists(ipc / "deep.req.json"); }, 30s)) << gw.log();
+    EXPECT_TRUE(fs::exists(ipc / "deep.req.json.unreadable")) << gw.log();
+    WaIpcOptions options;
+    options.dir = ipc;
+    const std::optional<Json> status = query_status(20s, options);
+    ASSERT_TRUE(status.has_value()) << gw.log();
+    EXPECT_EQ(status->value("ok", false), true);
+    EXPECT_TRUE(still_running(gw));
 }
 
 }  // namespace
