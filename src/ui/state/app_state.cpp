@@ -11,6 +11,7 @@
 #include "runtime/constants.h"
 #include "runtime/logger.h"
 #include "runtime/sanitize.h"
+#include "runtime/json_limit.h"
 
 namespace fs = std::filesystem;
 
@@ -44,7 +45,7 @@ std::optional<Json> raw_port_setting(const fs::path& settings_path) {
     std::ifstream in(settings_path, std::ios::binary);
     if (!in) return std::nullopt;
     const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    const Json file = Json::parse(text, nullptr, false);
+    const Json file = parse_json_bounded<Json>(text);
     if (!file.is_object() || !file.contains("scp_port")) return std::nullopt;
     return file["scp_port"];
 }
