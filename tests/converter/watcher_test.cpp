@@ -5,6 +5,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -371,6 +372,7 @@ TEST_F(WatcherTest, OutputErrorsThatMayPassAreRetriedUntilThereIsRoomLeavingNoPa
     o.on_failed = [&](const ConversionResult& r) { recorded.add(r); };
     o.retry_first_wait = 50ms;
     o.retry_longest_wait = 200ms;
+    o.waiting_record = out / "output_waiting.json";
     TempFolderWatcher w(
         Json::object(), [&](const ConversionResult& r) { converted.add(r); }, o);
     {
@@ -383,12 +385,16 @@ TEST_F(WatcherTest, OutputErrorsThatMayPassAreRetriedUntilThereIsRoomLeavingNoPa
         EXPECT_EQ(outputs(), 0u);
         for (int i = 0; i < 3; ++i) EXPECT_TRUE(fs::exists(dir_ / ("film" + std::to_string(i) + ".dcm")));
         EXPECT_GE(log_count("will be tried again"), 3u);
+        const std::string record = read_text(out / "output_waiting.json");
+        EXPECT_NE(record.find("\"count\":3"), std::string::npos) << record;
+        EXPECT_NE(record.find(std::strerror(EFBIG)), std::string::npos) << record;
     }
     // Room again: every film converts, none was given up.
     ASSERT_TRUE(wait_until([&] { return converted.size() == 3; }, 20s));
     w.stop();
     EXPECT_EQ(recorded.size(), 0u);
     EXPECT_EQ(outputs(), 6u);
+    EXPECT_FALSE(fs::exists(out / "output_waiting.json"));
     EXPECT_FALSE(fs::exists(failed) && !fs::is_empty(failed));
 }
 #endif
