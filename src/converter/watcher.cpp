@@ -137,12 +137,18 @@ bool TempFolderWatcher::State::folder_sound() {
 
 void TempFolderWatcher::State::scan_once() {
     if (!folder_sound()) return;
-    std::vector<fs::path> files;
+    std::vector<fs::path> files, links;
     for (const fs::directory_entry& entry : fs::directory_iterator(watch_dir)) {
-        // A link is never followed: only the folder's own files are read.
-        if (entry.symlink_status().type() == fs::file_type::regular &&
-            is_candidate_name(entry.path()))
-            files.push_back(entry.path());
+        if (!is_candidate_name(entry.path())) continue;
+        const fs::file_type type = entry.symlink_status().type();
+        if (type == fs::file_type::regular) files.push_back(entry.path());
+        if (type == fs::file_type::symlink) links.push_back(entry.path());
+    }
+    // A link is never followed (only the folder's own files are read): it goes as it is.
+    for (const fs::path& link : links) {
+        ConversionResult known;
+        known.source_file = path_utf8(link);
+        move_to_failed(link, "it is a link, not a file", on_failed, known, failed_dir);
     }
     // A file that vanishes here makes the whole scan fail; the next scan starts afresh.
     std::vector<std::pair<fs::file_time_type, fs::path>> by_time;

@@ -9,6 +9,9 @@
 #include <fstream>
 #include <map>
 #include <thread>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include "converter/dicom_converter.h"
 #include "converter_test_support.h"
@@ -426,6 +429,65 @@ TEST_F(WatcherTest, UnreadableSettingsKeepTheLastGoodOutputFolders) {
         EXPECT_EQ(text::to_path(*r.pdf).parent_path(), out / "pdf");
     }
 }
+
+#ifndef _WIN32
+// The watch folder is held open: a link put in its place, or another user's folder, is never
+// read; a link in it is never followed; a folder that went missing is made again, its own.
+TEST_F(WatcherTest, ALinkOrAnotherUsersFolderInPlaceOfTheWatchFolderIsNeverRead) {
+    const fs::path elsewhere = fresh_dir("elsewhere"), failed = fresh_dir("failed");
+    auto theirs = make_image_dataset(ramp_image(8, 8));
+    theirs->putAndInsertString(DCM_PatientID, "FORGED");
+    save_dicom(*theirs, elsewhere / "forged.dcm");
+    fs::create_symlink(elsewhere / "forged.dcm", dir_ / "link.dcm");
+
+    Calls calls;
+    auto o = options();
+    o.failed_dir = failed;
+    TempFolderWatcher w(
+        Json::object(), [&](const ConversionResult& r) { calls.add(r); }, o);
+    w.start();
+    // The link in the folder is never followed: it goes to the failed folder as it is.
+    ASSERT_TRUE(wait_until([&] { return fs::is_symlink(failed / "link.dcm"); }));
+    EXPECT_TRUE(fs::exists(elsewhere / "forged.dcm"));
+
+    fs::rename(dir_, dir_.string() + ".moved");
+    struct Case {
+        const char* what;
+        bool link;
+        const char* logged;
+    };
+    std::vector<Case> cases{{"a link", true, "is not read: it is a link or not a folder"}};
+    if (::geteuid() == 0)
+        cases.push_back({"another user's folder", false, "is not read: it belongs to another user"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir_);
+        if (c.link) {
+            fs::create_directory_symlink(elsewhere, dir_);
+        } else {
+            fs::create_directory(dir_);
+            fs::permissions(dir_, fs::perms::owner_all);
+            fs::copy_file(elsewhere / "forged.dcm", dir_ / "forged.dcm");
+            ASSERT_EQ(::chown(dir_.c_str(), 65534, 65534), 0);
+        }
+        const std::uint64_t scans = w.scan_count();
+        ASSERT_TRUE(wait_until([&] { return w.scan_count() >= scans + 3; }));
+        EXPECT_EQ(log_count(c.logged), 1u);
+    }
+    EXPECT_EQ(calls.size(), 0u);
+    EXPECT_TRUE(fs::exists(elsewhere / "forged.dcm"));
+
+    // Gone: the watcher makes its own folder again and reads it.
+    fs::remove_all(dir_);
+    ASSERT_TRUE(wait_until([&] { return fs::is_directory(fs::symlink_status(dir_)); }));
+    dicom("own.dcm");
+    ASSERT_TRUE(wait_until([&] { return calls.size() == 1; }));
+    w.stop();
+    EXPECT_EQ(text::to_path(calls.results[0].source_file).filename(), "own.dcm");
+    EXPECT_NE(calls.results[0].patient_id.value_or(""), "FORGED");
+    fs::remove_all(dir_.string() + ".moved");
+}
+#endif
 
 }  // namespace
 }  // namespace zovik
