@@ -5,8 +5,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <pwd.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cstring>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -412,6 +415,78 @@ TEST(HostileInputE2E, DeeplyNestedIpcRequestIsSetAsideAndTheGatewayAnswers) {
     ASSERT_TRUE(status.has_value()) << gw.log();
     EXPECT_EQ(status->value("ok", false), true);
     EXPECT_TRUE(still_running(gw));
+}
+
+// A small memory file system for the outputs, mounted while it lives (the tests run as root).
+class SmallDisk {
+  public:
+    explicit SmallDisk(const fs::path& at) : at_(at) {
+        fs::create_directories(at);
+        mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m") == 0;
+    }
+    ~SmallDisk() {
+        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    // Fills what is left with one file; removing it gives the room back.
+    void fill(const fs::path& file) const {
+        std::ofstream out(file, std::ios::binary);
+        const std::string chunk(4096, 'x');
+        while (out.write(chunk.data(), chunk.size())) {
+        }
+    }
+
+  private:
+    fs::path at_;
+    bool mounted_ = false;
+};
+
+// Three good films printed while the output disk is full: none is given up, none leaves a
+// part of its output, Home is told, and all three convert once there is room.
+TEST(HostileInputE2E, AFullOutputDiskKeepsTheFilmsUntilThereIsRoom) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small disk";
+    TempDir dir;
+    SmallDisk disk(dir.path() / "out");
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    fs::create_directories(dir.path() / "out" / "image");
+    fs::create_directories(dir.path() / "out" / "pdf");
+    const fs::path filler = dir.path() / "out" / "filler";
+    disk.fill(filler);
+
+    PrintGateway gw(dir.path());
+    ASSERT_TRUE(gw.wait_started()) << gw.log();
+    for (int i = 0; i < 3; ++i) {
+        const ClientRun run = print_with_client(gw.port(), {"--patient-id", "FULL" + std::to_string(i)});
+        EXPECT_EQ(run.result.exit_code, 0) << run.result.out << run.result.err;
+    }
+    const auto count = [&](const std::string& needle) {
+        const std::string log = gw.log();
+        std::size_t n = 0;
+        for (std::size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+        return n;
+    };
+    // Each film tried twice and kept.
+    ASSERT_TRUE(eventually([&] { return count("will be tried again") >= 6; }, 60s)) << gw.log();
+    EXPECT_NE(gw.log().find(std::strerror(ENOSPC)), std::string::npos) << gw.log();
+    EXPECT_TRUE(PrintGateway::names_in(gw.data_dir() / "failed").empty()) << gw.log();
+    EXPECT_TRUE(PrintGateway::names_in(gw.images()).empty());
+    EXPECT_TRUE(PrintGateway::names_in(gw.pdfs()).empty());
+    EXPECT_EQ(PrintGateway::names_in(gw.temp_folder()).size(), 3u);
+    const std::string waiting = read_file(gw.data_dir() / "output_waiting.json");
+    EXPECT_NE(waiting.find("\"count\":3"), std::string::npos) << waiting;
+
+    // Room again: all three convert, none went to failed.
+    fs::remove(filler);
+    ASSERT_TRUE(eventually(
+        [&] {
+            return PrintGateway::names_in(gw.images()).size() == 3 &&
+                   PrintGateway::names_in(gw.pdfs()).size() == 3;
+        },
+        90s))
+        << gw.log();
+    EXPECT_TRUE(PrintGateway::names_in(gw.data_dir() / "failed").empty());
+    EXPECT_TRUE(eventually([&] { return !fs::exists(gw.data_dir() / "output_waiting.json"); }, 30s));
+    EXPECT_TRUE(eventually([&] { return gw.temp_folder_empty(); }, 30s));
 }
 
 }  // namespace
