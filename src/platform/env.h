@@ -22,11 +22,12 @@ std::optional<std::filesystem::path> local_app_data();  // LOCALAPPDATA, or AppD
 bool drive_d_exists();                               // always false off Windows
 bool is_windows();
 // Creates a folder (with parents) private to the user where the system has such a notion (0700).
-// On POSIX an existing folder is made private too; one owned by another user, or a link (which
-// another user could point elsewhere later), is refused.
+// On POSIX an existing folder is made private too; one owned by another user, or another user's
+// link (which they could point elsewhere later), is refused.
 bool create_private_dirs(const std::filesystem::path& dir);
 // Why `dir` is not a folder this user may keep private files in (another user's, a link, not a
-// folder), or empty when it is or does not exist.
+// folder), or empty when it is or does not exist. Used for folders in shared places, where no
+// link is taken.
 std::string foreign_folder_reason(const std::filesystem::path& dir);
 // This user's own temp folder below `base`, created private to the user; empty when none can be
 // made. On POSIX it is "<name>-<uid>", a name other users cannot take from a shared /tmp without

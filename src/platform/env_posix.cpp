@@ -79,8 +79,14 @@ static std::string why_not_private(const struct stat& st) {
     return {};
 }
 
+// A link is followed only when it is this user's own (made in the user's home to put the data on
+// another disk, say): another user's link, in a shared folder, could be pointed elsewhere later.
 static bool make_private(const std::filesystem::path& dir) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat link {};
+    if (::lstat(dir.c_str(), &link) != 0) return false;
+    const bool own_link = S_ISLNK(link.st_mode) && link.st_uid == ::geteuid();
+    if (S_ISLNK(link.st_mode) && !own_link) return false;
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (own_link ? 0 : O_NOFOLLOW));
     if (fd < 0) return false;
     struct stat st {};
     bool ok = ::fstat(fd, &st) == 0 && why_not_private(st).empty();
@@ -113,7 +119,10 @@ bool create_private_dirs(const std::filesystem::path& dir) {
 std::filesystem::path private_temp_folder(const std::filesystem::path& base, const std::string& name) {
     const std::string own = name + "-" + std::to_string(::geteuid());
     const std::filesystem::path preferred = base / own;
-    if (create_private_dirs(preferred)) return preferred;
+    // The temp folder is never a link, not even one of this user's.
+    struct stat st {};
+    const bool link = ::lstat(preferred.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    if (!link && create_private_dirs(preferred)) return preferred;
     // Taken: a fresh folder that only this process can have made.
     std::string pattern = (base / (own + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) return {};
