@@ -34,7 +34,9 @@ std::string foreign_folder_reason(const std::filesystem::path& dir);
 // it being refused; when it is taken (by another user's folder or a link), a fresh
 // "<name>-<uid>-XXXXXX" is made for this process instead. On Windows it is "<name>" (the temp
 // folder is the user's own there).
-std::filesystem::path private_temp_folder(const std::filesystem::path& base, const std::string& name);
+// `taken`, when given, says why the usual folder was not used (empty when it was).
+std::filesystem::path private_temp_folder(const std::filesystem::path& base, const std::string& name,
+                                          std::string* taken = nullptr);
 
 // A folder held open from the moment it is checked, so that a folder put in its place later (or a
 // link) is noticed instead of followed.

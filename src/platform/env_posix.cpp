@@ -116,13 +116,20 @@ bool create_private_dirs(const std::filesystem::path& dir) {
     return make_private(dir);
 }
 
-std::filesystem::path private_temp_folder(const std::filesystem::path& base, const std::string& name) {
+std::filesystem::path private_temp_folder(const std::filesystem::path& base, const std::string& name,
+                                          std::string* taken) {
+    if (taken) taken->clear();
     const std::string own = name + "-" + std::to_string(::geteuid());
     const std::filesystem::path preferred = base / own;
     // The temp folder is never a link, not even one of this user's.
     struct stat st {};
     const bool link = ::lstat(preferred.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
     if (!link && create_private_dirs(preferred)) return preferred;
+    if (taken) {
+        const std::string why = link ? "it is a link" : foreign_folder_reason(preferred);
+        *taken = "the folder " + preferred.string() + " is not used (" +
+                 (why.empty() ? std::string("it cannot be made private to this user") : why) + ")";
+    }
     // Taken: a fresh folder that only this process can have made.
     std::string pattern = (base / (own + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) return {};

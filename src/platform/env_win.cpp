@@ -152,9 +152,12 @@ std::string foreign_folder_reason(const std::filesystem::path& dir) {
     return why_not_private(dir);
 }
 
-std::filesystem::path private_temp_folder(const std::filesystem::path& base, const std::string& name) {
+std::filesystem::path private_temp_folder(const std::filesystem::path& base, const std::string& name,
+                                          std::string* taken) {
     const std::filesystem::path dir = base / win::to_wide(name);
-    if (!foreign_folder_reason(dir).empty()) return {};
+    const std::string why = foreign_folder_reason(dir);
+    if (taken) *taken = why.empty() ? std::string() : "the folder " + win::to_utf8(dir.wstring()) + " is not used (" + why + ")";
+    if (!why.empty()) return {};
     return create_private_dirs(dir) ? dir : std::filesystem::path();
 }
 

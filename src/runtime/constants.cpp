@@ -71,7 +71,8 @@ DataLocations resolve_data_locations(const LocationInputs& in) {
                 ". Make the data folder available (or remove that folder) and start again.";
         }
     }
-    loc.TEMP_FOLDER = platform::private_temp_folder(in.system_temp, "zovik_dicom_gateway");
+    loc.TEMP_FOLDER =
+        platform::private_temp_folder(in.system_temp, "zovik_dicom_gateway", &loc.TEMP_FOLDER_TAKEN);
     if (loc.TEMP_FOLDER.empty()) loc.TEMP_FOLDER = in.system_temp / "zovik_dicom_gateway";
 
     const fs::path output_root = (in.windows && in.drive_d_exists) ? fs::path("D:\\Dicom") : loc.DATA_DIR / "Dicom";

@@ -22,8 +22,10 @@ struct DataLocations {
     // Why no data folder can be used (the gateway and the panel do not start then); empty when
     // DATA_DIR is this user's own private folder.
     std::string DATA_DIR_PROBLEM;
-    // This user's own private temp folder (see platform::private_temp_folder).
+    // This user's own private temp folder (see platform::private_temp_folder), and why the usual
+    // one was not used when it was not (logged at the gateway's start).
     std::filesystem::path TEMP_FOLDER;
+    std::string TEMP_FOLDER_TAKEN;
     std::string DICOM_ROOT;     // output root + separator
     std::string IMAGES_FOLDER;  // output root + "image" + separator
     std::string PDFS_FOLDER;    // output root + "pdf" + separator

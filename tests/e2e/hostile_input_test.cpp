@@ -342,6 +342,11 @@ TEST(HostileInputE2E, AnotherUsersTempFolderIsNeverUsed) {
             << gw.log();
 
         // The film went through a folder of this user's own, never through theirs.
+        EXPECT_NE(gw.log().find("Temp folder: the folder " + (dir.path() / "tmp" / names[1]).string() +
+                                " is not used (" + (attack.link ? "it is a link" : "it belongs to another user") +
+                                "); this run uses "),
+                  std::string::npos)
+            << gw.log();
         const fs::path used = saved_to_folder(gw.log());
         ASSERT_FALSE(used.empty()) << gw.log();
         for (const std::string& name : names) EXPECT_NE(used, dir.path() / "tmp" / name);
