@@ -10,6 +10,7 @@
 #include "runtime/config.h"
 #include "runtime/constants.h"
 #include "runtime/logger.h"
+#include "runtime/json_limit.h"
 
 namespace zovik {
 namespace fs = std::filesystem;
@@ -53,7 +54,7 @@ std::optional<fs::path> ConvertingRecord::left_over() const {
     std::ifstream in(record_file_, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
-    const Json record = Json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+    const Json record = parse_json_bounded<Json>(text.str());
     if (!record.is_object() || !record.contains("file") || !record["file"].is_string())
         return std::nullopt;
     return utf8_path(record["file"].get<std::string>());

@@ -15,6 +15,7 @@
 #include "converter/dicom_converter.h"
 #include "converter/path_text.h"
 #include "platform/env.h"
+#include "platform/replace_file.h"
 #include "platform/thread_name.h"
 #include "runtime/constants.h"
 #include "runtime/event.h"
@@ -57,8 +58,21 @@ struct TempFolderWatcher::State {
     fs::path failed_dir;
     FailedRecorder on_failed;
     Callback before_delete;
+    std::chrono::milliseconds retry_first_wait{5000};
+    std::chrono::milliseconds retry_longest_wait{600000};
+    std::chrono::milliseconds retry_give_up{86400000};
+    fs::path waiting_record;
     std::set<std::string> processed;      // touched by the watcher thread only
     std::map<std::string, int> attempts;  // failed conversions per file still in the folder
+    // Files whose output could not be written for a cause that may pass.
+    struct Waiting {
+        int tries = 0;
+        std::chrono::steady_clock::time_point since, next;
+        std::string reason;
+    };
+    std::map<std::string, Waiting> waiting;
+    std::unique_ptr<platform::HeldFolder> folder;  // the watch folder, held open
+    std::string folder_problem;                    // the last one logged, to log each once
     std::atomic<std::uint64_t> scans{0};
     std::unique_ptr<ConvertingRecord> converting;
 
@@ -70,6 +84,9 @@ struct TempFolderWatcher::State {
     void scan_once();
     void reload();
     void recover_interrupted();
+    bool folder_sound();
+    void write_waiting_record() const;
+    void wait_again(const fs::path& path, const std::string& key, const ConversionResult& result);
     // The folder holds patient images: private to the user (0700 on POSIX).
     void create_watch_dir() const {
         if (!platform::create_private_dirs(watch_dir))
@@ -94,15 +111,44 @@ void TempFolderWatcher::State::run() {
     }
 }
 
-void TempFolderWatcher::State::scan_once() {
-    if (!fs::exists(watch_dir)) {
-        create_watch_dir();
-        return;
+// The folder is read only while the path names the folder held open and that folder is this
+// user's private one. A folder that went missing is made again (ours); anything else put in its
+// place is logged once and left alone.
+bool TempFolderWatcher::State::folder_sound() {
+    std::string why;
+    if (folder && folder->still_sound(&why)) return true;
+    if (folder) {
+        folder.reset();
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(watch_dir, ec))) why.clear();
     }
-    std::vector<fs::path> files;
+    if (why.empty() && !fs::exists(fs::symlink_status(watch_dir))) create_watch_dir();
+    folder = platform::HeldFolder::open(watch_dir, &why);
+    if (folder) {
+        folder_problem.clear();
+        return true;
+    }
+    if (why != folder_problem) {
+        logger()->error("The temp folder {} is not read: {}", path_utf8(watch_dir), why);
+        folder_problem = why;
+    }
+    return false;
+}
+
+void TempFolderWatcher::State::scan_once() {
+    if (!folder_sound()) return;
+    std::vector<fs::path> files, links;
     for (const fs::directory_entry& entry : fs::directory_iterator(watch_dir)) {
-        if (entry.is_regular_file() && is_candidate_name(entry.path()))
-            files.push_back(entry.path());
+        if (!is_candidate_name(entry.path())) continue;
+        const fs::file_type type = entry.symlink_status().type();
+        if (type == fs::file_type::regular) files.push_back(entry.path());
+        if (type == fs::file_type::symlink) links.push_back(entry.path());
+    }
+    // A link is never followed (only the folder's own files are read): it goes as it is.
+    for (const fs::path& link : links) {
+        ConversionResult known;
+        known.source_file = path_utf8(link);
+        move_to_failed(link, "it is a link, not a file", on_failed, known, failed_dir);
     }
     // A file that vanishes here makes the whole scan fail; the next scan starts afresh.
     std::vector<std::pair<fs::file_time_type, fs::path>> by_time;
@@ -112,13 +158,27 @@ void TempFolderWatcher::State::scan_once() {
 
     for (const auto& [mtime, file] : by_time) {
         if (stop.is_set()) return;  // the remaining files wait for the next start
-        if (processed.contains(resolved(file))) continue;
+        const std::string key = resolved(file);
+        if (processed.contains(key)) continue;
+        if (const auto w = waiting.find(key);
+            w != waiting.end() && std::chrono::steady_clock::now() < w->second.next)
+            continue;
         std::error_code ec;
         const auto size1 = fs::file_size(file, ec);
         if (ec) continue;
         if (stop.wait_for(stability_wait)) return;
         const auto size2 = fs::file_size(file, ec);
-        if (ec || size1 != size2 || size2 == 0) continue;
+        if (ec || size1 != size2) continue;
+        if (size2 == 0) {
+            // Empty through a whole window and unchanged since before it: nothing will come.
+            const auto changed = fs::last_write_time(file, ec);
+            if (!ec && fs::file_time_type::clock::now() - changed >= stability_wait) {
+                ConversionResult known;
+                known.source_file = path_utf8(file);
+                move_to_failed(file, "the file is empty", on_failed, known, failed_dir);
+            }
+            continue;
+        }
         logger()->info("New DICOM detected in temp: {}", path_utf8(file.filename()));
         reload();
         process_file(file);
@@ -128,12 +188,72 @@ void TempFolderWatcher::State::scan_once() {
 void TempFolderWatcher::State::reload() {
     try {
         ConfigManager fresh;
+        if (fresh.load_failed) {
+            logger()->warn("Settings could not be read; the last good settings stay in use");
+            return;
+        }
         auto next = std::make_unique<DicomConverter>(fresh.settings);
         settings = std::move(fresh.settings);
         converter = std::move(next);
     } catch (...) {
         log_with_trace(*logger(), spdlog::level::err, "Could not reload converter settings");
     }
+}
+
+// What the Home page shows while films wait for their output to be writable.
+void TempFolderWatcher::State::write_waiting_record() const {
+    const fs::path record =
+        waiting_record.empty() ? paths().DATA_DIR / "output_waiting.json" : waiting_record;
+    std::error_code ec;
+    if (waiting.empty()) {
+        fs::remove(record, ec);
+        return;
+    }
+    const auto oldest = std::min_element(waiting.begin(), waiting.end(), [](const auto& a, const auto& b) {
+        return a.second.since < b.second.since;
+    });
+    const auto since_steady = oldest->second.since;
+    const auto since = std::chrono::system_clock::now() -
+                       std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                           std::chrono::steady_clock::now() - since_steady);
+    Json body = {{"count", waiting.size()},
+                 {"reason", oldest->second.reason},
+                 {"since", std::chrono::duration_cast<std::chrono::seconds>(
+                               since.time_since_epoch())
+                               .count()}};
+    std::string error;
+    if (!platform::write_file_atomic(record, body.dump(-1, ' ', false, Json::error_handler_t::replace),
+                                     &error))
+        logger()->debug("Could not write {}: {}", path_utf8(record), error);
+}
+
+// The output could not be written for a cause that may pass: the file stays, and is tried again
+// after a wait that doubles up to the longest; given up only after `retry_give_up`.
+void TempFolderWatcher::State::wait_again(const fs::path& path, const std::string& key,
+                                          const ConversionResult& result) {
+    const auto now = std::chrono::steady_clock::now();
+    Waiting& w = waiting[key];
+    if (w.tries == 0) w.since = now;
+    ++w.tries;
+    w.reason = result.message;
+    if (now - w.since >= retry_give_up) {
+        const std::string reason =
+            fmt::format("{} (still failing after {} attempts over {} hours)", result.message,
+                        w.tries,
+                        std::chrono::duration_cast<std::chrono::hours>(now - w.since).count());
+        waiting.erase(key);
+        move_to_failed(path, reason, on_failed, result, failed_dir);
+        write_waiting_record();
+        return;
+    }
+    auto wait = retry_first_wait;
+    for (int i = 1; i < w.tries && wait < retry_longest_wait; ++i) wait *= 2;
+    wait = std::min(wait, retry_longest_wait);
+    w.next = now + wait;
+    logger()->warn("{} could not be written ({}); it will be tried again in {} s",
+                   path_utf8(path.filename()), result.message,
+                   std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+    write_waiting_record();
 }
 
 // A record left by a run that died while converting names a file that must not be converted
@@ -157,14 +277,35 @@ void TempFolderWatcher::State::recover_interrupted() {
 }
 
 ConversionResult TempFolderWatcher::State::process_file(const fs::path& path) {
+    const std::string key = resolved(path);
+    // The file itself, never what a link of that name points to.
+    std::string refused;
+    const std::unique_ptr<platform::OpenedFile> opened = platform::OpenedFile::open(path, &refused);
+    if (!opened) {
+        ConversionResult result;
+        result.source_file = path_utf8(path);
+        result.message = fmt::format("Refused {}: {}", path_utf8(path.filename()), refused);
+        result.permanent_failure = true;
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(path, ec)))
+            move_to_failed(path, result.message, on_failed, result, failed_dir);
+        return result;
+    }
     converting->set(path);
-    ConversionResult result = converter->convert(path);
+    ConversionResult result = converter->convert(path, opened->read_path());
     converting->clear();
     result.source_file = path_utf8(path);
-    const std::string key = resolved(path);
     if (result.status == "ok" || result.status == "skipped") {
         processed.insert(key);
         attempts.erase(key);
+    }
+    if (waiting.contains(key) && !(result.status == "error" && result.transient_failure)) {
+        waiting.erase(key);
+        write_waiting_record();
+    }
+    if (result.status == "error" && result.transient_failure) {
+        wait_again(path, key, result);
+        return result;
     }
     if (result.status == "error") {
         const int tried = ++attempts[key];
@@ -227,6 +368,10 @@ TempFolderWatcher::TempFolderWatcher(Json settings, Callback on_converted, Optio
     state_->failed_dir = std::move(options.failed_dir);
     state_->on_failed = std::move(options.on_failed);
     state_->before_delete = std::move(options.before_delete);
+    state_->retry_first_wait = std::max(std::chrono::milliseconds(1), options.retry_first_wait);
+    state_->retry_longest_wait = std::max(state_->retry_first_wait, options.retry_longest_wait);
+    state_->retry_give_up = options.retry_give_up;
+    state_->waiting_record = std::move(options.waiting_record);
     state_->converting = std::make_unique<ConvertingRecord>(std::move(options.converting_record));
 }
 
@@ -240,6 +385,10 @@ void TempFolderWatcher::start() {
         throw std::runtime_error("Temp folder watcher is already running.");
     if (state_->thread.joinable()) state_->thread.join();  // a finished earlier run
     state_->create_watch_dir();
+    std::string why;
+    state_->folder = platform::HeldFolder::open(state_->watch_dir, &why);
+    if (!state_->folder)
+        throw std::runtime_error("cannot use the folder " + path_utf8(state_->watch_dir) + ": " + why);
     fs::create_directories(utf8_path(state_->converter->images_dir()));
     fs::create_directories(utf8_path(state_->converter->pdfs_dir()));
     state_->recover_interrupted();

@@ -1,6 +1,8 @@
 #pragma once
 // Polls the temp folder that the print handlers fill, converts every new DICOM file once its size
-// is stable, deletes it after a successful conversion and hands the result to a callback.
+// is stable, deletes it after a successful conversion and hands the result to a callback. The
+// folder is held open and checked at every scan: a folder that is not this user's private one
+// (or a link put in its place) is never read, and no file is read through a link.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -26,6 +28,16 @@ class TempFolderWatcher {
         // A file that failed this many times (or once, when the failure is permanent) is moved
         // to the failed folder.
         int max_attempts = 3;
+        // A file whose output could not be written for a cause that may pass (no space left, an
+        // I/O error, a locked file) waits instead, and is tried again after a wait that doubles
+        // from the first to the longest; it goes to the failed folder only when it has failed so
+        // for `retry_give_up`.
+        std::chrono::milliseconds retry_first_wait{std::chrono::seconds(5)};
+        std::chrono::milliseconds retry_longest_wait{std::chrono::minutes(10)};
+        std::chrono::milliseconds retry_give_up{std::chrono::hours(24)};
+        // Names the films waiting so, for the panel's Home page; empty: "output_waiting.json" in
+        // the data folder. Removed when none waits.
+        std::filesystem::path waiting_record;
         std::filesystem::path failed_dir;  // empty: failed_folder()
         FailedRecorder on_failed;          // records each file moved there
         // Called with every "ok" result before its temp file is deleted (the gateway writes the

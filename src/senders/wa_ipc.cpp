@@ -13,6 +13,7 @@
 #include "runtime/constants.h"
 #include "runtime/logger.h"
 #include "runtime/text.h"
+#include "runtime/json_limit.h"
 #include "senders/request_id.h"
 #include "senders/whatsapp_sender.h"
 
@@ -75,7 +76,7 @@ std::optional<Json> _call(const Json& request, std::chrono::milliseconds timeout
             // An answer that cannot be opened yet (on Windows, while the gateway's rename puts it
             // in place) is read at the next look; only one read whole and not JSON is invalid.
             if (const std::optional<std::string> content = platform::read_whole_file(res_path)) {
-                Json parsed = Json::parse(*content, nullptr, false);
+                Json parsed = parse_json_bounded<Json>(*content);
                 if (parsed.is_discarded()) parsed = not_ok("Invalid gateway response");
                 remove_quietly(res_path);
                 if (parsed.is_object()) answer = std::move(parsed);
@@ -173,9 +174,21 @@ struct WaIpcWorker::State {
     void answer(const fs::path& req_path) {
         const std::optional<std::string> content = platform::read_whole_file(req_path);
         const Json request =
-            content ? Json::parse(*content, nullptr, false) : Json(Json::value_t::discarded);
+            content ? parse_json_bounded<Json>(*content) : Json(Json::value_t::discarded);
         if (!request.is_object()) {
-            remove_quietly(req_path);  // a broken request gets no answer
+            // A broken request gets no answer. It is set aside (not read again, kept for a look)
+            // when its text cannot be read as a request.
+            if (content && request.is_discarded()) {
+                const fs::path aside = req_path.string() + ".unreadable";
+                std::error_code ec;
+                fs::rename(req_path, aside, ec);
+                log()->warn("Unreadable WhatsApp IPC request {} set aside as {}",
+                            req_path.filename().string(),
+                            ec ? "(could not be moved: " + ec.message() + ")"
+                               : aside.filename().string());
+                if (!ec) return;
+            }
+            remove_quietly(req_path);
             return;
         }
         Json reply;

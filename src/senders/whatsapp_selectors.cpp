@@ -7,6 +7,7 @@
 
 #include "platform/env.h"
 #include "runtime/logger.h"
+#include "runtime/json_limit.h"
 
 namespace zovik {
 
@@ -66,7 +67,7 @@ WhatsAppSelectors load_whatsapp_selectors(const std::filesystem::path& dir) {
         std::ifstream in(path, std::ios::binary);
         std::stringstream text;
         text << in.rdbuf();
-        auto doc = nlohmann::ordered_json::parse(text.str(), nullptr, false);
+        auto doc = parse_json_bounded<nlohmann::ordered_json>(text.str());
         if (doc.is_discarded() || !doc.is_object()) {
             log().warn(
                 "WhatsApp selectors file {} is not a JSON object; using the built-in selectors",

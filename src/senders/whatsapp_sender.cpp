@@ -13,6 +13,7 @@
 #include "runtime/rate_limit.h"
 #include "runtime/sanitize.h"
 #include "runtime/text.h"
+#include "runtime/json_limit.h"
 #include "senders/request_id.h"
 #include "senders/whatsapp_worker.h"
 
@@ -342,7 +343,7 @@ void WhatsAppSender::_listen_events() {
     while (!stop_requested_.is_set()) {
         const platform::ReadStatus got = child->read_line(line, options_.timings.listen_poll);
         if (got == platform::ReadStatus::line) {
-            Json event = Json::parse(line, nullptr, false);
+            Json event = parse_json_bounded<Json>(line);
             if (event.is_object()) {
                 try {
                     handle_event(event);

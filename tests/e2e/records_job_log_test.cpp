@@ -261,7 +261,7 @@ TEST_F(GatewayJobLogTest, JobsFileThatIsNotSQLiteDoesNotStopConverting) {
     const std::string out = read_all(home / "gateway.out");
     EXPECT_NE(out.find("it stays in the temp folder"), std::string::npos) << out;
     std::size_t temp_files = 0;
-    for (const auto& e : fs::directory_iterator(home / "tmp" / "zovik_dicom_gateway", ec))
+    for (const auto& e : fs::directory_iterator(home / "tmp" / ("zovik_dicom_gateway-" + std::to_string(::geteuid())), ec))
         temp_files += e.path().extension() == ".dcm";
     EXPECT_EQ(temp_files, 1u);
     std::size_t jpgs = 0;

@@ -119,7 +119,9 @@ TEST_F(WaIpcTest, SendWithAStoppedSenderIsRefused) {
     EXPECT_EQ((*sent)["message"], "WhatsApp is not running on the gateway");
 }
 
-TEST_F(WaIpcTest, OnlyWholeRequestFilesAreReadAndBrokenOnesAreDeletedUnanswered) {
+// Broken requests get no answer and are read once: text that is not JSON (or nests far deeper
+// than any request) is set aside for a look, JSON that is no request is deleted.
+TEST_F(WaIpcTest, OnlyWholeRequestFilesAreReadAndBrokenOnesAreSetAsideUnanswered) {
     const fs::path ipc = _dir(fast());
     const std::string id = new_request_id();
     // A request still being written: the writer's temporary name does not end in ".req.json".
@@ -127,14 +129,22 @@ TEST_F(WaIpcTest, OnlyWholeRequestFilesAreReadAndBrokenOnesAreDeletedUnanswered)
     test::write_file(partial, R"({"action": "sta)");
     const fs::path broken = ipc / (new_request_id() + ".req.json");
     test::write_file(broken, "{not json");
+    const fs::path deep = ipc / (new_request_id() + ".req.json");
+    test::write_file(deep, "{\"action\": " + std::string(300000, '[') + std::string(300000, ']') + "}");
     const fs::path not_object = ipc / (new_request_id() + ".req.json");
     test::write_file(not_object, "[1, 2]");
     start();
 
-    EXPECT_TRUE(test::wait_until([&] { return !fs::exists(broken) && !fs::exists(not_object); }));
+    EXPECT_TRUE(test::wait_until([&] {
+        return !fs::exists(broken) && !fs::exists(deep) && !fs::exists(not_object);
+    }));
     // A request answered now was read by a later pass, which left the partial file alone too.
     ASSERT_TRUE(query_status(5s, fast()));
-    EXPECT_EQ(files_in(ipc), std::vector<std::string>{partial.filename().string()});
+    std::vector<std::string> expected{partial.filename().string(),
+                                      broken.filename().string() + ".unreadable",
+                                      deep.filename().string() + ".unreadable"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(files_in(ipc), expected);
 
     // Finished and renamed into place, it is answered under its id.
     test::write_file(partial, Json{{"action", "status"}, {"id", id}}.dump());

@@ -163,6 +163,22 @@ TEST_F(AppStateTest, BadFilesBecomeProblemsNotFailures) {
     EXPECT_EQ(first, "this is not an SQLite database, just text");
 }
 
+// The films the gateway keeps trying because their output cannot be written are said on Home
+// while its record of them exists.
+TEST_F(AppStateTest, FilmsWaitingForTheirOutputAreAProblem) {
+    settings("{}");
+    const fs::path record = dir_.path() / "output_waiting.json";
+    write(record, R"({"count": 3, "reason": "Cannot write x.jpg: No space left on device", "since": 1})");
+    AppState state(options());
+    const auto problems = state.problems();
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].key, "dash.problem_output_waiting");
+    EXPECT_EQ(problems[0].args.at("count"), "3");
+    EXPECT_EQ(problems[0].args.at("reason"), "Cannot write x.jpg: No space left on device");
+    fs::remove(record);
+    EXPECT_TRUE(state.problems().empty());
+}
+
 TEST_F(AppStateTest, ALockedJobsDatabaseIsReportedAndClearsWhenReleased) {
     AppState state(options());
     ASSERT_TRUE(state.jobs);

@@ -170,6 +170,8 @@ const std::vector<StringRow>& arabic_strings() {
         {"dash.problem_settings", "تعذرت قراءة ملف الإعدادات؛ تعرض اللوحة الإعدادات الافتراضية."},
         {"dash.problem_jobs", "تعذرت قراءة قاعدة بيانات العمليات ({reason})؛ أرقام اليوم تظهر 0."},
         {"dash.problem_contacts", "تعذر فتح قاعدة بيانات سجل الهاتف ({reason})."},
+        {"dash.problem_output_waiting",
+         "{count} فيلم/أفلام في الانتظار: تعذرت كتابة ملفاتها ({reason}). ستتم المحاولة مجدداً حتى تنجح."},
         {"dash.problem_port",
          "إعداد منفذ DICOM \"{value}\" ليس رقم منفذ (1–65535)؛ يتم فحص المنفذ {port} بدلاً منه."},
     };

@@ -172,6 +172,9 @@ const std::vector<StringRow>& english_strings() {
         {"dash.problem_jobs",
          "The jobs database cannot be read ({reason}); today's figures show 0."},
         {"dash.problem_contacts", "The phone book database cannot be opened ({reason})."},
+        {"dash.problem_output_waiting",
+         "{count} film(s) wait: their output cannot be written ({reason}). They are tried again "
+         "until it can."},
         {"dash.problem_port",
          "The DICOM port setting \"{value}\" is not a port number (1–65535); port {port} is "
          "checked instead."},

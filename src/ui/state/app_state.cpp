@@ -8,9 +8,11 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/replace_file.h"
 #include "runtime/constants.h"
 #include "runtime/logger.h"
 #include "runtime/sanitize.h"
+#include "runtime/json_limit.h"
 
 namespace fs = std::filesystem;
 
@@ -44,7 +46,7 @@ std::optional<Json> raw_port_setting(const fs::path& settings_path) {
     std::ifstream in(settings_path, std::ios::binary);
     if (!in) return std::nullopt;
     const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    const Json file = Json::parse(text, nullptr, false);
+    const Json file = parse_json_bounded<Json>(text);
     if (!file.is_object() || !file.contains("scp_port")) return std::nullopt;
     return file["scp_port"];
 }
@@ -160,6 +162,18 @@ std::vector<StateProblem> AppState::problems() {
         found.push_back({"dash.problem_contacts", {{"reason", contacts_error_}}});
     }
     if (!jobs_error_.empty()) found.push_back({"dash.problem_jobs", {{"reason", jobs_error_}}});
+    // Films the gateway keeps trying because their output cannot be written (a full disk, say);
+    // the gateway's watcher names them in this file beside the settings and removes it after.
+    const fs::path settings_file =
+        options_.settings_path.empty() ? paths().SETTINGS_FILE_PATH : options_.settings_path;
+    if (const auto waiting = platform::read_whole_file(settings_file.parent_path() / "output_waiting.json")) {
+        const Json record = parse_json_bounded<Json>(*waiting);
+        if (record.is_object() && record.contains("count") && record["count"].is_number_unsigned()) {
+            found.push_back({"dash.problem_output_waiting",
+                             {{"count", std::to_string(record["count"].get<std::uint64_t>())},
+                              {"reason", record.value("reason", std::string())}}});
+        }
+    }
     return found;
 }
 

@@ -132,7 +132,7 @@ class WhatsAppDeliveryTest : public ::testing::Test {
         };
         const auto temp_empty = [&] {
             std::error_code ec;
-            const fs::path temp = root.path() / "tmp" / "zovik_dicom_gateway";
+            const fs::path temp = root.path() / "tmp" / user_temp_name();
             return !fs::exists(temp, ec) || fs::is_empty(temp, ec);
         };
         std::vector<JobRow> out;
