@@ -28,9 +28,6 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return get_logger("watcher"); }
 
-// An ordered stop lets the conversion in progress finish (it is bounded by the image size limit);
-// the watcher gives up on it only when it takes longer than this.
-constexpr auto kStopTimeout = std::chrono::seconds(120);
 constexpr auto kFirstRecordRetry = std::chrono::seconds(1);
 constexpr auto kLastRecordRetry = std::chrono::seconds(60);
 
@@ -54,6 +51,7 @@ struct TempFolderWatcher::State {
     fs::path watch_dir;
     double poll_interval = 2.0;
     std::chrono::milliseconds stability_wait{200};
+    std::chrono::milliseconds stop_wait{120000};
     Json settings;
     std::unique_ptr<DicomConverter> converter;
     Callback on_converted;
@@ -270,6 +268,7 @@ TempFolderWatcher::TempFolderWatcher(Json settings, Callback on_converted, Optio
     state_->watch_dir = options.watch_dir.empty() ? paths().TEMP_FOLDER : options.watch_dir;
     state_->poll_interval = std::max(0.5, options.poll_interval);
     state_->stability_wait = options.stability_wait;
+    state_->stop_wait = options.stop_wait;
     state_->settings = std::move(settings);
     state_->converter = std::make_unique<DicomConverter>(state_->settings);
     state_->on_converted = std::move(on_converted);
@@ -309,7 +308,7 @@ void TempFolderWatcher::stop() {
     std::lock_guard lock(start_mutex_);
     state_->stop.set();
     if (state_->thread.joinable()) {
-        if (state_->finished->wait_for(kStopTimeout))
+        if (state_->finished->wait_for(state_->stop_wait))
             state_->thread.join();
         else
             state_->thread.detach();  // it ends after its current file; it holds its own state

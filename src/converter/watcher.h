@@ -38,6 +38,8 @@ class TempFolderWatcher {
         // folder. A file still named there at start() is converted again once; named there by
         // two runs that died, it is moved to the failed folder.
         std::filesystem::path converting_record;
+        // How long stop() waits for the file in progress before it lets the thread go.
+        std::chrono::milliseconds stop_wait{std::chrono::seconds(120)};
     };
 
     // Copies the settings and builds the first converter; starts nothing.
@@ -49,8 +51,8 @@ class TempFolderWatcher {
 
     // Starts the poll thread; throws std::runtime_error when it is already running.
     void start();
-    // Signals the thread and lets the conversion in progress finish (waiting at most 120 s), so
-    // an ordered stop leaves no record of a file being converted.
+    // Signals the thread and lets the conversion in progress finish (waiting at most
+    // Options::stop_wait), so an ordered stop leaves no record of a file being converted.
     void stop();
     bool is_running() const;
     // Converts one file now: remembers it on "ok"/"skipped", deletes it and calls back on "ok";

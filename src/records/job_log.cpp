@@ -58,7 +58,7 @@ std::int64_t log_conversion_pending(const ConversionResult& conversion,
                                     const std::filesystem::path& db_path, bool print) {
     NewJob job = job_of(conversion, std::nullopt, source_file);
     if (conversion.status == "ok") job.status = "pending";
-    job.office_print = conversion.status == "ok" && print ? "pending" : "off";
+    if (conversion.status == "ok") job.office_print = print ? "pending" : "off";
     return JobsDB(db_path).add_job(job);
 }
 

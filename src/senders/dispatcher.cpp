@@ -111,11 +111,12 @@ std::vector<Contact> MessageDispatcher::_auto_contacts(const std::string& channe
 DeliveryStepOutcome MessageDispatcher::send_whatsapp_step(const std::string& file,
                                                           const std::string& caption) {
     DeliveryStepOutcome out;
+    const bool ready = whatsapp && whatsapp->is_ready();
+    if (!ready) log()->warn("WhatsApp sender unavailable; skip {}", file);
     const std::vector<Contact> to = _auto_contacts("whatsapp");
     out.recipients = static_cast<int>(to.size());
     if (to.empty()) return out;
-    if (!whatsapp || !whatsapp->is_ready()) {
-        log()->warn("WhatsApp sender unavailable; skip {}", file);
+    if (!ready) {
         out.reasons.push_back("WhatsApp: not connected (link it on the Settings page)");
         return out;
     }
@@ -136,11 +137,12 @@ DeliveryStepOutcome MessageDispatcher::send_telegram_step(const std::string& fil
                                                           bool as_document) {
     const char* kind = as_document ? "document" : "photo";
     DeliveryStepOutcome out;
+    const bool configured = telegram->is_configured();
+    if (!configured) log()->warn("Telegram not configured; skip {} {}", kind, file);
     const std::vector<Contact> to = _auto_contacts("telegram");
     out.recipients = static_cast<int>(to.size());
     if (to.empty()) return out;
-    if (!telegram->is_configured()) {
-        log()->warn("Telegram not configured; skip {} {}", kind, file);
+    if (!configured) {
         out.reasons.push_back("Telegram is not configured");
         return out;
     }

@@ -37,7 +37,7 @@ std::vector<std::string> columns_of(const std::filesystem::path& path) {
     return out;
 }
 
-TEST_F(JobsDBTest, FreshFileHasTheTwentyOneColumnsInRollbackJournalMode) {
+TEST_F(JobsDBTest, FreshFileHasTheTwentyFourColumnsInRollbackJournalMode) {
     // name, type, NOT NULL, default, as other programs reading jobs.db expect them.
     const std::vector<std::string> expected = {
         "id INTEGER 0 -",
@@ -61,6 +61,9 @@ TEST_F(JobsDBTest, FreshFileHasTheTwentyOneColumnsInRollbackJournalMode) {
         "whatsapp_sent INTEGER 1 0",
         "telegram_sent INTEGER 1 0",
         "message TEXT 1 ''",
+        "office_print TEXT 1 ''",
+        "office_print_reason TEXT 1 ''",
+        "delivery_state TEXT 1 ''",
     };
     {
         SQLite::Database raw(db_path, SQLite::OPEN_READONLY);
@@ -96,7 +99,7 @@ TEST(JobsSchemaTest, OldFileWithThreeColumnsGainsTheRestAndRowsStayReadable) {
         raw.exec("INSERT INTO jobs (patient_id, status) VALUES ('P-1', 'converted'), (NULL, NULL)");
     }
     JobsDB db(path);
-    EXPECT_EQ(columns_of(path).size(), 21u);
+    EXPECT_EQ(columns_of(path).size(), 24u);
     const auto jobs = db.list_jobs();
     ASSERT_EQ(jobs.size(), 2u);
     EXPECT_EQ(jobs[1].patient_id, "P-1");
@@ -350,6 +353,8 @@ TEST_P(LogConversionTest, WritesTheStatusAndFlags) {
     done.id = job->id;
     done.created_at = job->created_at;
     done.updated_at = job->updated_at;
+    EXPECT_EQ(done.office_print, c.conversion_status == "ok" ? "off" : "");
+    done.office_print = job->office_print;  // the one-step row was never queued for paper
     EXPECT_EQ(done, *job);
 }
 
