@@ -162,3 +162,25 @@ TEST_F(WatcherRecoveryTest, DeeplyNestedFileIsRefusedOnceAndMovedToFailed) {
 
 }  // namespace
 }  // namespace zovik
+
+namespace zovik {
+namespace {
+
+// An ordered stop while a large film converts: the conversion ends, the film is handed on and
+// the record of the file being converted is cleared, so the next start has nothing to recover.
+TEST_F(WatcherRecoveryTest, AnOrderedStopFinishesTheConversionInProgress) {
+    const fs::path film = watch_ / "print_large.dcm";
+    save_dicom(*make_image_dataset(ramp_image(8000, 8000)), film);
+    TempFolderWatcher w(
+        Json::object(), [&](const ConversionResult& r) { converted_.add(r); }, options());
+    w.start();
+    ASSERT_TRUE(wait_until([&] { return fs::exists(record_); }, 60s));
+    w.stop();
+    EXPECT_EQ(converted_.size(), 1u);
+    EXPECT_FALSE(fs::exists(record_));
+    EXPECT_FALSE(fs::exists(film));
+    EXPECT_EQ(failed_results_.size(), 0u);
+}
+
+}  // namespace
+}  // namespace zovik
