@@ -392,8 +392,10 @@ std::vector<JobRecord> JobsDB::list_jobs_range(const std::string& start_date,
 JobCounters JobsDB::report_summary(const std::string& start_date, const std::string& end_date) {
     JobCounters summary{{"jobs", 0},      {"printed", 0},        {"jpg_saves", 0},
                         {"pdf_saves", 0}, {"whatsapp_sends", 0}, {"telegram_sends", 0},
-                        {"failed", 0}};
+                        {"failed", 0},    {"office_printed", 0}, {"office_print_failed", 0}};
     for (const JobRecord& job : list_jobs_range(start_date, end_date)) {
+        if (job.office_print == "printed") summary["office_printed"] += 1;
+        if (job.office_print == "failed") summary["office_print_failed"] += 1;
         summary["jobs"] += 1;
         if (job.printed != 0) summary["printed"] += 1;
         if (!job.jpg_path.empty()) summary["jpg_saves"] += 1;

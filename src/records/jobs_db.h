@@ -90,8 +90,9 @@ using JobValue = std::variant<std::int64_t, std::string>;
 using JobFields = std::vector<std::pair<std::string, JobValue>>;
 
 // Counters read by name: today_stats gives print_count, jpg_saves, pdf_saves, whatsapp_sends,
-// telegram_sends; report_summary gives jobs, printed, jpg_saves, pdf_saves, whatsapp_sends,
-// telegram_sends, failed.
+// telegram_sends; report_summary gives jobs, printed (films that reached the gateway), jpg_saves,
+// pdf_saves, whatsapp_sends, telegram_sends, failed, office_printed and office_print_failed (the
+// office prints that came out or failed).
 using JobCounters = std::map<std::string, std::int64_t>;
 
 // The columns after id with their declarations, in order: what the schema step adds to

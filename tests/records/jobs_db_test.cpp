@@ -279,8 +279,9 @@ TEST_F(JobsDBTest, ReportSummaryCountsJobsNotDeliveries) {
                 .jpg_sent_whatsapp = 1,
                 .pdf_sent_whatsapp = 1,
                 .printed = 1,
-                .whatsapp_sent = 2});
-    db.add_job({.status = "print_failed", .printed = 0});
+                .whatsapp_sent = 2,
+                .office_print = "printed"});
+    db.add_job({.status = "print_failed", .printed = 0, .office_print = "failed"});
     db.add_job({.status = "Send_Failed", .printed = 1, .telegram_sent = 3});
     db.add_job({.status = "error"});
     EXPECT_EQ(db.report_summary("2026-03-14", "2026-03-14"), (JobCounters{{"jobs", 4},
@@ -289,10 +290,12 @@ TEST_F(JobsDBTest, ReportSummaryCountsJobsNotDeliveries) {
                                                                           {"pdf_saves", 1},
                                                                           {"whatsapp_sends", 1},
                                                                           {"telegram_sends", 1},
-                                                                          {"failed", 2}}));
+                                                                          {"failed", 2},
+                                                                          {"office_printed", 1},
+                                                                          {"office_print_failed", 1}}));
     const JobCounters zero{{"jobs", 0},      {"printed", 0},        {"jpg_saves", 0},
                            {"pdf_saves", 0}, {"whatsapp_sends", 0}, {"telegram_sends", 0},
-                           {"failed", 0}};
+                           {"failed", 0},    {"office_printed", 0}, {"office_print_failed", 0}};
     EXPECT_EQ(db.report_summary("2026-03-15", "2026-03-20"), zero);
     EXPECT_EQ(db.report_summary("bad", "2026-03-14"), zero);
 }
@@ -437,7 +440,7 @@ TEST(JobsFailureTest, FileBrokenAfterStartGivesTheEmptyResults) {
     EXPECT_EQ(today.size(), 5u);
     for (const auto& [k, v] : today) EXPECT_EQ(v, 0) << k;
     const auto summary = db.report_summary("2020-01-01", "2030-01-01");
-    EXPECT_EQ(summary.size(), 7u);
+    EXPECT_EQ(summary.size(), 9u);
     for (const auto& [k, v] : summary) EXPECT_EQ(v, 0) << k;
     const std::string text = logs.text();
     for (const std::string expected :
