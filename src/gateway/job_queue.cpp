@@ -165,7 +165,7 @@ void resume_pending_jobs() {
         int interrupted = 0;
         for (const JobRecord& job : db.pending_jobs(100000)) {
             const DeliveryState state = DeliveryState::parse(job.delivery_state);
-            if (state.sending.empty() && state.runs < 2) {
+            if (!job.delivery_state.empty() && state.sending.empty() && state.runs < 2) {
                 ++resumed;
                 continue;
             }

@@ -40,8 +40,9 @@ bool print_office_job(const ConversionWiring& wiring, const JobRecord& job,
                       const QueueTimings& timings, const ManualResetEvent* stop = nullptr);
 
 // At start-up: a row the previous run left `pending` is resumed by the delivery worker, unless
-// a send of it had started (its outcome cannot be confirmed) or it was resumed once already;
-// those are marked interrupted.
+// a send of it had started (its outcome cannot be confirmed), it was resumed once already or it
+// carries no delivery record (written by a version that kept none); those are marked
+// interrupted.
 void resume_pending_jobs();
 
 class JobQueue {

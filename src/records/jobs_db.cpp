@@ -203,8 +203,9 @@ std::int64_t JobsDB::add_job(const NewJob& job) {
             "INSERT INTO jobs (patient_name, patient_id, study_date, study_time, dicom_path,"
             " jpg_path, pdf_path, status, jpg_sent_whatsapp, pdf_sent_whatsapp,"
             " jpg_sent_telegram, pdf_sent_telegram, printed, error_message, created_at,"
-            " updated_at, source_file, whatsapp_sent, telegram_sent, message, office_print)"
-            " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+            " updated_at, source_file, whatsapp_sent, telegram_sent, message, office_print,"
+            " delivery_state)"
+            " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
         int i = 0;
         ins.bind(++i, patient_name);
         ins.bind(++i, patient_id);
@@ -227,6 +228,7 @@ std::int64_t JobsDB::add_job(const NewJob& job) {
         ins.bind(++i, telegram_sent);
         ins.bind(++i, message);
         ins.bind(++i, cut(job.office_print, 16));
+        ins.bind(++i, job.delivery_state);
         ins.exec();
         const std::int64_t id = db.getLastInsertRowid();
         tx.commit();

@@ -73,6 +73,7 @@ struct NewJob {
     std::int64_t telegram_sent = 0;
     std::string message{};
     std::string office_print{};
+    std::string delivery_state{};
 };
 
 // What the job log shows: dates YYYY-MM-DD inclusive on the UTC creation date (missing or invalid:

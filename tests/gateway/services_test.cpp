@@ -181,7 +181,8 @@ TEST_F(OnConverted, ARestartResumesOnlyWhatWasNotSentYet) {
         const char* status_after_restart;
         std::size_t sends;
     } cases[] = {
-        {"not taken up", "", "pending", 2},
+        {"not taken up", R"({"runs":0,"done":[],"sending":""})", "pending", 2},
+        {"left by a version without the record", "", "interrupted", 0},
         {"image sent", R"({"runs":1,"done":["whatsapp_jpg"],"sending":"","recipients":1})",
          "pending", 1},
         {"send started", R"({"runs":1,"done":[],"sending":"whatsapp_jpg"})", "interrupted", 0},

@@ -357,7 +357,9 @@ TEST_P(LogConversionTest, WritesTheStatusAndFlags) {
     done.created_at = job->created_at;
     done.updated_at = job->updated_at;
     EXPECT_EQ(done.office_print, c.conversion_status == "ok" ? "off" : "");
-    done.office_print = job->office_print;  // the one-step row was never queued for paper
+    // The one-step row was never queued: no paper due, no delivery record.
+    done.office_print = job->office_print;
+    done.delivery_state = job->delivery_state;
     EXPECT_EQ(done, *job);
 }
 
