@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "fake_bot_api.h"
 #include "gateway_run.h"
@@ -200,6 +201,9 @@ TEST_F(JobQueueE2E, AHungPrintCommandHoldsUpNeitherConversionNorDelivery) {
     EXPECT_EQ(r[1].patient_name, "SecondFilm");
     EXPECT_EQ(r[1].office_print, "pending");
     stop_gateway();
+    // The stand-in print command the gateway left hanging.
+    std::istringstream pids(read_file(started));
+    for (long pid = 0; pids >> pid;) ::kill(static_cast<pid_t>(pid), SIGKILL);
 }
 
 }  // namespace
