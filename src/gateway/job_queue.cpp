@@ -116,7 +116,13 @@ bool deliver_job(const ConversionWiring& wiring, const JobRecord& job,
                                {"delivery_state", state.dump()}});
         return true;
     }
-    if (cut_short) return false;
+    if (cut_short) {
+        // A stop or an unwritable row between two steps is no run that died: it does not count
+        // against the one resume.
+        --state.runs;
+        db.update_job(job.id, {{"delivery_state", state.dump()}});
+        return false;
+    }
 
     std::string status = "converted";
     std::string message = job.message;
