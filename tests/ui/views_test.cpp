@@ -108,7 +108,7 @@ TEST_F(ViewsTest, HomeShowsTheProbeAndTodaysFiguresInEitherLanguage) {
     EXPECT_EQ(home.wa_text(), "WhatsApp: linked");
     EXPECT_TRUE(home.wa_good());
     ASSERT_EQ(home.cards().size(), 5);
-    const char* titles[] = {"Prints", "JPG files", "PDF files", "WhatsApp", "Telegram"};
+    const char* titles[] = {"Films received", "JPG files", "PDF files", "WhatsApp", "Telegram"};
     const char* values[] = {"1", "1", "1", "2", "0"};
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(home.cards().at(i).toMap().value("title").toString(), titles[i]);
@@ -132,7 +132,7 @@ TEST_F(ViewsTest, HomeShowsTheProbeAndTodaysFiguresInEitherLanguage) {
     EXPECT_EQ(arabic.scp_text(), QString::fromUtf8("بوابة DICOM: متوقفة"));
     EXPECT_EQ(arabic.files_text(), QString::fromUtf8("الملفات المحفوظة — صور: 0 · PDF: 0"));
     EXPECT_EQ(arabic.cards().at(0).toMap().value("title").toString(),
-              QString::fromUtf8("الطباعات"));
+              QString::fromUtf8("الأفلام المستلمة"));
 }
 
 TEST_F(ViewsTest, HomeNamesTheProblemsInThePagesLanguage) {

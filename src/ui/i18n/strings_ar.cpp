@@ -17,7 +17,7 @@ const std::vector<StringRow>& arabic_strings() {
         {"dash.refresh", "تحديث"},
         {"dash.status", "حالة الخدمات"},
         {"dash.today", "اليوم"},
-        {"dash.prints", "الطباعات"},
+        {"dash.prints", "الأفلام المستلمة"},
         {"dash.jpg", "ملفات JPG"},
         {"dash.pdf", "ملفات PDF"},
         {"dash.wa", "واتساب"},

@@ -16,7 +16,7 @@ const std::vector<StringRow>& english_strings() {
         {"dash.refresh", "Refresh"},
         {"dash.status", "Service status"},
         {"dash.today", "Today"},
-        {"dash.prints", "Prints"},
+        {"dash.prints", "Films received"},
         {"dash.jpg", "JPG files"},
         {"dash.pdf", "PDF files"},
         {"dash.wa", "WhatsApp"},
