@@ -84,8 +84,8 @@ Outcome run(bool hung_printer, int port) {
     fs::create_directories(root / "tmp");
     fs::create_directories(root / "bin");
     const fs::path lp_pids = root / "lp_pids";
-    std::ofstream(root / "bin" / "lp") << "#!/bin/sh\necho $$ >> '" << lp_pids.string()
-                                       << "'\nexec sleep 3600\n";
+    std::ofstream(root / "bin" / "lp")
+        << "#!/bin/sh\necho $$ >> '" << lp_pids.string() << "'\nexec sleep 3600\n";
     fs::permissions(root / "bin" / "lp", fs::perms::owner_all);
     std::ofstream(data / "settings.json")
         << "{\"scp_port\": " << port << ", \"print_enabled\": " << (hung_printer ? "true" : "false")
@@ -95,9 +95,8 @@ Outcome run(bool hung_printer, int port) {
         "HOME=" + (root / "home").string(), "TMPDIR=" + (root / "tmp").string(),
         "PATH=" + (root / "bin").string() + ":" + std::getenv("PATH"), "ZOVIK_DEV_LAUNCH="};
     const fs::path log = root / "gateway.out";
-    const pid_t gateway = spawn({kGateway, "--no-tray", "--skip-whatsapp", "--no-autostart",
-                                 "--skip-admin"},
-                                env, log);
+    const pid_t gateway = spawn(
+        {kGateway, "--no-tray", "--skip-whatsapp", "--no-autostart", "--skip-admin"}, env, log);
     const auto started = SteadyClock::now();
     while (read_all(log).find("started successfully") == std::string::npos) {
         if (SteadyClock::now() - started > std::chrono::seconds(30)) {
@@ -111,10 +110,10 @@ Outcome run(bool hung_printer, int port) {
     const auto t0 = SteadyClock::now();
     std::vector<pid_t> clients;
     for (int i = 0; i < kFilms; ++i)
-        clients.push_back(spawn({kPrintClient, "--port", std::to_string(port), "--patient-id",
-                                 "B-" + std::to_string(i), "--patient-name",
-                                 "Burst" + std::to_string(i)},
-                                env, root / "clients.out"));
+        clients.push_back(
+            spawn({kPrintClient, "--port", std::to_string(port), "--patient-id",
+                   "B-" + std::to_string(i), "--patient-name", "Burst" + std::to_string(i)},
+                  env, root / "clients.out"));
     for (pid_t c : clients) ::waitpid(c, nullptr, 0);
     Outcome out;
     while (SteadyClock::now() - t0 < std::chrono::seconds(1800)) {

@@ -74,12 +74,11 @@ bool deliver_job(const ConversionWiring& wiring, const JobRecord& job,
     DeliveryHooks hooks;
     hooks.done = state.done;
     hooks.before = [&](const std::string& step) {
-        if ((stop && stop->is_set()) ||
-            !db.update_job(job.id, {{"delivery_state", [&] {
-                                         DeliveryState next = state;
-                                         next.sending = step;
-                                         return next.dump();
-                                     }()}})) {
+        if ((stop && stop->is_set()) || !db.update_job(job.id, {{"delivery_state", [&] {
+                                                                     DeliveryState next = state;
+                                                                     next.sending = step;
+                                                                     return next.dump();
+                                                                 }()}})) {
             cut_short = true;
             return false;
         }
@@ -146,7 +145,8 @@ bool print_office_job(const ConversionWiring& wiring, const JobRecord& job,
                       const QueueTimings& timings, const ManualResetEvent* stop) {
     refresh_settings(wiring);
     const Json printer_setting = wiring.settings->get("selected_printer", "");
-    const std::string printer = printer_setting.is_string() ? printer_setting.get<std::string>() : "";
+    const std::string printer =
+        printer_setting.is_string() ? printer_setting.get<std::string>() : "";
     PrintResult result;
     constexpr int kTries = 3;
     for (int attempt = 1; attempt <= kTries; ++attempt) {
@@ -157,10 +157,10 @@ bool print_office_job(const ConversionWiring& wiring, const JobRecord& job,
         if (attempt < kTries && stop && stop->wait_for(timings.print_retry)) return false;
     }
     JobsDB db;
-    const JobFields fields = result.ok
-                                 ? JobFields{{"office_print", "printed"}, {"office_print_reason", ""}}
-                                 : JobFields{{"office_print", "failed"},
-                                             {"office_print_reason", sanitize_text(result.error, 500)}};
+    const JobFields fields =
+        result.ok ? JobFields{{"office_print", "printed"}, {"office_print_reason", ""}}
+                  : JobFields{{"office_print", "failed"},
+                              {"office_print_reason", sanitize_text(result.error, 500)}};
     return write_with_retries(db, job.id, fields, stop);
 }
 
@@ -198,8 +198,8 @@ namespace {
 // the next pass: the poll interval, or a growing one while the database cannot be read.
 template <class List, class Handle>
 std::chrono::milliseconds work_pass(const char* what, const ManualResetEvent& stop,
-                                    std::chrono::milliseconds& backoff,
-                                    const QueueTimings& timings, List&& list, Handle&& handle) {
+                                    std::chrono::milliseconds& backoff, const QueueTimings& timings,
+                                    List&& list, Handle&& handle) {
     try {
         JobsDB db;
         for (const JobRecord& job : list(db)) {
@@ -249,7 +249,9 @@ struct JobQueue::State {
             const auto pause = work_pass(
                 "office print worker", stop, backoff, timings,
                 [](JobsDB& db) { return db.office_prints_due(); },
-                [&](const JobRecord& job) { return print_office_job(*wiring, job, timings, &stop); });
+                [&](const JobRecord& job) {
+                    return print_office_job(*wiring, job, timings, &stop);
+                });
             print_wake.wait_for(pause);
         }
     }

@@ -24,7 +24,7 @@ struct QueueTimings {
     ms poll{2000};            // how often the queue is looked at when nothing woke a worker
     ms print_timeout{30000};  // one print command
     ms print_retry{60000};    // between the three tries of a failed office print
-    ms max_backoff{60000};    // a jobs database that cannot be read is tried again at most this late
+    ms max_backoff{60000};  // a jobs database that cannot be read is tried again at most this late
 };
 
 // Delivers one pending row (already read). False when it stopped part-way, because `stop` was

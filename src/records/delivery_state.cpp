@@ -49,8 +49,12 @@ DeliveryState DeliveryState::parse(const std::string& text) {
 }
 
 std::string DeliveryState::dump() const {
-    const Json j{{"runs", runs},         {"done", done},     {"sending", sending},
-                 {"errors", errors},     {"recipients", recipients}, {"reasons", reasons}};
+    const Json j{{"runs", runs},
+                 {"done", done},
+                 {"sending", sending},
+                 {"errors", errors},
+                 {"recipients", recipients},
+                 {"reasons", reasons}};
     return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 

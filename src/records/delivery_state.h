@@ -8,11 +8,11 @@
 namespace zovik {
 
 struct DeliveryState {
-    int runs = 0;                   // delivery runs that took the job up
-    std::vector<std::string> done;  // steps whose outcome is written on the row
-    std::string sending;            // the step whose send had started, if any
-    int errors = 0;                 // steps that reached nobody although they were tried
-    int recipients = 0;             // contacts the steps had for the files
+    int runs = 0;                      // delivery runs that took the job up
+    std::vector<std::string> done;     // steps whose outcome is written on the row
+    std::string sending;               // the step whose send had started, if any
+    int errors = 0;                    // steps that reached nobody although they were tried
+    int recipients = 0;                // contacts the steps had for the files
     std::vector<std::string> reasons;  // why sends failed, once each
 
     bool is_done(const std::string& step) const;

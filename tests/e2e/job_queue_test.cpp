@@ -136,7 +136,8 @@ TEST_F(JobQueueE2E, ALockedJobsDatabaseHoldsTheFilmBackUntilItsRowIsWritten) {
         holder.exec("BEGIN EXCLUSIVE");
         print("LK-1", "LockedDb");
         // Two failed writes: the gateway has moved past the point where it could have delivered.
-        ASSERT_TRUE(eventually([&] { return occurrences(log_text(), "Could not record") >= 2; }, 90s))
+        ASSERT_TRUE(
+            eventually([&] { return occurrences(log_text(), "Could not record") >= 2; }, 90s))
             << gateway->err();
         EXPECT_TRUE(fake.calls("sendPhoto").empty()) << "delivered without its row";
         EXPECT_TRUE(fake.calls("sendDocument").empty());

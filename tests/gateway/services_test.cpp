@@ -2,7 +2,6 @@
 // database; only the WhatsApp channel is a double.
 #include "gateway/services.h"
 
-#include <stdlib.h>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +11,7 @@
 #include <stdexcept>
 
 #include "gateway/job_queue.h"
+#include "platform/env.h"
 #include "records/contacts_db.h"
 #include "records/job_log.h"
 #include "runtime/constants.h"
@@ -222,7 +222,9 @@ TEST_F(OnConverted, TheOfficePrintIsDueWhenPrintingIsOnAtTheFilm) {
     EXPECT_EQ(live->get("runtime_only"), 1);  // keys the file lacks stay in the live map
 }
 
-// Stand-in `lp` programs on PATH for the office print worker.
+#ifndef _WIN32
+// Stand-in `lp` programs on PATH for the office print worker (shell scripts: Linux only; the
+// Windows print path hands the file to the spooler and has no print command to hang).
 class OfficePrint : public OnConverted {
   protected:
     void SetUp() override {
@@ -230,9 +232,9 @@ class OfficePrint : public OnConverted {
         const char* path = std::getenv("PATH");
         saved_path = path ? path : "";
         fs::create_directories(dir / "bin");
-        ::setenv("PATH", ((dir / "bin").string() + ":" + saved_path).c_str(), 1);
+        platform::set_env("PATH", (dir / "bin").string() + ":" + saved_path);
     }
-    void TearDown() override { ::setenv("PATH", saved_path.c_str(), 1); }
+    void TearDown() override { platform::set_env("PATH", saved_path); }
 
     void stand_in_lp(const std::string& body) {
         write_file(dir / "bin" / "lp", "#!/bin/sh\necho run >> '" + (dir / "lp_runs").string() +
@@ -312,6 +314,7 @@ TEST_F(OfficePrint, AHungPrinterHoldsUpNoDelivery) {
     EXPECT_EQ(row.office_print_reason, "lp did not answer within 1 s");
     queue.stop();
 }
+#endif  // _WIN32
 
 TEST(SummaryLines, MessagingLineFollowsTheFourFlags) {
     const std::string off_line =
