@@ -170,10 +170,10 @@ void TempFolderWatcher::State::recover_interrupted() {
     }
     ConversionResult known;
     known.source_file = path_utf8(left->file);
-    move_to_failed(left->file,
-                   fmt::format("the gateway died while converting it, in {} runs",
-                               left->interrupted_runs),
-                   on_failed, known, failed_dir);
+    move_to_failed(
+        left->file,
+        fmt::format("the gateway died while converting it, in {} runs", left->interrupted_runs),
+        on_failed, known, failed_dir);
 }
 
 // Writes the job row through before_delete; false when it could not be written.
@@ -185,7 +185,9 @@ bool TempFolderWatcher::State::record(const fs::path& path, const ConversionResu
     } catch (const std::exception& e) {
         const std::string key = resolved(path);
         auto [it, added] = unrecorded.try_emplace(key, Unrecorded{path, result, {}, {}});
-        if (!added) it->second.pause = std::min(it->second.pause * 2, std::chrono::seconds(kLastRecordRetry));
+        if (!added)
+            it->second.pause =
+                std::min(it->second.pause * 2, std::chrono::seconds(kLastRecordRetry));
         it->second.next_try = std::chrono::steady_clock::now() + it->second.pause;
         logger()->error(
             "Could not record {}; it stays in the temp folder and waits for its job row (next try "

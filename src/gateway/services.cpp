@@ -191,8 +191,9 @@ bool recover_corrupt_jobs_db() {
     std::string error;
     if (!platform::write_file_atomic(jobs_db_notice_path(), notice.dump(2), &error))
         log().error("Could not leave the notice of the corrupt jobs database: {}", error);
-    safe_print(fmt::format("The jobs database was damaged; it was moved to {} and a new one was made.",
-                           text::path_text(*moved)));
+    safe_print(
+        fmt::format("The jobs database was damaged; it was moved to {} and a new one was made.",
+                    text::path_text(*moved)));
     return true;
 }
 

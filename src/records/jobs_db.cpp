@@ -1,7 +1,6 @@
 #include "records/jobs_db.h"
 
 #include <fmt/format.h>
-
 #include <sqlite3.h>
 
 #include <algorithm>

@@ -38,8 +38,9 @@ PrintOutcome print_existing_file(const std::string& file_path, const std::string
     const auto r = platform::run_command(argv, timeout);
     if (!r.started) return {false, r.error};
     if (r.timed_out)
-        return {false, fmt::format("lp did not answer within {} s",
-                                   std::chrono::duration_cast<std::chrono::seconds>(timeout).count())};
+        return {false,
+                fmt::format("lp did not answer within {} s",
+                            std::chrono::duration_cast<std::chrono::seconds>(timeout).count())};
     if (r.exit_code != 0) {
         std::string why = last_line(r.err.empty() ? r.out : r.err);
         return {false, "lp exited with status " + std::to_string(r.exit_code) +

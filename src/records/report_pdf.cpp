@@ -445,9 +445,9 @@ std::filesystem::path export_jobs_pdf(const std::filesystem::path& output_path,
             throw std::runtime_error(fmt::format("Report summary lacks the counter '{}'", key));
     }
     static constexpr std::array<const char*, 9> kLabels = {
-        "Jobs",     "Received", "JPG",           "PDF",
-        "WhatsApp", "Telegram", "Failed",        "Office prints",
-        "Office prints failed"};
+        "Jobs",   "Received",      "JPG",
+        "PDF",    "WhatsApp",      "Telegram",
+        "Failed", "Office prints", "Office prints failed"};
     for (std::size_t i = 0; i < kSummaryKeys.size(); ++i) {
         if (i > 0) summary_line += " \u00A0 ";
         summary_line += fmt::format("{}: {}", kLabels[i], summary.at(kSummaryKeys[i]));

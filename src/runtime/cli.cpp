@@ -30,7 +30,8 @@ ParsedArgs parse_args(const std::vector<std::string>& args, std::ostream& out, s
     app.add_flag("--no-autostart", o.no_autostart, "Do not register the Windows logon auto-start task.")
         ->disable_flag_override();
     app.add_flag("--telegram-link", o.telegram_link,
-                 "Print the Telegram bot link, wait until the recipient presses Start, and give that chat to the "
+                 "Print the Telegram bot link, wait until the recipient presses Start, and give "
+                 "that chat to the "
                  "default Telegram contact (for sites without a desktop).")
         ->disable_flag_override();
 

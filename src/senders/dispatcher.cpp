@@ -1,9 +1,9 @@
 #include "senders/dispatcher.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 #include "runtime/logger.h"
 #include "runtime/sanitize.h"
@@ -126,7 +126,8 @@ DeliveryStepOutcome MessageDispatcher::send_whatsapp_step(const std::string& fil
             log()->info("WhatsApp sent to {} ({}): {}", c.name, c.address, file_name(file));
         } else {
             log()->error("WhatsApp failed for {} ({})", c.name, c.address);
-            out.reasons.push_back(fmt::format("WhatsApp: Could not send to {} ({})", c.address, c.name));
+            out.reasons.push_back(
+                fmt::format("WhatsApp: Could not send to {} ({})", c.address, c.name));
         }
     }
     return out;
@@ -164,8 +165,9 @@ DeliveryStepOutcome MessageDispatcher::send_telegram_step(const std::string& fil
         } else {
             log()->error("Telegram {} failed for {} ({})", kind, c.name, c.address);
             const std::string why = telegram->last_error;
-            out.reasons.push_back("Telegram: " + (why.empty() ? std::string("sending failed") : why) +
-                                  " for contact " + c.name);
+            out.reasons.push_back(
+                "Telegram: " + (why.empty() ? std::string("sending failed") : why) +
+                " for contact " + c.name);
         }
     }
     return out;
@@ -204,8 +206,8 @@ DispatchStats MessageDispatcher::dispatch_conversion(const ConversionResult& res
     // One delivery step: the count goes to the channel's total, the flag says whether anyone got
     // the file, and a step that was tried and reached nobody is one error.
     bool go_on = true;
-    const auto step = [&](const char* name, const char* setting, const std::string& file,
-                          int& sent, int& flag, auto send) {
+    const auto step = [&](const char* name, const char* setting, const std::string& file, int& sent,
+                          int& flag, auto send) {
         if (!go_on || !settings->flag(setting, true) || file.empty()) return;
         if (std::find(hooks.done.begin(), hooks.done.end(), name) != hooks.done.end()) return;
         if (hooks.before && !hooks.before(name)) {
@@ -219,14 +221,14 @@ DispatchStats MessageDispatcher::dispatch_conversion(const ConversionResult& res
         if (hooks.after) hooks.after(name, outcome);
     };
     step("whatsapp_jpg", "whatsapp_image_enabled", jpg, stats.whatsapp_sent,
-         stats.jpg_sent_whatsapp, [&](const std::string& f) { return send_whatsapp_step(f, caption); });
+         stats.jpg_sent_whatsapp,
+         [&](const std::string& f) { return send_whatsapp_step(f, caption); });
     step("whatsapp_pdf", "whatsapp_pdf_enabled", pdf, stats.whatsapp_sent, stats.pdf_sent_whatsapp,
          [&](const std::string& f) { return send_whatsapp_step(f, caption); });
     step("telegram_jpg", "telegram_image_enabled", jpg, stats.telegram_sent,
          stats.jpg_sent_telegram,
          [&](const std::string& f) { return send_telegram_step(f, caption, false); });
-    step("telegram_pdf", "telegram_pdf_enabled", pdf, stats.telegram_sent,
-         stats.pdf_sent_telegram,
+    step("telegram_pdf", "telegram_pdf_enabled", pdf, stats.telegram_sent, stats.pdf_sent_telegram,
          [&](const std::string& f) { return send_telegram_step(f, caption, true); });
 
     log()->info("Dispatch finished for patient {}: WA={} TG={}", patient_id, stats.whatsapp_sent,

@@ -26,8 +26,8 @@ struct DispatcherOptions {
 
 // What one delivery step (one file to one channel) did.
 struct DeliveryStepOutcome {
-    int sent = 0;        // contacts that got the file
-    int recipients = 0;  // contacts the step had for it
+    int sent = 0;                      // contacts that got the file
+    int recipients = 0;                // contacts the step had for it
     std::vector<std::string> reasons;  // why a send failed or could not be tried
 };
 

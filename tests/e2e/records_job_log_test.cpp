@@ -249,8 +249,7 @@ TEST_F(GatewayJobLogTest, JobsFileThatIsNotSQLiteDoesNotStopConverting) {
     const auto recorded = [&] {
         try {
             SQLite::Database db(data / "jobs.db", SQLite::OPEN_READONLY, 2000);
-            return db.execAndGet("SELECT count(*) FROM jobs")
-                       .getInt() == 1;
+            return db.execAndGet("SELECT count(*) FROM jobs").getInt() == 1;
         } catch (const std::exception&) {
             return false;
         }

@@ -2,13 +2,12 @@
 // database; only the WhatsApp channel is a double.
 #include "gateway/services.h"
 
-
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <functional>
-#include <thread>
 #include <stdexcept>
+#include <thread>
 
 #include "gateway/job_queue.h"
 #include "platform/env.h"
@@ -132,22 +131,55 @@ TEST_F(OnConverted, TheDeliveryWritesItsOutcomeAndItsReasonsOnTheRow) {
         int whatsapp_sent, jpg_flag, pdf_flag;
         const char* message;
     } cases[] = {
-        {"delivered", {}, ScriptedWhatsApp::Outcome::delivered, true, 2, "sent", 2, 1, 1,
+        {"delivered",
+         {},
+         ScriptedWhatsApp::Outcome::delivered,
+         true,
+         2,
+         "sent",
+         2,
+         1,
+         1,
          "Conversion completed"},
-        {"failed", {}, ScriptedWhatsApp::Outcome::failed, true, 2, "send_failed", 0, 0, 0,
+        {"failed",
+         {},
+         ScriptedWhatsApp::Outcome::failed,
+         true,
+         2,
+         "send_failed",
+         0,
+         0,
+         0,
          "WhatsApp: Could not send to +201001234567 (Dr W)"},
-        {"raises", {}, ScriptedWhatsApp::Outcome::raises, true, 1, "send_failed", 0, 0, 0,
+        {"raises",
+         {},
+         ScriptedWhatsApp::Outcome::raises,
+         true,
+         1,
+         "send_failed",
+         0,
+         0,
+         0,
          "Delivery failed: worker pipe closed"},
-        {"no contacts", {}, ScriptedWhatsApp::Outcome::delivered, false, 0, "converted", 0, 0, 0,
+        {"no contacts",
+         {},
+         ScriptedWhatsApp::Outcome::delivered,
+         false,
+         0,
+         "converted",
+         0,
+         0,
+         0,
          "No default contacts: nothing was sent"},
-        {"messaging off", kMessagingOff, ScriptedWhatsApp::Outcome::delivered, true, 0,
-         "converted", 0, 0, 0, "Conversion completed"},
+        {"messaging off", kMessagingOff, ScriptedWhatsApp::Outcome::delivered, true, 0, "converted",
+         0, 0, 0, "Conversion completed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(paths().JOBS_DATABASE_PATH);
         for (const Contact& k : contacts->list_contacts("whatsapp")) contacts->delete_contact(k.id);
-        if (c.contacts) contacts->set_default(contacts->add_contact("Dr W", "+201001234567", "whatsapp").id);
+        if (c.contacts)
+            contacts->set_default(contacts->add_contact("Dr W", "+201001234567", "whatsapp").id);
         whatsapp->sent.clear();
         whatsapp->outcome = c.outcome;
         write_settings(c.settings);
@@ -237,8 +269,8 @@ class OfficePrint : public OnConverted {
     void TearDown() override { platform::set_env("PATH", saved_path); }
 
     void stand_in_lp(const std::string& body) {
-        write_file(dir / "bin" / "lp", "#!/bin/sh\necho run >> '" + (dir / "lp_runs").string() +
-                                           "'\n" + body + "\n");
+        write_file(dir / "bin" / "lp",
+                   "#!/bin/sh\necho run >> '" + (dir / "lp_runs").string() + "'\n" + body + "\n");
         fs::permissions(dir / "bin" / "lp", fs::perms::owner_all);
     }
     int lp_runs() const {
@@ -302,12 +334,12 @@ TEST_F(OfficePrint, AHungPrinterHoldsUpNoDelivery) {
     ASSERT_TRUE(eventually([&] { return lp_runs() >= 1; }, std::chrono::seconds(20)));
     const std::int64_t second = record_pending_job(*w, converted());
     queue.wake();
-    ASSERT_TRUE(eventually(
-        [&] { return JobsDB().get_job(second).value().status == "sent"; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(eventually([&] { return JobsDB().get_job(second).value().status == "sent"; },
+                           std::chrono::seconds(20)));
     EXPECT_LT(lp_runs(), 3) << "the delivery waited for the first print's tries";
-    ASSERT_TRUE(eventually(
-        [&] { return JobsDB().get_job(second).value().office_print == "failed"; },
-        std::chrono::seconds(30)));
+    ASSERT_TRUE(
+        eventually([&] { return JobsDB().get_job(second).value().office_print == "failed"; },
+                   std::chrono::seconds(30)));
     const JobRecord row = JobsDB().get_job(first).value();
     EXPECT_EQ(row.status, "sent");
     EXPECT_EQ(row.office_print, "failed");

@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/env.h"
-#include "records/contacts_db.h"
 #include "ports.h"
+#include "records/contacts_db.h"
 #include "shell/ui_singleton.h"
 #include "test_support.h"
 #include "ui/app/panel_shell.h"
@@ -152,8 +152,9 @@ TEST_F(ViewsTest, HomeNamesTheProblemsInThePagesLanguage) {
 // One line while no contact would receive a film (none, or only on channels that are off), and
 // one while the copy of a corrupt jobs database the gateway moved aside is still there.
 TEST_F(ViewsTest, HomeSaysWhenNoContactWouldReceiveFilmsAndWhenTheJobsDatabaseWasMovedAside) {
-    const QString no_contacts = "No contact would receive films: add a contact in the Phone book "
-                                "and turn its channel on in Settings.";
+    const QString no_contacts =
+        "No contact would receive films: add a contact in the Phone book "
+        "and turn its channel on in Settings.";
     {
         AppState state(options());
         EXPECT_EQ(DashboardModel(PageContext{window_, state, "nav.dashboard"}).problems(),
@@ -173,10 +174,10 @@ TEST_F(ViewsTest, HomeSaysWhenNoContactWouldReceiveFilmsAndWhenTheJobsDatabaseWa
         << nlohmann::json{{"moved_to", copy.string()}}.dump();
     {
         AppState state(options());
-        EXPECT_EQ(DashboardModel(PageContext{window_, state, "nav.dashboard"}).problems(),
-                  QStringList{QString::fromStdString(
-                      "The jobs database was damaged; it was moved to " + copy.string() +
-                      " and a new one was made.")});
+        EXPECT_EQ(
+            DashboardModel(PageContext{window_, state, "nav.dashboard"}).problems(),
+            QStringList{QString::fromStdString("The jobs database was damaged; it was moved to " +
+                                               copy.string() + " and a new one was made.")});
     }
     fs::remove(copy);  // the operator dealt with it
     AppState state(options());

@@ -208,7 +208,9 @@ TEST_F(JobLogModelTest, CardsShowTheOfficePrintAndTheReason) {
     } cases[] = {
         {{.status = "sent", .office_print = "off"}, "off", ""},
         {{.status = "sent", .office_print = "pending"}, "waiting", ""},
-        {{.status = "sent", .office_print = "failed"}, "failed (lp did not answer within 30 s)", ""},
+        {{.status = "sent", .office_print = "failed"},
+         "failed (lp did not answer within 30 s)",
+         ""},
         {{.status = "send_failed",
           .error_message = "Telegram: chat is not linked for contact Dr X",
           .office_print = "off"},

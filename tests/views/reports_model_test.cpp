@@ -91,9 +91,9 @@ TEST_F(ReportsModelTest, AFreshPageCoversThirtyOneDaysAndAnEmptyRangeShowsZeros)
     EXPECT_EQ(m->to_text, "2026-03-31");
     m->refresh();
     ASSERT_EQ(m->cards().size(), 9u);
-    const std::vector<std::string> titles = {
-        "Jobs",     "Films received", "JPG files",     "PDF files",           "WhatsApp",
-        "Telegram", "Failed",         "Office prints", "Office prints failed"};
+    const std::vector<std::string> titles = {"Jobs",      "Films received", "JPG files",
+                                             "PDF files", "WhatsApp",       "Telegram",
+                                             "Failed",    "Office prints",  "Office prints failed"};
     for (std::size_t i = 0; i < titles.size(); ++i) {
         EXPECT_EQ(m->cards()[i].title, titles[i]);
         EXPECT_EQ(m->cards()[i].value, 0);

@@ -164,8 +164,10 @@ JobActionResult convert_job_again(std::int64_t job_id, const JobActionContext& c
         const auto job = jobs.get_job(job_id);
         if (!job) return failure(not_found(job_id));
         if (job->status != "error")
-            return failure(fmt::format("Job #{} was converted; only a failed conversion can be converted again", job_id));
-        const fs::path failed_dir = ctx.failed_dir.empty() ? paths().DATA_DIR / "failed" : ctx.failed_dir;
+            return failure(fmt::format(
+                "Job #{} was converted; only a failed conversion can be converted again", job_id));
+        const fs::path failed_dir =
+            ctx.failed_dir.empty() ? paths().DATA_DIR / "failed" : ctx.failed_dir;
         const fs::path temp_dir = ctx.temp_dir.empty() ? paths().TEMP_FOLDER : ctx.temp_dir;
         const fs::path file = text::to_path(job->source_file);
         std::error_code ec;
@@ -173,7 +175,8 @@ JobActionResult convert_job_again(std::int64_t job_id, const JobActionContext& c
         const bool in_failed = fs::is_regular_file(fs::symlink_status(file, ec)) &&
                                fs::equivalent(file.parent_path(), failed_dir, ec) && !ec;
         if (!in_failed)
-            return failure(fmt::format("The file of job #{} is no longer in the failed folder", job_id));
+            return failure(
+                fmt::format("The file of job #{} is no longer in the failed folder", job_id));
         const std::string stamp = timefmt::local(system_clock().now(), "%Y%m%d%H%M%S");
         fs::path target;
         for (int n = 0; target.empty() || fs::exists(target, ec); ++n) {
@@ -183,14 +186,18 @@ JobActionResult convert_job_again(std::int64_t job_id, const JobActionContext& c
         }
         fs::rename(file, target, ec);
         if (ec) {
-            log().error("Could not move {} back for conversion: {}", text::path_text(file), ec.message());
-            return failure(fmt::format("Job #{} could not be converted again: {}", job_id, ec.message()));
+            log().error("Could not move {} back for conversion: {}", text::path_text(file),
+                        ec.message());
+            return failure(
+                fmt::format("Job #{} could not be converted again: {}", job_id, ec.message()));
         }
-        const std::string note = sanitize_text("Sent back for conversion as a new job. " + job->error_message, 500);
+        const std::string note =
+            sanitize_text("Sent back for conversion as a new job. " + job->error_message, 500);
         jobs.update_job(job_id, {{"error_message", note}, {"message", note}});
         log().info("Job #{}: {} moved back to the temp folder as {}", job_id, text::path_text(file),
                    text::path_text(target.filename()));
-        return {true, fmt::format("Job #{} is converted again", job_id), std::nullopt, std::nullopt};
+        return {true, fmt::format("Job #{} is converted again", job_id), std::nullopt,
+                std::nullopt};
     });
 }
 
@@ -339,7 +346,8 @@ JobActionResult send_job_telegram(std::int64_t job_id, const std::string& addres
             return {true, fmt::format("Telegram sent ({} file(s)) to {}", sent, chat), std::nullopt,
                     std::nullopt};
         }
-        // The single-chat send declines an unconfigured sender before the sender itself records why.
+        // The single-chat send declines an unconfigured sender before the sender itself records
+        // why.
         if (telegram->last_error_code.empty() && !telegram->is_configured()) {
             return failure("Telegram bot token is missing.", "tg_token");
         }

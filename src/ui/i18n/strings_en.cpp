@@ -92,7 +92,9 @@ const std::vector<StringRow>& english_strings() {
         {"logs.sending_wa", "Sending via WhatsApp…"},
         {"logs.sending_tg", "Sending via Telegram…"},
         {"logs.busy", "A send is already in progress."},
-        {"logs.tg_phone", "Telegram is not linked for this contact. Open @{bot} in Telegram, send /start, then try again."},
+        {"logs.tg_phone",
+         "Telegram is not linked for this contact. Open @{bot} in Telegram, send /start, then try "
+         "again."},
         {"logs.tg_token", "Telegram is not configured."},
         {"logs.tg_chat", "Telegram chat not found."},
         {"logs.tg_empty", "Select a Telegram contact."},

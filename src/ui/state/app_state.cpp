@@ -9,9 +9,9 @@
 #include <iterator>
 
 #include "runtime/constants.h"
-#include "runtime/text.h"
 #include "runtime/logger.h"
 #include "runtime/sanitize.h"
+#include "runtime/text.h"
 
 namespace fs = std::filesystem;
 
@@ -175,10 +175,12 @@ std::optional<fs::path> AppState::corrupt_jobs_copy() const {
         (jobs ? jobs->path().parent_path() : paths().JOBS_DATABASE_PATH.parent_path()) /
         jobs_db_notice_path().filename();
     std::error_code ec;
-    if (!fs::is_regular_file(notice, ec) || fs::file_size(notice, ec) > 64 * 1024) return std::nullopt;
+    if (!fs::is_regular_file(notice, ec) || fs::file_size(notice, ec) > 64 * 1024)
+        return std::nullopt;
     std::ifstream in(notice, std::ios::binary);
     const Json j = Json::parse(in, nullptr, /*allow_exceptions=*/false);
-    if (!j.is_object() || !j.contains("moved_to") || !j["moved_to"].is_string()) return std::nullopt;
+    if (!j.is_object() || !j.contains("moved_to") || !j["moved_to"].is_string())
+        return std::nullopt;
     const fs::path moved = text::to_path(j["moved_to"].get<std::string>());
     if (!fs::exists(moved, ec)) return std::nullopt;
     return moved;

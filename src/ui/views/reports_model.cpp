@@ -18,9 +18,14 @@ const char* yn(std::int64_t v) { return v != 0 ? "Y" : "N"; }
 
 // Card titles and the report_summary counters they show, in order.
 constexpr std::pair<const char*, const char*> kCards[] = {
-    {"rep.jobs", "jobs"},      {"rep.received", "printed"},   {"dash.jpg", "jpg_saves"},
-    {"dash.pdf", "pdf_saves"}, {"dash.wa", "whatsapp_sends"}, {"dash.tg", "telegram_sends"},
-    {"rep.failed", "failed"},  {"rep.office_printed", "office_printed"},
+    {"rep.jobs", "jobs"},
+    {"rep.received", "printed"},
+    {"dash.jpg", "jpg_saves"},
+    {"dash.pdf", "pdf_saves"},
+    {"dash.wa", "whatsapp_sends"},
+    {"dash.tg", "telegram_sends"},
+    {"rep.failed", "failed"},
+    {"rep.office_printed", "office_printed"},
     {"rep.office_print_failed", "office_print_failed"},
 };
 
