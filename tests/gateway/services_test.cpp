@@ -31,15 +31,6 @@ void write_file(const fs::path& p, const std::string& content) {
     std::ofstream(p, std::ios::binary) << content;
 }
 
-bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
 // A WhatsApp channel that delivers, fails or throws, and records what it was asked.
 class ScriptedWhatsApp : public WhatsAppSender {
   public:
@@ -255,6 +246,15 @@ TEST_F(OnConverted, TheOfficePrintIsDueWhenPrintingIsOnAtTheFilm) {
 }
 
 #ifndef _WIN32
+bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 // Stand-in `lp` programs on PATH for the office print worker (shell scripts: Linux only; the
 // Windows print path hands the file to the spooler and has no print command to hang).
 class OfficePrint : public OnConverted {
