@@ -74,15 +74,13 @@ bool deliver_job(const ConversionWiring& wiring, const JobRecord& job,
     DeliveryHooks hooks;
     hooks.done = state.done;
     hooks.before = [&](const std::string& step) {
-        if ((stop && stop->is_set()) || !db.update_job(job.id, {{"delivery_state", [&] {
-                                                                     DeliveryState next = state;
-                                                                     next.sending = step;
-                                                                     return next.dump();
-                                                                 }()}})) {
+        DeliveryState next = state;
+        next.sending = step;
+        if ((stop && stop->is_set()) || !db.update_job(job.id, {{"delivery_state", next.dump()}})) {
             cut_short = true;
             return false;
         }
-        state.sending = step;
+        state = std::move(next);
         return true;
     };
     hooks.after = [&](const std::string& step, const DeliveryStepOutcome& outcome) {
