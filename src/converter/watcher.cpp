@@ -29,7 +29,8 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return get_logger("watcher"); }
 
-constexpr auto kStopTimeout = std::chrono::seconds(5);
+constexpr auto kFirstRecordRetry = std::chrono::seconds(1);
+constexpr auto kLastRecordRetry = std::chrono::seconds(60);
 
 bool is_candidate_name(const fs::path& file) {
     const std::string name = text::to_lower(path_utf8(file.filename()));
@@ -51,6 +52,7 @@ struct TempFolderWatcher::State {
     fs::path watch_dir;
     double poll_interval = 2.0;
     std::chrono::milliseconds stability_wait{200};
+    std::chrono::milliseconds stop_wait{120000};
     Json settings;
     std::unique_ptr<DicomConverter> converter;
     Callback on_converted;
@@ -73,6 +75,15 @@ struct TempFolderWatcher::State {
     std::map<std::string, Waiting> waiting;
     std::unique_ptr<platform::HeldFolder> folder;  // the watch folder, held open
     std::string folder_problem;                    // the last one logged, to log each once
+    // Converted files whose job row could not be written yet: their temp file stays and nothing
+    // is handed on until the row exists (tried again with a growing pause).
+    struct Unrecorded {
+        fs::path file;
+        ConversionResult result;
+        std::chrono::steady_clock::time_point next_try;
+        std::chrono::seconds pause{kFirstRecordRetry};
+    };
+    std::map<std::string, Unrecorded> unrecorded;
     std::atomic<std::uint64_t> scans{0};
     std::unique_ptr<ConvertingRecord> converting;
 
@@ -87,6 +98,9 @@ struct TempFolderWatcher::State {
     bool folder_sound();
     void write_waiting_record() const;
     void wait_again(const fs::path& path, const std::string& key, const ConversionResult& result);
+    bool record(const fs::path& path, const ConversionResult& result);
+    void hand_on(const fs::path& path, const ConversionResult& result);
+    void retry_unrecorded();
     // The folder holds patient images: private to the user (0700 on POSIX).
     void create_watch_dir() const {
         if (!platform::create_private_dirs(watch_dir))
@@ -137,6 +151,7 @@ bool TempFolderWatcher::State::folder_sound() {
 
 void TempFolderWatcher::State::scan_once() {
     if (!folder_sound()) return;
+    retry_unrecorded();
     std::vector<fs::path> files, links;
     for (const fs::directory_entry& entry : fs::directory_iterator(watch_dir)) {
         if (!is_candidate_name(entry.path())) continue;
@@ -256,24 +271,88 @@ void TempFolderWatcher::State::wait_again(const fs::path& path, const std::strin
     write_waiting_record();
 }
 
-// A record left by a run that died while converting names a file that must not be converted
-// again: it may be what killed that run.
+// A record left by a run that died names the file it was converting. It is converted once more
+// (the run may have died of something else); a file named there by two runs that died may be
+// what killed them and goes to the failed folder instead.
 void TempFolderWatcher::State::recover_interrupted() {
-    const std::optional<fs::path> left = converting->left_over();
-    if (!left) {
-        converting->clear();  // none, or a broken one
+    const std::optional<ConvertingRecord::LeftOver> left = converting->left_over();
+    converting->clear();  // also a broken one
+    if (!left) return;
+    std::error_code ec;
+    const bool ours = fs::is_regular_file(left->file, ec) &&
+                      fs::equivalent(left->file.parent_path(), watch_dir, ec) && !ec;
+    if (!ours) return;
+    if (left->interrupted_runs < 2) {
+        logger()->warn("The previous run died while converting {}; it is converted again.",
+                       path_utf8(left->file));
+        converting->carry(*left);
         return;
     }
-    std::error_code ec;
-    const bool ours =
-        fs::is_regular_file(*left, ec) && fs::equivalent(left->parent_path(), watch_dir, ec) && !ec;
-    if (ours) {
-        ConversionResult known;
-        known.source_file = path_utf8(*left);
-        move_to_failed(*left, "the previous run stopped while converting it", on_failed, known,
-                       failed_dir);
+    ConversionResult known;
+    known.source_file = path_utf8(left->file);
+    move_to_failed(
+        left->file,
+        fmt::format("the gateway died while converting it, in {} runs", left->interrupted_runs),
+        on_failed, known, failed_dir);
+}
+
+// Writes the job row through before_delete; false when it could not be written.
+bool TempFolderWatcher::State::record(const fs::path& path, const ConversionResult& result) {
+    if (!before_delete) return true;
+    try {
+        before_delete(result);
+        return true;
+    } catch (const std::exception& e) {
+        const std::string key = resolved(path);
+        auto [it, added] = unrecorded.try_emplace(key, Unrecorded{path, result, {}, {}});
+        if (!added)
+            it->second.pause =
+                std::min(it->second.pause * 2, std::chrono::seconds(kLastRecordRetry));
+        it->second.next_try = std::chrono::steady_clock::now() + it->second.pause;
+        logger()->error(
+            "Could not record {}; it stays in the temp folder and waits for its job row (next try "
+            "in {} s): {}",
+            path_utf8(path), it->second.pause.count(), e.what());
+        return false;
     }
-    converting->clear();
+}
+
+void TempFolderWatcher::State::retry_unrecorded() {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::string> due;
+    for (const auto& [key, u] : unrecorded)
+        if (u.next_try <= now) due.push_back(key);
+    for (const std::string& key : due) {
+        if (stop.is_set()) return;
+        const Unrecorded u = unrecorded.at(key);
+        if (!record(u.file, u.result)) continue;
+        unrecorded.erase(key);
+        logger()->info("Recorded {} after waiting for its job row.", path_utf8(u.file));
+        hand_on(u.file, u.result);
+    }
+}
+
+// The row exists: the temp file goes and the result is handed on.
+void TempFolderWatcher::State::hand_on(const fs::path& path, const ConversionResult& result) {
+    std::error_code ec;
+    if (fs::exists(path, ec)) {
+        if (fs::remove(path, ec) && !ec)
+            logger()->info("Removed processed temp file: {}", path_utf8(path));
+        else
+            logger()->warn("Could not delete temp file {}: {}", path_utf8(path),
+                           ec ? ec.message() : "not removed");
+    }
+    if (on_converted) {
+        try {
+            on_converted(result);
+        } catch (const std::exception& e) {
+            log_with_trace(*logger(), spdlog::level::err,
+                           fmt::format("on_converted callback failed: {}", e.what()));
+        } catch (...) {
+            log_with_trace(*logger(), spdlog::level::err,
+                           "on_converted callback failed: unknown error");
+        }
+    }
 }
 
 ConversionResult TempFolderWatcher::State::process_file(const fs::path& path) {
@@ -320,36 +399,7 @@ ConversionResult TempFolderWatcher::State::process_file(const fs::path& path) {
         return result;
     }
     if (result.status != "ok") return result;
-    bool recorded = true;
-    if (before_delete) {
-        try {
-            before_delete(result);
-        } catch (const std::exception& e) {
-            recorded = false;
-            log_with_trace(*logger(), spdlog::level::err,
-                           fmt::format("Could not record {}; it stays in the temp folder: {}",
-                                       path_utf8(path), e.what()));
-        }
-    }
-    std::error_code ec;
-    if (recorded && fs::exists(path, ec)) {
-        if (fs::remove(path, ec) && !ec)
-            logger()->info("Removed processed temp file: {}", path_utf8(path));
-        else
-            logger()->warn("Could not delete temp file {}: {}", path_utf8(path),
-                           ec ? ec.message() : "not removed");
-    }
-    if (on_converted) {
-        try {
-            on_converted(result);
-        } catch (const std::exception& e) {
-            log_with_trace(*logger(), spdlog::level::err,
-                           fmt::format("on_converted callback failed: {}", e.what()));
-        } catch (...) {
-            log_with_trace(*logger(), spdlog::level::err,
-                           "on_converted callback failed: unknown error");
-        }
-    }
+    if (record(path, result)) hand_on(path, result);
     return result;
 }
 
@@ -361,6 +411,7 @@ TempFolderWatcher::TempFolderWatcher(Json settings, Callback on_converted, Optio
     state_->watch_dir = options.watch_dir.empty() ? paths().TEMP_FOLDER : options.watch_dir;
     state_->poll_interval = std::max(0.5, options.poll_interval);
     state_->stability_wait = options.stability_wait;
+    state_->stop_wait = options.stop_wait;
     state_->settings = std::move(settings);
     state_->converter = std::make_unique<DicomConverter>(state_->settings);
     state_->on_converted = std::move(on_converted);
@@ -408,7 +459,7 @@ void TempFolderWatcher::stop() {
     std::lock_guard lock(start_mutex_);
     state_->stop.set();
     if (state_->thread.joinable()) {
-        if (state_->finished->wait_for(kStopTimeout))
+        if (state_->finished->wait_for(state_->stop_wait))
             state_->thread.join();
         else
             state_->thread.detach();  // it ends after its current file; it holds its own state

@@ -41,12 +41,17 @@ class TempFolderWatcher {
         std::filesystem::path failed_dir;  // empty: failed_folder()
         FailedRecorder on_failed;          // records each file moved there
         // Called with every "ok" result before its temp file is deleted (the gateway writes the
-        // job row there). When it fails the file stays in the folder (converted again at the next
-        // start), so a print never vanishes without a record; the callback still runs.
+        // job row there). When it throws the file stays in the folder and nothing is handed on:
+        // the call is repeated with a growing pause (1 s, doubling, at most 60 s) until the row
+        // is written, and only then the temp file goes and on_converted runs. A stop in between
+        // leaves the file for the next start.
         Callback before_delete;
         // Names the file being converted while it is; empty: "converting.json" in the data
-        // folder. A file still named there at start() is moved to the failed folder.
+        // folder. A file still named there at start() is converted again once; named there by
+        // two runs that died, it is moved to the failed folder.
         std::filesystem::path converting_record;
+        // How long stop() waits for the file in progress before it lets the thread go.
+        std::chrono::milliseconds stop_wait{std::chrono::seconds(120)};
     };
 
     // Copies the settings and builds the first converter; starts nothing.
@@ -56,10 +61,10 @@ class TempFolderWatcher {
     TempFolderWatcher(const TempFolderWatcher&) = delete;
     TempFolderWatcher& operator=(const TempFolderWatcher&) = delete;
 
-    // Starts the poll thread; throws std::runtime_error when it is already running. A file that
-    // an earlier run was converting when it died goes to the failed folder first.
+    // Starts the poll thread; throws std::runtime_error when it is already running.
     void start();
-    // Signals the thread and waits for it at most 5 s.
+    // Signals the thread and lets the conversion in progress finish (waiting at most
+    // Options::stop_wait), so an ordered stop leaves no record of a file being converted.
     void stop();
     bool is_running() const;
     // Converts one file now: remembers it on "ok"/"skipped", deletes it and calls back on "ok";

@@ -308,7 +308,7 @@ TEST_F(WatcherTest, StopDuringTheWaitReturnsAtOnce) {
     EXPECT_FALSE(w.is_running());
 }
 
-TEST_F(WatcherTest, StopDuringALongCallbackGivesUpAfterFiveSeconds) {
+TEST_F(WatcherTest, StopDuringALongCallbackGivesUpAfterItsWait) {
     // The flags are shared with the callback, which outlives the watcher and this test's frame.
     struct Flags {
         std::atomic<bool> in_callback{false}, release{false}, returned{false};
@@ -321,15 +321,19 @@ TEST_F(WatcherTest, StopDuringALongCallbackGivesUpAfterFiveSeconds) {
             while (!flags->release) std::this_thread::sleep_for(10ms);
             flags->returned = true;
         },
-        options());
+        [&] {
+            auto o = options();
+            o.stop_wait = 2s;
+            return o;
+        }());
     dicom("slow.dcm");
     w->start();
     ASSERT_TRUE(wait_until([&] { return flags->in_callback.load(); }));
     const auto t0 = std::chrono::steady_clock::now();
     w->stop();
     const auto waited = std::chrono::steady_clock::now() - t0;
-    EXPECT_GE(waited, 4900ms);
-    EXPECT_LT(waited, 8s);
+    EXPECT_GE(waited, 1900ms);
+    EXPECT_LT(waited, 5s);
     EXPECT_THROW(w->start(), std::runtime_error);  // the old thread is still in its callback
     w.reset();  // the thread owns its state and finishes on its own
     flags->release = true;

@@ -156,10 +156,12 @@ TEST(HostileInputE2E, FilesThatCouldKillTheConverterEndInFailedAndTheGatewayServ
     fs::create_directories(temp);
     fs::create_directories(data);
     write_file(temp / "print_deep.dcm", b::part10(deep_image_box(6000)));
-    // What a run killed while converting leaves behind: the file and the record naming it.
+    // What the second of two runs killed while converting the same file leaves behind: the file
+    // and the record naming it, with the first death counted.
     write_file(temp / "print_interrupted.dcm", b::part10(deep_image_box(2)));
-    write_file(data / "converting.json",
-               "{\"file\": \"" + (temp / "print_interrupted.dcm").string() + "\"}");
+    write_file(data / "converting.json", "{\"file\": \"" +
+                                             (temp / "print_interrupted.dcm").string() +
+                                             "\", \"interrupted_runs\": 1}");
 
     PrintGateway gw(dir.path());
     ASSERT_TRUE(gw.wait_started()) << gw.log();
@@ -168,7 +170,7 @@ TEST(HostileInputE2E, FilesThatCouldKillTheConverterEndInFailedAndTheGatewayServ
         return names.contains("print_deep.dcm") && names.contains("print_interrupted.dcm");
     };
     ASSERT_TRUE(eventually(in_failed, 30s)) << gw.log();
-    EXPECT_NE(gw.log().find("the previous run stopped while converting it"), std::string::npos)
+    EXPECT_NE(gw.log().find("the gateway died while converting it, in 2 runs"), std::string::npos)
         << gw.log();
     EXPECT_NE(gw.log().find("nested deeper than 64 levels"), std::string::npos) << gw.log();
     EXPECT_FALSE(fs::exists(data / "converting.json"));

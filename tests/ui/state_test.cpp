@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "ports.h"
+#include "records/contacts_db.h"
 #include "runtime/event.h"
 #include "test_support.h"
 #include "ui/state/app_state.h"
@@ -28,6 +29,10 @@ void write(const fs::path& file, const std::string& text) {
 
 class AppStateTest : public ::testing::Test {
   protected:
+    // A site with a contact: Home has no "no contact would receive films" line to report.
+    void SetUp() override {
+        ContactsDB(dir_.path() / "contacts.db").add_contact("Dr T", "555000111", "telegram");
+    }
     AppStateOptions options() {
         AppStateOptions o;
         o.settings_path = dir_.path() / "settings.json";

@@ -13,6 +13,7 @@
 #include "runtime/logger.h"
 #include "runtime/sanitize.h"
 #include "runtime/json_limit.h"
+#include "runtime/text.h"
 
 namespace fs = std::filesystem;
 
@@ -174,7 +175,47 @@ std::vector<StateProblem> AppState::problems() {
                               {"reason", record.value("reason", std::string())}}});
         }
     }
+    if (const auto moved = corrupt_jobs_copy()) {
+        found.push_back({"dash.problem_jobs_moved", {{"path", text::path_text(*moved)}}});
+    }
+    if (contacts && receiving_contacts() == 0) found.push_back({"dash.problem_no_contacts", {}});
     return found;
+}
+
+// The corrupt jobs database the gateway moved aside, while its copy is still there (the
+// operator who deals with it removes the copy, and the line goes).
+std::optional<fs::path> AppState::corrupt_jobs_copy() const {
+    const fs::path notice =
+        (jobs ? jobs->path().parent_path() : paths().JOBS_DATABASE_PATH.parent_path()) /
+        jobs_db_notice_path().filename();
+    std::error_code ec;
+    if (!fs::is_regular_file(notice, ec) || fs::file_size(notice, ec) > 64 * 1024)
+        return std::nullopt;
+    std::ifstream in(notice, std::ios::binary);
+    const Json j = Json::parse(in, nullptr, /*allow_exceptions=*/false);
+    if (!j.is_object() || !j.contains("moved_to") || !j["moved_to"].is_string())
+        return std::nullopt;
+    const fs::path moved = text::to_path(j["moved_to"].get<std::string>());
+    if (!fs::exists(moved, ec)) return std::nullopt;
+    return moved;
+}
+
+// Active contacts of the channels whose messages are on: the contacts a film would reach.
+std::size_t AppState::receiving_contacts() {
+    std::size_t n = 0;
+    const auto on = [&](const char* a, const char* b) {
+        return truthy(get_setting(a, true)) || truthy(get_setting(b, true));
+    };
+    try {
+        if (on("whatsapp_image_enabled", "whatsapp_pdf_enabled"))
+            n += contacts->list_contacts("whatsapp").size();
+        if (on("telegram_image_enabled", "telegram_pdf_enabled"))
+            n += contacts->list_contacts("telegram").size();
+    } catch (const std::exception& e) {
+        log().error("Could not read the contacts: {}", e.what());
+        return 1;  // reported as a contacts problem, not as no contacts
+    }
+    return n;
 }
 
 std::pair<bool, std::string> AppState::start_whatsapp_for_qr() {

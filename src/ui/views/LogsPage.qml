@@ -98,6 +98,7 @@ Item {
                 required property string files
                 required property bool hasJpg
                 required property bool hasPdf
+                required property string reason
                 width: list.width - 12
                 height: cardColumn.implicitHeight + 24
                 radius: 10
@@ -114,10 +115,12 @@ Item {
                         Label { text: card.time; font.pixelSize: 12; color: page.muted }
                     }
                     Label { text: card.files; font.pixelSize: 12; color: page.muted; Layout.fillWidth: true; horizontalAlignment: Text.AlignLeft }
+                    Label { visible: card.reason !== ""; text: card.reason; font.pixelSize: 12; color: Material.color(Material.Red); wrapMode: Text.Wrap; Layout.fillWidth: true; horizontalAlignment: Text.AlignLeft }
                     Flow {
                         Layout.fillWidth: true
                         spacing: 8
                         IconButton { text: vm.tr_key("logs.reprint"); iconName: "print"; onClicked: vm.reprint(card.jobId) }
+                        IconButton { visible: card.status === "error"; text: vm.tr_key("logs.convert_again"); iconName: "refresh"; onClicked: vm.convertAgain(card.jobId) }
                         ComboBox {
                             id: waChoice
                             width: 220

@@ -29,6 +29,7 @@ struct JobLogActions {
     // Never waits for a link: an unlinked contact ends with the code "tg_link".
     SendFn send_telegram;
     LinkFn link_telegram;
+    std::function<JobActionResult(std::int64_t job_id)> convert_again;
 };
 
 // The real operations on `ctx` (its databases must outlive every task started with them).
@@ -60,7 +61,8 @@ struct JobCard {
     JobRecord job;
     std::string title;  // "#12  patient"
     std::string time;   // stored UTC time, "YYYY-MM-DD HH:MM:SS"
-    std::string files;  // the translated "Files: ... · Printed: ..." line
+    std::string files;  // the translated "Files: ... · Office print: ..." line
+    std::string reason;  // why the job failed or sent nothing; "" when it went through
 };
 
 // The stored statuses the status filter offers (after "any").
@@ -122,6 +124,8 @@ class JobLogModel {
     std::string result_text(const JobActionResult& result) const;
 
     void handle_reprint(std::int64_t job_id);
+    // A failed conversion's file goes back to the temp folder (a quick move, done at once).
+    void handle_convert_again(std::int64_t job_id);
     void handle_wa(std::int64_t job_id, const std::string& address);
     void handle_tg(std::int64_t job_id, const std::string& address);
     // `what` is "jpg", "pdf" or "folder" (the folder of the job's files).

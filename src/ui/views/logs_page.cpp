@@ -35,6 +35,8 @@ QVariant JobCardsModel::data(const QModelIndex& index, int role) const {
             return !card.job.jpg_path.empty();
         case HasPdf:
             return !card.job.pdf_path.empty();
+        case Reason:
+            return QString::fromStdString(card.reason);
         default:
             return {};
     }
@@ -42,7 +44,7 @@ QVariant JobCardsModel::data(const QModelIndex& index, int role) const {
 
 QHash<int, QByteArray> JobCardsModel::roleNames() const {
     return {{JobId, "jobId"}, {Title, "title"},   {Status, "status"}, {Time, "time"},
-            {Files, "files"}, {HasJpg, "hasJpg"}, {HasPdf, "hasPdf"}};
+            {Files, "files"}, {HasJpg, "hasJpg"}, {HasPdf, "hasPdf"}, {Reason, "reason"}};
 }
 
 bool JobCardsModel::canFetchMore(const QModelIndex& parent) const {
@@ -108,6 +110,7 @@ void LogsModel::choosePrinter(int index) {
 
 // Every action ends with a refresh of the list (JobLogModel::finish); the cards follow it here.
 void LogsModel::reprint(qint64 job_id) { log_->handle_reprint(job_id); }
+void LogsModel::convertAgain(qint64 job_id) { log_->handle_convert_again(job_id); }
 
 void LogsModel::sendWhatsApp(qint64 job_id, const QString& address) {
     log_->handle_wa(job_id, address.toStdString());

@@ -16,7 +16,7 @@ inline constexpr const char* LOGS_QML = "views/LogsPage.qml";
 class JobCardsModel : public QAbstractListModel {
     Q_OBJECT
   public:
-    enum Role { JobId = Qt::UserRole + 1, Title, Status, Time, Files, HasJpg, HasPdf };
+    enum Role { JobId = Qt::UserRole + 1, Title, Status, Time, Files, HasJpg, HasPdf, Reason };
     explicit JobCardsModel(views::JobLogModel& log, QObject* parent = nullptr)
         : QAbstractListModel(parent), log_(log) {}
     int rowCount(const QModelIndex& parent = {}) const override;
@@ -57,6 +57,7 @@ class LogsModel : public PageModel {
     Q_INVOKABLE void applyPreset(int days);
     Q_INVOKABLE void choosePrinter(int index);
     Q_INVOKABLE void reprint(qint64 job_id);
+    Q_INVOKABLE void convertAgain(qint64 job_id);
     Q_INVOKABLE void sendWhatsApp(qint64 job_id, const QString& address);
     Q_INVOKABLE void sendTelegram(qint64 job_id, const QString& address);
     Q_INVOKABLE void openFile(qint64 job_id, const QString& what);

@@ -18,9 +18,15 @@ const char* yn(std::int64_t v) { return v != 0 ? "Y" : "N"; }
 
 // Card titles and the report_summary counters they show, in order.
 constexpr std::pair<const char*, const char*> kCards[] = {
-    {"rep.jobs", "jobs"},      {"dash.prints", "printed"},    {"dash.jpg", "jpg_saves"},
-    {"dash.pdf", "pdf_saves"}, {"dash.wa", "whatsapp_sends"}, {"dash.tg", "telegram_sends"},
+    {"rep.jobs", "jobs"},
+    {"rep.received", "printed"},
+    {"dash.jpg", "jpg_saves"},
+    {"dash.pdf", "pdf_saves"},
+    {"dash.wa", "whatsapp_sends"},
+    {"dash.tg", "telegram_sends"},
     {"rep.failed", "failed"},
+    {"rep.office_printed", "office_printed"},
+    {"rep.office_print_failed", "office_print_failed"},
 };
 
 }  // namespace
@@ -34,8 +40,9 @@ struct ReportsModel::Shared {
 std::string report_line(const JobRecord& job) {
     std::string time = job.created_at.substr(0, 19);
     std::replace(time.begin(), time.end(), 'T', ' ');
-    return fmt::format("#{}  {}  {}  {}  print={}  WA={}  TG={}", job.id, time,
-                       job.display_patient(), job.status, yn(job.printed), yn(job.whatsapp_sent),
+    return fmt::format("#{}  {}  {}  {}  office print={}  WA={}  TG={}", job.id, time,
+                       job.display_patient(), job.status,
+                       job.office_print.empty() ? "-" : job.office_print, yn(job.whatsapp_sent),
                        yn(job.telegram_sent));
 }
 
