@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <ctime>
 #include <stdexcept>
 #include <thread>
 
@@ -86,6 +87,33 @@ std::optional<std::string> WhatsAppSender::start_error() const {
     return start_error_;
 }
 
+std::string WhatsAppSender::state() const {
+    std::lock_guard lock(mutex_);
+    return state_;
+}
+
+void WhatsAppSender::set_state(const std::string& state) {
+    std::lock_guard lock(mutex_);
+    state_ = state;
+}
+
+std::string WhatsAppSender::last_error() const {
+    std::lock_guard lock(mutex_);
+    return last_error_;
+}
+
+std::string WhatsAppSender::last_error_code() const {
+    std::lock_guard lock(mutex_);
+    return last_error_code_;
+}
+
+bool WhatsAppSender::fail(const std::string& error, const std::string& code) {
+    std::lock_guard lock(mutex_);
+    last_error_ = error;
+    last_error_code_ = code;
+    return false;
+}
+
 long WhatsAppSender::child_pid() const {
     std::lock_guard lock(mutex_);
     return child_ ? child_->pid() : -1;
@@ -107,6 +135,7 @@ bool WhatsAppSender::start(std::chrono::milliseconds timeout) {
         {
             std::lock_guard lock(mutex_);
             start_error_.reset();
+            state_ = "starting";
         }
 
         Json child_settings = settings;
@@ -195,6 +224,7 @@ void WhatsAppSender::stop() {
     _fail_pending();
     ready_.clear();
     logged_in_.clear();
+    set_state("not_started");
     log()->info("WhatsApp sender stopped.");
 }
 
@@ -213,28 +243,54 @@ bool WhatsAppSender::send_file(const std::string& address_in, const std::filesys
     } else {
         allowed = options_.allow ? options_.allow("whatsapp:send", 12, 60) : allow("whatsapp:send", 12, 60);
     }
+    fail("");
     if (!allowed) {
-        log()->warn("WhatsApp send rate-limited");
-        return false;
+        // When the window has room again, in the operator's local time.
+        const auto at = std::chrono::system_clock::now() +
+                        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                            std::chrono::duration<double>(
+                                seconds_until_room("whatsapp:send", 12, 60) + 1));
+        const std::time_t t = std::chrono::system_clock::to_time_t(at);
+        std::tm local{};
+#ifdef _WIN32
+        localtime_s(&local, &t);
+#else
+        localtime_r(&t, &local);
+#endif
+        const std::string reason =
+            fmt::format("Too many WhatsApp sends in the last minute; it will go on at {:02}:{:02}",
+                        local.tm_hour, local.tm_min);
+        log()->warn("WhatsApp send rate-limited: {}", reason);
+        return fail(reason, "rate");
     }
     const std::string address = sanitize_text(Json(address_in), 32);
     const std::string caption = sanitize_caption(Json(caption_in));
     if (!is_ready()) {
         log()->error("WhatsApp sender is not running.");
-        return false;
+        return fail("WhatsApp is not running");
+    }
+    const std::string now_state = state();
+    if (now_state == "logged_out") {
+        // The phone unlinked the session: no login wait, the operator must scan again.
+        log()->error("WhatsApp was logged out: scan the QR code again");
+        return fail("WhatsApp was logged out: scan the QR code again");
+    }
+    if (now_state == "other_window") {
+        log()->error("WhatsApp is open in another window");
+        return fail("WhatsApp is open in another window");
     }
     if (!is_logged_in()) {
         log()->info("Waiting for WhatsApp login before send...");
         if (!wait_until_logged_in(options_.timings.login_wait_before_send)) {
             log()->error("WhatsApp is not logged in yet. Scan the QR code first.");
-            return false;
+            return fail("WhatsApp is not logged in yet. Scan the QR code first.");
         }
     }
     const std::filesystem::path abs = absolute_or_same(file);
     std::error_code ec;
     if (!std::filesystem::is_regular_file(abs, ec)) {
         log()->error("WhatsApp file not found: {}", text::path_text(abs));
-        return false;
+        return fail("WhatsApp file not found: " + text::path_text(abs));
     }
     return _request(Json{{"op", "send_file"},
                          {"chat", whatsapp_phone_digits(address)},
@@ -277,6 +333,7 @@ bool WhatsAppSender::_request(Json command, std::chrono::milliseconds timeout) {
     } catch (const std::exception& e) {
         log_with_trace(*log(), spdlog::level::err,
                        fmt::format("WhatsApp request failed: {}", e.what()));
+        fail(std::string("WhatsApp request failed: ") + e.what());
         std::lock_guard lock(pending_mutex_);
         pending_.erase(id);
         return false;
@@ -315,6 +372,11 @@ void WhatsAppSender::handle_event(const Json& event) {
         ready_.set();
     } else if (type == "logged_in") {
         logged_in_.set();
+    } else if (type == "logged_out") {
+        logged_in_.clear();
+        set_state("logged_out");
+    } else if (type == "state") {
+        set_state(text_member(event, "state"));
     } else if (type == "result") {
         const std::string id = text_member(event, "id");
         PendingSlot slot;
@@ -327,7 +389,9 @@ void WhatsAppSender::handle_event(const Json& event) {
             }
         }
         const auto ok = event.find("ok");
-        if (slot) resolve(slot, ok != event.end() && truthy(*ok));
+        const bool sent = ok != event.end() && truthy(*ok);
+        if (slot && !sent) fail(text_member(event, "error"));
+        if (slot) resolve(slot, sent);
     }
 }
 
@@ -368,6 +432,8 @@ void WhatsAppSender::_listen_events() {
         }
         // Nobody will answer the requests still waiting: fail them now rather than at their
         // time-outs.
+        set_state("crashed");
+        fail("The WhatsApp worker ended unexpectedly");
         _fail_pending();
         break;
     }

@@ -80,6 +80,13 @@ class WhatsAppSender {
 
     // The error of the last start, if it failed with one.
     std::optional<std::string> start_error() const;
+    // What the WhatsApp session is doing: "not_started", "starting", "waiting_for_qr", "linked",
+    // "logged_out", "other_window" or "crashed" (restarting).
+    std::string state() const;
+    // Why the last send on this facade failed, in words for the operator, and its code ("rate"
+    // for a refused rate, else empty); both empty after a send that went out.
+    std::string last_error() const;
+    std::string last_error_code() const;
     // The child's process id while one runs, else -1.
     long child_pid() const;
 
@@ -114,6 +121,10 @@ class WhatsAppSender {
     mutable std::mutex mutex_;
     std::shared_ptr<platform::Process> child_;
     std::optional<std::string> start_error_;
+    std::string state_ = "not_started";
+    std::string last_error_, last_error_code_;
+    bool fail(const std::string& error, const std::string& code = "");
+    void set_state(const std::string& state);
 
     std::mutex pending_mutex_;
     std::map<std::string, PendingSlot> pending_;

@@ -73,7 +73,10 @@ const Case CASES[] = {
          return s;
      },
      true, "", 1, "linked",
-     [](Ctx& c) { EXPECT_EQ(c.fake.received()[0].caption, "Film of Ahmed"); }},
+     [](Ctx& c) {
+         ASSERT_FALSE(c.fake.received().empty());
+         EXPECT_EQ(c.fake.received()[0].caption, "Film of Ahmed");
+     }},
 
     {"PhoneOffline", {},
      [](FakeWhatsAppWeb& f, EngineRig& r) {
@@ -116,6 +119,7 @@ const Case CASES[] = {
      [](Ctx& c) {
          EXPECT_TRUE(c.rig.logs().contains("WhatsApp page dialog (beforeunload)"))
              << c.rig.logs().dump();
+         ASSERT_FALSE(c.fake.received().empty());
          EXPECT_EQ(c.fake.received()[0].phone, OTHER);
      }},
 
@@ -124,6 +128,7 @@ const Case CASES[] = {
      [](Ctx& c) { return c.send(PHONE, c.pdf); }, true, "", 1, "linked",
      [](Ctx& c) {
          // The file went into the input the page opened its chooser for.
+         ASSERT_FALSE(c.fake.received().empty());
          EXPECT_EQ(c.fake.received()[0].input, "chooser");
          EXPECT_EQ(c.fake.received()[0].file_name, "film.pdf");
      }},
