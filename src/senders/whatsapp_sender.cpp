@@ -138,40 +138,7 @@ bool WhatsAppSender::start(std::chrono::milliseconds timeout) {
             state_ = "starting";
         }
 
-        Json child_settings = settings;
-        child_settings["whatsapp_session_dir"] = text::path_text(absolute_or_same(session_dir));
-        child_settings["whatsapp_qr_path"] = text::path_text(qr_path);
-        child_settings["whatsapp_headless"] = false;
-
-        platform::ProcessOptions po;
-        po.program = options_.program;
-        po.args = {WHATSAPP_WORKER_MARKER};
-        po.env = options_.env;
-        po.pipe_stdin = true;
-        po.out = platform::ChildStream::pipe;
-        po.err = platform::ChildStream::inherit;
-        po.kill_with_parent = true;
-        std::string error;
-        auto process = platform::Process::start(po, &error);
-        if (!process) {
-            log()->error("WhatsApp sender start error: {}", error);
-            std::lock_guard lock(mutex_);
-            start_error_ = error;
-            return false;
-        }
-        auto child = std::make_shared<platform::Process>(std::move(*process));
-        // The settings travel on the private pipe (they hold the bot token), never on the
-        // command line.
-        const Json init{{"settings", child_settings}, {"timings", options_.engine_timings}};
-        child->write_line(init.dump(-1, ' ', false, Json::error_handler_t::replace));
-        {
-            std::lock_guard lock(mutex_);
-            child_ = child;
-        }
-        listener_ = std::jthread([this] {
-            platform::set_current_thread_name("WhatsAppEvents");
-            _listen_events();
-        });
+        if (!launch_child()) return false;
     }
 
     if (!ready_.wait_for(timeout)) {
@@ -185,8 +152,90 @@ bool WhatsAppSender::start(std::chrono::milliseconds timeout) {
     return true;
 }
 
+bool WhatsAppSender::launch_child() {
+    Json child_settings = settings;
+    child_settings["whatsapp_session_dir"] = text::path_text(absolute_or_same(session_dir));
+    child_settings["whatsapp_qr_path"] = text::path_text(qr_path);
+    child_settings["whatsapp_headless"] = false;
+
+    platform::ProcessOptions po;
+    po.program = options_.program;
+    po.args = {WHATSAPP_WORKER_MARKER};
+    po.env = options_.env;
+    po.pipe_stdin = true;
+    po.out = platform::ChildStream::pipe;
+    po.err = platform::ChildStream::inherit;
+    po.kill_with_parent = true;
+    std::string error;
+    auto process = platform::Process::start(po, &error);
+    if (!process) {
+        log()->error("WhatsApp sender start error: {}", error);
+        std::lock_guard lock(mutex_);
+        start_error_ = error;
+        return false;
+    }
+    auto child = std::make_shared<platform::Process>(std::move(*process));
+    // The settings travel on the private pipe (they hold the bot token), never on the
+    // command line.
+    const Json init{{"settings", child_settings}, {"timings", options_.engine_timings}};
+    child->write_line(init.dump(-1, ' ', false, Json::error_handler_t::replace));
+    {
+        std::lock_guard lock(mutex_);
+        child_ = child;
+    }
+    listener_ = std::jthread([this] {
+        platform::set_current_thread_name("WhatsAppEvents");
+        _listen_events();
+    });
+    return true;
+}
+
+void WhatsAppSender::restart_worker() {
+    static const std::chrono::milliseconds backoff[] = {1000ms, 5000ms, 30000ms, 120000ms};
+    for (int failures = 0;; ++failures) {
+        const auto pause =
+            backoff[std::min(failures, 3)] * options_.timings.restart_pause_percent / 100;
+        log()->warn("WhatsApp worker ended unexpectedly; starting it again in {} ms",
+                    pause.count());
+        if (stop_requested_.wait_for(pause)) break;
+        if (listener_.joinable()) listener_.join();
+        ready_.clear();
+        {
+            std::lock_guard lock(mutex_);
+            start_error_.reset();
+            state_ = "starting";
+        }
+        if (!launch_child()) continue;
+        const auto until = std::chrono::steady_clock::now() + options_.timings.restart_ready_wait;
+        while (!ready_.wait_for(100ms) && !stop_requested_.is_set() &&
+               std::chrono::steady_clock::now() < until) {
+        }
+        if (stop_requested_.is_set()) break;
+        if (!ready_.is_set() || start_error()) continue;
+        // The requests that were waiting when the worker ended go to the new one.
+        std::vector<Json> again;
+        {
+            std::lock_guard lock(pending_mutex_);
+            for (const auto& [id, slot] : pending_)
+                if (!slot->resolved) again.push_back(slot->command);
+        }
+        if (!again.empty()) {
+            if (!logged_in_.is_set()) logged_in_.wait_for(options_.timings.login_wait_before_send);
+            for (const Json& command : again) {
+                log()->info("WhatsApp request {} sent again to the restarted worker",
+                            text_member(command, "id"));
+                put_command(command);
+            }
+        }
+        return;
+    }
+    _fail_pending();
+}
+
 void WhatsAppSender::stop() {
     stop_requested_.set();
+    if (restarter_.joinable() && restarter_.get_id() != std::this_thread::get_id())
+        restarter_.join();
     put_command(Json{{"op", "stop"}});
     {
         // The end of the queue after "stop" also ends a child that is still booting.
@@ -322,6 +371,7 @@ bool WhatsAppSender::_request(Json command, std::chrono::milliseconds timeout) {
         pending_[id] = slot;
     }
     command["id"] = id;
+    slot->command = command;
     try {
         if (!put_command(command))
             throw std::runtime_error("the WhatsApp worker's command queue is closed");
@@ -434,7 +484,17 @@ void WhatsAppSender::_listen_events() {
         // time-outs.
         set_state("crashed");
         fail("The WhatsApp worker ended unexpectedly");
-        _fail_pending();
+        if (ready_.is_set() && options_.timings.restart_pause_percent > 0 &&
+            !stop_requested_.is_set()) {
+            // Started again on a thread of its own; the requests wait for the new worker.
+            if (restarter_.joinable()) restarter_.detach();
+            restarter_ = std::jthread([this] {
+                platform::set_current_thread_name("WhatsAppRestart");
+                restart_worker();
+            });
+        } else {
+            _fail_pending();
+        }
         break;
     }
 }

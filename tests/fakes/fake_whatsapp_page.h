@@ -297,7 +297,9 @@ async function fileChosen(input) {
   };
 }
 
-if (localStorage.getItem('fake-wa-linked') === '1') showMain(); else showQr();
+if (localStorage.getItem('fake-wa-linked') === '1') showMain();
+else api('/api/link-state', { method: 'GET' }).then(
+  (s) => { if (s.linked) { localStorage.setItem('fake-wa-linked', '1'); showMain(); } else showQr(); }, showQr);
 </script></body></html>
 )HTML";
 

@@ -54,6 +54,7 @@ struct FakeWhatsAppWeb::Impl {
     mutable std::condition_variable cv;
     FakeWhatsAppOptions options;
     bool link_pending = false;
+    bool remembered = false;
     std::set<std::string> unknown;
     std::vector<std::string> chats;
     PreviewMode preview = PreviewMode::normal;
@@ -107,7 +108,10 @@ struct FakeWhatsAppWeb::Impl {
         server.Get("/api/link-state", [this, json](const httplib::Request&,
                                                    httplib::Response& res) {
             std::lock_guard lock(mutex);
-            const bool linked = link_pending;
+            // Once linked, the phone stays linked until it logs out: a browser killed before it
+            // saved its login to the profile finds the session again, as on the real service.
+            const bool linked = link_pending || remembered;
+            remembered = remembered || link_pending;
             link_pending = false;
             const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::steady_clock::now() - started);
@@ -235,6 +239,7 @@ void FakeWhatsAppWeb::log_out() {
     std::lock_guard lock(impl_->mutex);
     impl_->logged_out = true;
     impl_->link_pending = false;
+    impl_->remembered = false;
 }
 
 void FakeWhatsAppWeb::open_elsewhere() {
