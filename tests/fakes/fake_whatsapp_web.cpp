@@ -221,7 +221,8 @@ void FakeWhatsAppWeb::set_upload(UploadMode mode, std::chrono::milliseconds dela
 void FakeWhatsAppWeb::set_wrong_search_hit(const std::string& phone) {
     std::lock_guard lock(impl_->mutex);
     impl_->wrong_hit = phone;
-    if (std::find(impl_->chats.begin(), impl_->chats.end(), phone) == impl_->chats.end())
+    if (!phone.empty() &&
+        std::find(impl_->chats.begin(), impl_->chats.end(), phone) == impl_->chats.end())
         impl_->chats.push_back(phone);
 }
 
