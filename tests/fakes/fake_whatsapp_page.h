@@ -135,9 +135,11 @@ async function showMain() {
   };
   renderChats();
   search.addEventListener('input', renderChats);
-  search.addEventListener('keydown', (e) => {
+  search.addEventListener('keydown', async (e) => {
     if (e.key !== 'Enter') return;
     e.preventDefault();
+    await loadConfig();  // the list as the server has it now
+    renderChats();
     const first = document.querySelector('.chat');
     if (first && search.textContent.replace(/\D/g, '') !== '') openChat(first.dataset.phone);
   });
