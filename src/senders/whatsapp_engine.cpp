@@ -58,6 +58,18 @@ std::string digits_of(const std::string& text) {
     return out;
 }
 
+// Runs one step on a page element; a time-out names the selectors-file member it used, so that a
+// changed page can be followed by overriding that member.
+template <class F>
+void on_member(cdp::Page& page, const std::string& member, const std::string& selector, F&& step) {
+    try {
+        step();
+    } catch (const cdp::CdpError& e) {
+        if (cdp::is_selector_error(e) || page.is_closed()) throw;
+        throw cdp::CdpError(member + " (" + selector + "): " + e.what());
+    }
+}
+
 // The counting helpers read a failure as "none"; a page that is gone must end the send instead.
 void fail_if_closed(cdp::Page& page) {
     if (page.is_closed()) throw cdp::CdpError("the WhatsApp page closed during the send");
@@ -421,7 +433,8 @@ bool _WhatsAppEngine::State::send_attached_file(cdp::Page& page, int before,
     if (!caption.empty()) {
         auto box = page.locator(selectors.caption_box).last();
         if (box.is_visible()) {
-            box.type_text(caption, t.click_timeout);
+            on_member(page, "caption_box", selectors.caption_box,
+                      [&] { box.type_text(caption, t.click_timeout); });
             caption_sent = true;
         }
     }
@@ -534,7 +547,12 @@ bool _WhatsAppEngine::State::send_file_once(const std::string& chat, const std::
                 log().warn("WhatsApp open via URL failed: {}", e.what());
             }
         }
-        if (!open) return fail("Could not open WhatsApp chat " + phone);
+        if (!open) {
+            log().error("WhatsApp chat {} showed neither its message_box ({}) nor the invalid_number "
+                        "warning ({})",
+                        phone, selectors.message_box, selectors.invalid_number);
+            return fail("Could not open WhatsApp chat " + phone);
+        }
         if (page->is_closed())
             return fail("WhatsApp page closed while opening chat. Restart the gateway.");
         // An unknown number shows its warning instead of a chat, so either ends the wait.
@@ -560,14 +578,16 @@ bool _WhatsAppEngine::State::send_file_once(const std::string& chat, const std::
         page->take_file_chooser();  // a chooser left from an earlier send is not this one's
         auto attach = page->locator(selectors.attach_button);
         if (attach.count() > 0) {
-            attach.first().click(t.click_timeout);
+            on_member(*page, "attach_button", selectors.attach_button,
+                      [&] { attach.first().click(t.click_timeout); });
             std::this_thread::sleep_for(t.after_attach_click);
         }
         if (is_pdf(path)) {
             for (const auto& choice : selectors.document_choice) {
                 auto item = page->locator(choice);
                 if (item.count() > 0) {
-                    item.first().click(t.click_timeout);
+                    on_member(*page, "document_choice", choice,
+                              [&] { item.first().click(t.click_timeout); });
                     std::this_thread::sleep_for(t.after_document_click);
                     break;
                 }

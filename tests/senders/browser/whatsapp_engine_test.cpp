@@ -291,3 +291,32 @@ TEST(WhatsAppEngine, SelectorsFileFollowsAChangedPage) {
 
 }  // namespace
 }  // namespace zovik::test
+
+namespace zovik::test {
+namespace {
+
+// A page element that never comes names the selectors-file member to override, and a QR code
+// that cannot be read is reported once, not at every look.
+TEST(WhatsAppEngine, SelectorFailuresNameTheirMember) {
+    ZOVIK_REQUIRE_BROWSER();
+    FakeWhatsAppWeb fake;
+    fake.add_chat(PHONE);
+    EngineRig rig(fake);
+    rig.options.timings.open_chat_url = 2s;
+    std::ofstream(rig.dir() / "whatsapp_selectors.json")
+        << R"({"message_box": "div.never-there", "qr_canvas": "div[data-ref]"})";
+    rig.boot();
+    ASSERT_TRUE(wait_until([&] { return rig.log_count("WhatsApp QR code could not be captured") > 0; },
+                           20s))
+        << rig.logs().dump();
+    fake.link_phone();
+    ASSERT_TRUE(wait_until([&] { return rig.engine->logged_in(); }, 20s)) << rig.logs().dump();
+    EXPECT_EQ(rig.log_count("WhatsApp QR code could not be captured (qr_canvas: div[data-ref])"), 1);
+
+    const auto jpg = rig.file("a.jpg", binary_content(500, 1));
+    EXPECT_FALSE(rig.engine->send_file(PHONE, jpg.string(), ""));
+    EXPECT_TRUE(rig.logs().contains("message_box (div.never-there)")) << rig.logs().dump();
+}
+
+}  // namespace
+}  // namespace zovik::test
