@@ -55,6 +55,9 @@ WhatsAppSender::WhatsAppSender(const Json& settings_in, WhatsAppSenderOptions op
       options_(std::move(options)) {}
 
 WhatsAppSender::~WhatsAppSender() {
+    // A restart in progress ends first: it would start a child and a listener of its own.
+    stop_requested_.set();
+    if (restarter_.joinable()) restarter_.join();
     bool has_child = false;
     {
         std::lock_guard lock(mutex_);
