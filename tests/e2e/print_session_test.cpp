@@ -121,9 +121,15 @@ TEST_P(PrintJobCount, EachPrintedImageBoxIsOneJob) {
     ASSERT_TRUE(eventually(
         [&] { return job_rows(db).size() >= GetParam().jobs && gw.temp_folder_empty(); }, 90s))
         << gw.log();
-    // A few more scans (every 2 s) add nothing.
-    std::this_thread::sleep_for(4500ms);
-    const auto rows = job_rows(db);
+    // Later scans add nothing: a file dropped in now is taken up by a scan that runs after the
+    // print's files were all done, and once it is in the failed folder that scan is over.
+    write_file(gw.temp_folder() / "print_zz_marker.dcm", "not a DICOM file");
+    ASSERT_TRUE(eventually(
+        [&] { return fs::exists(gw.data_dir() / "failed" / "print_zz_marker.dcm"); }, 60s))
+        << gw.log();
+    std::vector<JobRow> rows;
+    for (const JobRow& row : job_rows(db))
+        if (fs::path(row.dicom_path).filename() != "print_zz_marker.dcm") rows.push_back(row);
     EXPECT_EQ(rows.size(), GetParam().jobs) << gw.log();
     for (const JobRow& row : rows) EXPECT_EQ(row.status, "converted") << row.message;
     EXPECT_EQ(PrintGateway::names_in(gw.pdfs()).size(), PrintGateway::names_in(gw.images()).size());
