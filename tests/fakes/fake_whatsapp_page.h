@@ -21,6 +21,7 @@ inline constexpr const char* FAKE_WHATSAPP_PAGE = R"HTML(<!doctype html>
   #messages { flex: 1; padding: 20px; overflow: auto; }
   .msg { background: #d9fdd3; margin: 6px 0; padding: 8px; border-radius: 8px; width: fit-content; }
   .msg span[data-icon] { display: inline-block; width: 16px; height: 12px; margin-inline-start: 8px; background: #53bdeb; }
+  .msg span[data-icon=msg-time] { width: 12px; border-radius: 6px; background: #8696a0; }
   footer { display: flex; align-items: center; gap: 10px; background: #f0f2f5; padding: 10px; }
   .attach { width: 40px; height: 40px; background: #ccc; border-radius: 20px; position: relative; }
   .attach span { position: absolute; left: 10px; top: 10px; width: 20px; height: 20px; background: #555; }
