@@ -449,6 +449,39 @@ TEST_F(WhatsAppDeliveryTest, AJobRowIsSentOnlyWhenThePageDelivered) {
     }
 }
 
+// A first start whose phone is not linked yet keeps WhatsApp running and waiting for the scan,
+// however long it takes; the films after the scan go out.
+TEST_F(WhatsAppDeliveryTest, AnUnscannedFirstStartWaitsForTheScan) {
+    start_gateway();
+    EXPECT_NE(gateway->out().find("WhatsApp QR: scan with your phone."), std::string::npos)
+        << gateway->out();
+    WaIpcOptions ipc;
+    ipc.dir = data / "ipc";
+    const auto waiting = query_status(10s, ipc);
+    ASSERT_TRUE(waiting) << gateway->err();
+    EXPECT_EQ((*waiting)["ready"], true);
+    EXPECT_EQ((*waiting)["logged_in"], false);
+    EXPECT_EQ((*waiting)["state"], "waiting_for_qr");
+    EXPECT_TRUE(fs::exists(data / "whatsapp_qr.png"));
+
+    fake->link_phone();
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto st = query_status(5s, ipc);
+            return st && (*st)["logged_in"] == true && (*st)["state"] == "linked";
+        },
+        30s))
+        << gateway->err();
+    print("SCAN-1", "Scanned");
+    for (const JobRow& row : rows_of("SCAN-1", "Scanned")) {
+        EXPECT_EQ(row.status, "sent") << gateway->err();
+        EXPECT_EQ(row.jpg_sent_whatsapp, 1);
+        EXPECT_EQ(row.pdf_sent_whatsapp, 1);
+    }
+    ASSERT_FALSE(fake->received().empty());
+    for (const auto& r : fake->received()) EXPECT_EQ(r.phone, kPhone);
+}
+
 TEST_F(WhatsAppDeliveryTest, AGatewayWithoutWhatsAppStillAnswersRequests) {
     start_gateway({}, {"--skip-whatsapp"});
     EXPECT_NE(gateway->out().find("WhatsApp client skipped (--skip-whatsapp)."), std::string::npos);
