@@ -112,7 +112,8 @@ Json _handle(const Json& request, const GetWhatsApp& get_whatsapp, const WaIpcOp
         return Json{{"ok", true},
                     {"ready", wa ? wa->is_ready() : false},
                     {"logged_in", wa ? wa->is_logged_in() : false},
-                    {"error", wa ? "" : "WhatsApp is not running"}};
+                    {"error", wa ? "" : "WhatsApp is not running"},
+                    {"state", wa ? wa->state() : std::string("not_started")}};
     }
     if (action != "send") return not_ok("Unknown action: " + action);
 
@@ -124,6 +125,7 @@ Json _handle(const Json& request, const GetWhatsApp& get_whatsapp, const WaIpcOp
     const std::string address = text::trim(text_of(request, "address"));
     const std::string caption = text_of(request, "caption");
     int sent = 0;
+    std::string last_error, last_code;
     const auto paths_it = request.find("paths");
     if (paths_it != request.end() && paths_it->is_array()) {
         for (const Json& entry : *paths_it) {
@@ -132,7 +134,14 @@ Json _handle(const Json& request, const GetWhatsApp& get_whatsapp, const WaIpcOp
             std::error_code ec;
             if (!fs::is_regular_file(file, ec)) continue;
             if (wa->send_file(address, file, caption)) ++sent;
+            else if (!wa->last_error().empty())
+                last_error = wa->last_error(), last_code = wa->last_error_code();
         }
+    }
+    if (sent == 0 && last_code == "rate") {
+        Json answer = not_ok(last_error);
+        answer["code"] = last_code;
+        return answer;
     }
     if (sent == 0) {
         return not_ok(
@@ -156,7 +165,8 @@ struct WaIpcWorker::State {
         return own_stop.is_set() || (external_stop && external_stop->is_set());
     }
 
-    // The request files of the folder, sorted by name; absent when the folder cannot be listed.
+    // The request files of the folder in the order they arrived (oldest first, by name within
+    // one tick of the clock); absent when the folder cannot be listed.
     std::optional<std::vector<fs::path>> requests(const fs::path& dir) {
         std::vector<fs::path> out;
         std::error_code ec;
@@ -167,7 +177,14 @@ struct WaIpcWorker::State {
             if (name.size() > REQUEST_SUFFIX.size() && name.ends_with(REQUEST_SUFFIX))
                 out.push_back(entry.path());
         }
-        std::sort(out.begin(), out.end());
+        std::vector<std::pair<fs::file_time_type, fs::path>> timed;
+        for (auto& p : out) {
+            std::error_code tec;
+            timed.emplace_back(fs::last_write_time(p, tec), std::move(p));
+        }
+        std::sort(timed.begin(), timed.end());
+        out.clear();
+        for (auto& [t, p] : timed) out.push_back(std::move(p));
         return out;
     }
 

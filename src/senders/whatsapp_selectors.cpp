@@ -31,7 +31,11 @@ std::map<std::string, std::string WhatsAppSelectors::*> text_members() {
             {"send_icon", &WhatsAppSelectors::send_icon},
             {"button_ancestor", &WhatsAppSelectors::button_ancestor},
             {"caption_box", &WhatsAppSelectors::caption_box},
-            {"sent_status", &WhatsAppSelectors::sent_status}};
+            {"sent_status", &WhatsAppSelectors::sent_status},
+            {"pending_status", &WhatsAppSelectors::pending_status},
+            {"message_bubble", &WhatsAppSelectors::message_bubble},
+            {"chat_header", &WhatsAppSelectors::chat_header},
+            {"use_here", &WhatsAppSelectors::use_here}};
 }
 
 bool has_text(const nlohmann::ordered_json& v) {

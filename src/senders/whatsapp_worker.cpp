@@ -55,10 +55,15 @@ void apply_timings(WhatsAppTimings& t, const Json& overrides) {
         {"qr_poll", &WhatsAppTimings::qr_poll},
         {"browser_start", &WhatsAppTimings::browser_start},
         {"command_timeout", &WhatsAppTimings::command_timeout},
+        {"upload_base", &WhatsAppTimings::upload_base},
+        {"upload_per_mb", &WhatsAppTimings::upload_per_mb},
+        {"upload_max", &WhatsAppTimings::upload_max},
+        {"resend_wait", &WhatsAppTimings::resend_wait},
     };
     static const std::pair<const char*, int WhatsAppTimings::*> counts[] = {
         {"preview_looks", &WhatsAppTimings::preview_looks},
         {"confirm_looks", &WhatsAppTimings::confirm_looks},
+        {"restart_pause_percent", &WhatsAppTimings::restart_pause_percent},
     };
     if (!overrides.is_object()) return;
     for (const auto& [name, member] : durations) {
