@@ -126,8 +126,13 @@ DeliveryStepOutcome MessageDispatcher::send_whatsapp_step(const std::string& fil
             log()->info("WhatsApp sent to {} ({}): {}", c.name, c.address, file_name(file));
         } else {
             log()->error("WhatsApp failed for {} ({})", c.name, c.address);
+            // The sender's own reason when it gave one ("WhatsApp did not confirm the upload
+            // (phone offline?)", "WhatsApp opened another chat", ...).
+            std::string why = whatsapp->last_error();
+            if (why.starts_with("WhatsApp ")) why = why.substr(9);
             out.reasons.push_back(
-                fmt::format("WhatsApp: Could not send to {} ({})", c.address, c.name));
+                why.empty() ? fmt::format("WhatsApp: Could not send to {} ({})", c.address, c.name)
+                            : fmt::format("WhatsApp: {} ({}, {})", why, c.address, c.name));
         }
     }
     return out;
