@@ -196,14 +196,14 @@ struct WaIpcWorker::State {
             // A broken request gets no answer. It is set aside (not read again, kept for a look)
             // when its text cannot be read as a request.
             if (content && request.is_discarded()) {
-                const fs::path aside = req_path.string() + ".unreadable";
-                std::error_code ec;
-                fs::rename(req_path, aside, ec);
+                fs::path aside = req_path;
+                aside += ".unreadable";
+                std::string error;
+                const bool moved = platform::replace_file(req_path, aside, &error);
                 log()->warn("Unreadable WhatsApp IPC request {} set aside as {}",
                             req_path.filename().string(),
-                            ec ? "(could not be moved: " + ec.message() + ")"
-                               : aside.filename().string());
-                if (!ec) return;
+                            moved ? aside.filename().string() : "(could not be moved: " + error + ")");
+                if (moved) return;
             }
             remove_quietly(req_path);
             return;
