@@ -1,0 +1,437 @@
+// The panel window driven as an operator drives it: mouse clicks and keys sent to the real
+// window (under Xvfb when a display is given), on seeded databases in the private home.
+#include <gtest/gtest.h>
+
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QTcpServer>
+#include <QTest>
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+
+#include "runtime/constants.h"
+#include "runtime/clock.h"
+#include "test_support.h"
+#include "ui/app/panel_shell.h"
+#include "ui/state/app_state.h"
+
+namespace zovik::ui {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::path shot_dir() {
+    const char* dir = std::getenv("ZOVIK_SCREENSHOT_DIR");
+    fs::path out = dir && *dir ? fs::path(dir) : fs::path(ZOVIK_BINARY_DIR) / "screenshots";
+    fs::create_directories(out);
+    return out;
+}
+
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        if (done()) return true;
+        QTest::qWait(10);
+    }
+    return done();
+}
+
+void collect(QQuickItem* item, std::vector<QQuickItem*>& out) {
+    out.push_back(item);
+    for (QQuickItem* child : item->childItems()) collect(child, out);
+}
+
+// Every visible item that is on screen in the window, popups included.
+bool shown(QQuickItem* item) {
+    for (QQuickItem* p = item; p; p = p->parentItem())
+        if (!p->isVisible() || p->opacity() <= 0.0) return false;
+    return true;
+}
+
+// Seeds `count` jobs of today (local date) with one transaction; `status` and `reason` for all.
+void seed_jobs(int count, const std::string& status = "sent", const std::string& reason = "",
+               const std::string& name = "Patient") {
+    SQLite::Database db(paths().JOBS_DATABASE_PATH.string(), SQLite::OPEN_READWRITE);
+    SQLite::Transaction tx(db);
+    SQLite::Statement ins(db,
+                          "INSERT INTO jobs (patient_name, patient_id, jpg_path, status, "
+                          "error_message, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?)");
+    const std::string now = timefmt::utc_iso(system_clock().now());
+    for (int i = 0; i < count; ++i) {
+        ins.bind(1, count == 1 ? name : fmt::format("{} {}", name, i + 1));
+        ins.bind(2, fmt::format("P{:04d}", i + 1));
+        ins.bind(3, "/nowhere/a.jpg");
+        ins.bind(4, status);
+        ins.bind(5, reason);
+        ins.bind(6, now);
+        ins.bind(7, now);
+        ins.exec();
+        ins.reset();
+    }
+    tx.commit();
+}
+
+class PanelWindowTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::error_code ec;
+        for (const auto& p : {paths().JOBS_DATABASE_PATH, paths().DATABASE_PATH,
+                              paths().SETTINGS_FILE_PATH})
+            fs::remove(p, ec);
+        fs::remove_all(paths().WHATSAPP_SESSION_DIR, ec);
+        state_ = std::make_unique<AppState>();
+    }
+    void TearDown() override {
+        if (window_) window_->close();
+        pump_until([] { return false; }, 100ms);
+        engine_.reset();
+        shell_.reset();
+    }
+
+    // Opens the window on `page`, in `lang` and `theme`, at `size`.
+    void open(const char* page, const char* lang = "en", const char* theme = "light",
+              QSize size = {1180, 760}) {
+        state_->set_setting("language", lang);
+        state_->set_setting("theme_mode", theme);
+        state_->set_setting("window_width", size.width());
+        state_->set_setting("window_height", size.height());
+        setenv("ZOVIK_UI_PAGE", page, 1);
+        shell_ = std::make_unique<PanelShell>(*state_);
+        engine_ = std::make_unique<QQmlApplicationEngine>();
+        engine_->addImportPath(QStringLiteral("qrc:/"));
+        engine_->setInitialProperties(
+            {{"shell", QVariant::fromValue(static_cast<QObject*>(shell_.get()))}});
+        engine_->load(qml_module_url(QStringLiteral("app/Main.qml")));
+        ASSERT_FALSE(engine_->rootObjects().isEmpty());
+        window_ = qobject_cast<QQuickWindow*>(engine_->rootObjects().constFirst());
+        ASSERT_NE(window_, nullptr);
+        window_->resize(size);
+        window_->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window_));
+        pump_until([] { return false; }, 600ms);
+    }
+
+    std::vector<QQuickItem*> items() const {
+        std::vector<QQuickItem*> out;
+        collect(window_->contentItem()->parentItem() ? window_->contentItem()->parentItem()
+                                                     : window_->contentItem(),
+                out);
+        return out;
+    }
+    QQuickItem* named(const char* name) const {
+        for (QQuickItem* i : items())
+            if (i->objectName() == QLatin1String(name)) return i;
+        return nullptr;
+    }
+    // The shown item whose `text` is exactly `text` (a button, label or field).
+    QQuickItem* with_text(const QString& text) const {
+        for (QQuickItem* i : items())
+            if (shown(i) && i->property("text").toString() == text) return i;
+        return nullptr;
+    }
+    // The texts of the shown items (labels, buttons, fields, placeholders).
+    QStringList texts() const {
+        QStringList out;
+        for (QQuickItem* i : items()) {
+            if (!shown(i)) continue;
+            const QString t = i->property("text").toString();
+            if (!t.isEmpty()) out << t;
+            const QString p = i->property("placeholderText").toString();
+            if (!p.isEmpty() && t.isEmpty()) out << p;
+            const QString d = i->property("displayText").toString();
+            if (!d.isEmpty()) out << d;
+        }
+        return out;
+    }
+    bool shows(const QString& part) const {
+        for (const QString& t : texts())
+            if (t.contains(part)) return true;
+        return false;
+    }
+    QString snack() const {
+        QQuickItem* s = named("snackText");
+        return s && shown(s) ? s->property("text").toString() : QString();
+    }
+
+    void click(QQuickItem* item) {
+        ASSERT_NE(item, nullptr);
+        const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+        QTest::mouseClick(window_, Qt::LeftButton, {}, centre.toPoint());
+        pump_until([] { return false; }, 150ms);
+    }
+    void key(Qt::Key k, Qt::KeyboardModifiers mods = {}) {
+        QTest::keyClick(window_, k, mods);
+        QCoreApplication::processEvents();
+    }
+    // Clicks into a field, selects what it holds and types `text`, then leaves it with Tab.
+    void type_into(QQuickItem* field, const QString& text) {
+        click(field);
+        key(Qt::Key_A, Qt::ControlModifier);
+        for (const QChar c : text) QTest::keyClick(window_, c.toLatin1());
+        key(Qt::Key_Tab);
+        pump_until([] { return false; }, 150ms);
+    }
+    std::string shot(const std::string& name) {
+        const fs::path file = shot_dir() / name;
+        window_->grabWindow().save(QString::fromStdString(file.string()));
+        return file.string();
+    }
+
+    std::unique_ptr<AppState> state_;
+    std::unique_ptr<PanelShell> shell_;
+    std::unique_ptr<QQmlApplicationEngine> engine_;
+    QQuickWindow* window_ = nullptr;
+};
+
+// The cards' list: scrolled to its end it holds all 1,000 jobs and shows the oldest one last.
+TEST_F(PanelWindowTest, JobLogScrollsAThousandJobsToTheEnd) {
+    seed_jobs(1000);
+    open("logs");
+    QQuickItem* list = nullptr;
+    for (QQuickItem* i : items())
+        if (QString(i->metaObject()->className()).startsWith("QQuickListView")) list = i;
+    ASSERT_NE(list, nullptr);
+    ASSERT_TRUE(shows("Showing 1000 job(s)"));
+    // Scroll with the mouse wheel, as the operator does, until the list stops moving.
+    const QPointF over = list->mapToScene(QPointF(list->width() / 2, list->height() / 2));
+    double last_y = -1;
+    for (int round = 0; round < 4000; ++round) {
+        QWheelEvent wheel(over, window_->mapToGlobal(over), {}, QPoint(0, -1200),
+                          Qt::NoButton, {}, Qt::NoScrollPhase, false);
+        QCoreApplication::sendEvent(window_, &wheel);
+        pump_until([] { return false; }, 5ms);
+        const double y = list->property("contentY").toDouble();
+        if (round % 50 == 49) {
+            if (y == last_y) break;
+            last_y = y;
+        }
+    }
+    EXPECT_EQ(list->property("count").toInt(), 1000);
+    EXPECT_TRUE(shows("#1  Patient 1")) << "the oldest card is not on screen";
+    shot("logs_scrolled_to_end.png");
+}
+
+
+// A failed job's card tells why, with the status as a word of the page's language, at local time.
+TEST_F(PanelWindowTest, FailedCardShowsReasonStatusWordAndLocalTime) {
+    seed_jobs(1, "error", "The file is not a DICOM image.", "Maria Lopez");
+    const std::string local = timefmt::local(system_clock().now(), "%H:%M");
+    const struct {
+        const char* lang;
+        const char* word;
+    } looks[] = {{"en", "Failed"}, {"ar", "فشل"}};
+    for (const auto& look : looks) {
+        open("logs", look.lang);
+        EXPECT_TRUE(shows("The file is not a DICOM image.")) << look.lang;
+        EXPECT_TRUE(shows(QString::fromUtf8(look.word))) << look.lang;
+        EXPECT_FALSE(shows("error")) << look.lang << ": a raw status code is shown";
+        EXPECT_TRUE(shows(QString::fromStdString(local))) << look.lang << ": not local time";
+        shot(std::string("logs_failed_card_") + look.lang + ".png");
+        window_->close();
+        engine_.reset();
+    }
+}
+
+// Home says "linked" only for a real login: a failed start that left the worker's lock file is
+// not one. Its chips follow the gateway without Refresh.
+TEST_F(PanelWindowTest, HomeChipsTellTheTruthAndFollowTheGateway) {
+    fs::create_directories(paths().WHATSAPP_SESSION_DIR);
+    std::ofstream(paths().WHATSAPP_SESSION_DIR / "zovik_worker.lock") << "";
+    QTcpServer listener;
+    ASSERT_TRUE(listener.listen(QHostAddress::LocalHost, 0));
+    const quint16 port = listener.serverPort();
+    listener.close();
+    state_->set_setting("scp_port", port);
+    open("dashboard");
+    EXPECT_TRUE(shows("WhatsApp: not linked"));
+    EXPECT_FALSE(shows("WhatsApp: linked"));
+    EXPECT_TRUE(shows("DICOM Gateway: not running"));
+    ASSERT_TRUE(listener.listen(QHostAddress::LocalHost, port));
+    EXPECT_TRUE(pump_until([&] { return shows("listening on port"); }, 15s))
+        << "Home did not notice the gateway without Refresh";
+    shot("home_chips.png");
+}
+
+// Settings never stores another value than the one typed: the field, what is allowed, and
+// nothing written; a value the rule only trims is shown as stored.
+TEST_F(PanelWindowTest, SettingsRefusesValuesTheRulesWouldChange) {
+    open("settings");
+    const struct {
+        const char* field;
+        const char* typed;
+        const char* key;
+        const char* says;
+    } refused[] = {
+        {"portField", "70000", "scp_port", "SCP port"},
+        {"aeField", "my scp!! with a long name", "ae_title", "AE Title"},
+        {"qualityField", "0", "jpg_quality", "JPG quality"},
+    };
+    for (const auto& r : refused) {
+        const Json before = ConfigManager().get(r.key, nullptr);
+        QQuickItem* field = named(r.field);
+        ASSERT_NE(field, nullptr) << r.field;
+        type_into(field, QString::fromUtf8(r.typed));
+        EXPECT_TRUE(pump_until([&] { return snack().contains(r.says); }, 3s))
+            << r.field << ": " << snack().toStdString();
+        EXPECT_FALSE(snack().startsWith("Saved")) << r.field;
+        EXPECT_EQ(ConfigManager().get(r.key, nullptr), before) << r.field;
+    }
+    type_into(named("aeField"), "  LAB_SCP  ");
+    EXPECT_EQ(named("aeField")->property("text").toString(), "LAB_SCP");
+    EXPECT_EQ(ConfigManager().get("ae_title", "").get<std::string>(), "LAB_SCP");
+    EXPECT_TRUE(snack().contains("restart")) << snack().toStdString();
+    shot("settings_refused.png");
+}
+
+// A contact is deleted only after the operator confirmed its name; a double click on the trash
+// icon deletes nothing by itself, and the list keeps its place.
+TEST_F(PanelWindowTest, DeletingAContactAsksFirstAndKeepsThePlace) {
+    for (int i = 1; i <= 8; ++i)
+        state_->contacts->add_contact(fmt::format("Contact {}", i),
+                                      fmt::format("+2010012345{:02d}", i), "whatsapp");
+    open("contacts");
+    QQuickItem* list = named("contactList");
+    ASSERT_NE(list, nullptr);
+    QMetaObject::invokeMethod(list, "positionViewAtEnd");
+    pump_until([] { return false; }, 200ms);
+    const double y = list->property("contentY").toDouble();
+    QQuickItem* trash = nullptr;
+    for (QQuickItem* i : items())
+        if (i->objectName() == "deleteContact" && shown(i)) trash = i;  // the last shown card
+    ASSERT_NE(trash, nullptr);
+    const QPointF at = trash->mapToScene(QPointF(trash->width() / 2, trash->height() / 2));
+    QTest::mouseDClick(window_, Qt::LeftButton, {}, at.toPoint());
+    pump_until([] { return false; }, 300ms);
+    EXPECT_EQ(state_->contacts->list_contacts(std::nullopt, false).size(), 8u);
+    QQuickItem* confirm = named("confirmDelete");
+    ASSERT_NE(confirm, nullptr);
+    ASSERT_TRUE(pump_until([&] { return shown(confirm); }, 3s));
+    EXPECT_TRUE(shows("Contact 1")) << "the question does not name the contact";
+    shot("contacts_confirm_delete.png");
+    click(confirm);
+    EXPECT_TRUE(pump_until([&] {
+        return state_->contacts->list_contacts(std::nullopt, false).size() == 7u;
+    }));
+    pump_until([] { return false; }, 300ms);
+    EXPECT_GT(list->property("contentY").toDouble(), y / 2) << "the list jumped to the top";
+}
+
+// Letters in the phone number are refused with a message; nothing is saved.
+TEST_F(PanelWindowTest, PhoneFieldRefusesLetters) {
+    open("contacts");
+    type_into(named("contactName"), "Lab");
+    type_into(named("contactPhone"), "010abc0199x9");
+    click(named("saveContact"));
+    EXPECT_TRUE(pump_until([&] { return !snack().isEmpty(); }, 3s));
+    EXPECT_FALSE(snack().contains("added")) << snack().toStdString();
+    EXPECT_TRUE(state_->contacts->list_contacts(std::nullopt, false).empty());
+}
+
+// Every page in Arabic: no Latin letters outside names, numbers, paths, technical words and the
+// product name.
+TEST_F(PanelWindowTest, EveryPageInArabicHasNoEnglishText) {
+    seed_jobs(3, "send_failed", "", "Maria Lopez");
+    state_->contacts->add_contact("Dr Zaid", "+966501234567", "both", true, "555000111");
+    const QRegularExpression allowed(QStringLiteral(
+        "ZOVIK DICOM Gateway|ZOVIK|Maria Lopez[ 0-9]*|Dr Zaid|DICOM|JPG|PDF|AE|SCP|QR|Chat ID|"
+        "WhatsApp|Telegram|English|[A-Za-z]:?[/\\\\][^ ]*|/[^ ]*|https?://[^ ]*|[^ ]+@[^ ]+|"
+        "v[0-9.]+|P[0-9]{4}|[A-Z][A-Z]?"));
+    const QRegularExpression latin(QStringLiteral("[A-Za-z]"));
+    for (const char* page : {"dashboard", "settings", "contacts", "logs", "reports", "support"}) {
+        open(page, "ar", "dark");
+        for (QString text : texts()) {
+            if (text.size() > 400) continue;  // the manual's own text
+            text.remove(allowed);
+            EXPECT_FALSE(text.contains(latin)) << page << ": \"" << text.toStdString() << "\"";
+        }
+        shot(std::string("arabic_walk_") + page + ".png");
+        window_->close();
+        engine_.reset();
+    }
+}
+
+// Tab reaches the rail and Home's Refresh; in Settings the focused field is scrolled into view.
+TEST_F(PanelWindowTest, KeyboardReachesEveryControlAndScrollsToIt) {
+    open("dashboard");
+    bool rail = false, refresh = false;
+    for (int i = 0; i < 40 && !(rail && refresh); ++i) {
+        key(Qt::Key_Tab);
+        QQuickItem* f = window_->activeFocusItem();
+        for (QQuickItem* p = f; p; p = p->parentItem()) {
+            if (p->objectName() == "railDestination") rail = true;
+            if (p->property("text").toString() == "Refresh") refresh = true;
+        }
+    }
+    EXPECT_TRUE(rail) << "Tab never reached the rail";
+    EXPECT_TRUE(refresh) << "Tab never reached Refresh";
+    window_->close();
+    engine_.reset();
+
+    open("settings", "en", "light", {1024, 600});
+    int off_screen = 0;
+    for (int i = 0; i < 60; ++i) {
+        key(Qt::Key_Tab);
+        pump_until([] { return false; }, 60ms);
+        QQuickItem* f = window_->activeFocusItem();
+        if (!f || f == window_->contentItem()) continue;
+        const QRectF r = f->mapRectToScene(QRectF(0, 0, f->width(), f->height()));
+        if (r.bottom() > window_->height() + 1 || r.top() < 0) ++off_screen;
+    }
+    EXPECT_EQ(off_screen, 0) << "the focus moved off screen";
+}
+
+// At 1024x600 every page is usable: the lists take the remaining height.
+TEST_F(PanelWindowTest, EveryPageIsUsableAt1024x600) {
+    seed_jobs(30);
+    for (int i = 1; i <= 8; ++i)
+        state_->contacts->add_contact(fmt::format("Contact {}", i),
+                                      fmt::format("+2010012345{:02d}", i), "whatsapp");
+    const struct {
+        const char* page;
+        const char* list;
+        double min_height;
+    } pages[] = {{"contacts", "contactList", 150}, {"reports", "reportList", 80},
+                 {"support", "manualBox", 80}, {"logs", "jobList", 150}};
+    for (const auto& p : pages) {
+        open(p.page, "en", "light", {1024, 600});
+        EXPECT_LE(window_->width(), 1024);
+        QQuickItem* list = named(p.list);
+        ASSERT_NE(list, nullptr) << p.page;
+        EXPECT_GE(list->height(), p.min_height) << p.page;
+        shot(std::string(p.page) + "_1024x600.png");
+        window_->close();
+        engine_.reset();
+    }
+}
+
+}  // namespace
+}  // namespace zovik::ui
+
+// The display drivers keep allocations the leak checker reports from unloaded modules; the
+// view models' own leaks are checked by ui_views_test.
+extern "C" int __lsan_is_turned_off() { return 1; }
+
+int main(int argc, char** argv) {
+    // Times in the window are local: a zone east of UTC shows whether they are.
+    setenv("TZ", "UTC-3", 1);
+    if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY"))
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    QGuiApplication app(argc, argv);
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+    QFontDatabase::addApplicationFont(QStringLiteral(":/ui/fonts/MaterialIcons-Regular.ttf"));
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new zovik::test::PrivateHomeEnvironment("zovik_ui_window"));
+    return RUN_ALL_TESTS();
+}
