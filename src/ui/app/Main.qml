@@ -11,17 +11,26 @@ ApplicationWindow {
     required property var shell
 
     title: shell.windowTitle
-    width: 1180
-    height: 760
-    minimumWidth: 900
-    minimumHeight: 600
+    // Resizable; the size of the last session, never more than the screen's available area.
+    readonly property int availableWidth: Screen.desktopAvailableWidth > 0 ? Screen.desktopAvailableWidth : 1180
+    readonly property int availableHeight: Screen.desktopAvailableHeight > 0 ? Screen.desktopAvailableHeight : 760
+    width: Math.min(shell.savedWidth, availableWidth)
+    height: Math.min(shell.savedHeight, availableHeight)
+    minimumWidth: Math.min(900, availableWidth)
+    minimumHeight: Math.min(560, availableHeight)
+    maximumWidth: Math.max(minimumWidth, availableWidth)
+    maximumHeight: Math.max(minimumHeight, availableHeight)
     visible: true
+    Component.onCompleted: root.forceActiveFocus()
 
     Material.theme: shell.dark ? Material.Dark : Material.Light
     Material.primary: Material.Blue
     Material.accent: Material.Blue
 
-    onClosing: shell.windowEvent("close")
+    onClosing: {
+        if (visibility === Window.Windowed) shell.saveWindowSize(width, height)
+        shell.windowEvent("close")
+    }
     onVisibilityChanged: function (visibility) {
         if (visibility === Window.Hidden) shell.windowEvent("hide")
     }
@@ -31,6 +40,7 @@ ApplicationWindow {
         function onPageChanged() {
             host.source = ""
             host.setSource(shell.pageSource, { "vm": shell.page })
+            root.forceActiveFocus()
         }
         function onSnackRequested(text, background) { snack.show(text, background) }
     }

@@ -21,18 +21,29 @@ Item {
         }
     }
 
-    ColumnLayout {
+    // A right-to-left mark first on Arabic lines that begin with a Latin name, so they read from
+    // the right; values are isolated so they never reorder the words around them.
+    readonly property string lead: vm.rtl ? "\u200F" : ""
+
+    ScrollView {
+        id: scroller
         anchors.fill: parent
+        contentWidth: availableWidth
+        clip: true
+    FocusScroller { flickable: scroller.contentItem }
+    ColumnLayout {
+        width: scroller.availableWidth
+        height: Math.max(scroller.availableHeight, implicitHeight)
         spacing: 12
         Label { text: vm.tr_key("help.title"); font.pixelSize: 24; font.bold: true; Layout.fillWidth: true; horizontalAlignment: Text.AlignLeft }
-        Label { text: vm.tr_key("help.about"); font.pixelSize: 14; wrapMode: Text.Wrap; Layout.fillWidth: true; horizontalAlignment: Text.AlignLeft }
+        Label { text: page.lead + vm.tr_key("help.about"); font.pixelSize: 14; wrapMode: Text.Wrap; Layout.fillWidth: true; horizontalAlignment: Text.AlignLeft }
         MenuSeparator { Layout.fillWidth: true }
         Label { text: vm.tr_key("help.contacts"); font.pixelSize: 18; font.weight: Font.DemiBold; Layout.fillWidth: true; horizontalAlignment: Text.AlignLeft }
         Repeater {
             model: vm.info
             delegate: Label {
                 required property var modelData
-                text: modelData.label + ": " + modelData.value
+                text: page.lead + modelData.label + ": \u2068" + modelData.value + "\u2069"
                 font.pixelSize: 13
                 Layout.fillWidth: true
                 horizontalAlignment: Text.AlignLeft
@@ -50,8 +61,11 @@ Item {
         MenuSeparator { Layout.fillWidth: true }
         Label { text: vm.tr_key("help.manual"); font.pixelSize: 18; font.weight: Font.DemiBold; Layout.fillWidth: true; horizontalAlignment: Text.AlignLeft }
         Rectangle {
+            objectName: "manualBox"
             Layout.fillWidth: true
             Layout.fillHeight: true
+            Layout.preferredHeight: 220
+            Layout.minimumHeight: 220
             radius: 8
             color: Qt.rgba(Material.foreground.r, Material.foreground.g, Material.foreground.b, 0.04)
             ScrollView {
@@ -70,4 +84,5 @@ Item {
             }
         }
     }
+}
 }

@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <optional>
 
 #include "platform/opener.h"
 #include "records/printer.h"
 #include "runtime/config.h"
 #include "runtime/sanitize.h"
+#include "senders/whatsapp_sender.h"
+#include "ui/views/job_text.h"
 
 namespace zovik::views {
 namespace fs = std::filesystem;
@@ -17,12 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kFallbackBot = "DERUVEDUZURiv";
-
-std::string time_of(const std::string& created_at) {
-    std::string t = created_at.substr(0, 19);
-    std::replace(t.begin(), t.end(), 'T', ' ');
-    return t;
-}
 
 JobActionResult run_guarded(const std::function<JobActionResult()>& action) {
     try {
@@ -44,13 +41,15 @@ struct JobLogModel::Shared {
     bool busy = false;
 };
 
-JobLogActions default_job_actions(const JobActionContext& ctx) {
+JobLogActions default_job_actions(const JobActionContext& ctx,
+                                  std::function<std::shared_ptr<WhatsAppSender>()> whatsapp) {
     JobLogActions a;
     a.reprint = [ctx](std::int64_t id, const std::string& printer) {
         return reprint_job(id, printer, ctx);
     };
-    a.send_whatsapp = [ctx](std::int64_t id, const std::string& address, const Json& settings) {
-        return send_job_whatsapp(id, address, settings, nullptr, ctx);
+    a.send_whatsapp = [ctx, whatsapp](std::int64_t id, const std::string& address,
+                                      const Json& settings) {
+        return send_job_whatsapp(id, address, settings, whatsapp ? whatsapp() : nullptr, ctx);
     };
     a.send_telegram = [ctx](std::int64_t id, const std::string& address, const Json& settings) {
         return send_job_telegram(id, address, settings, ctx);
@@ -68,7 +67,8 @@ ContactChoices contact_choices(const std::vector<Contact>& contacts, bool telegr
             const std::string target = c.telegram_target();
             if (!target.empty()) key = shown = target;
         }
-        out.options.push_back({key, fmt::format("{} ({})", c.name, shown)});
+        // Name and number isolated: a right-to-left name never reorders the number's "+".
+        out.options.push_back({key, fmt::format("{} ({})", isolate(c.name), isolate(shown))});
         if (c.is_default && first_default.empty()) first_default = key;
     }
     if (!first_default.empty())
@@ -146,11 +146,17 @@ JobCard JobLogModel::card(const JobRecord& job) const {
     if (!job.pdf_path.empty()) kinds.push_back("PDF");
     const std::string files = kinds.empty() ? "-" : fmt::format("{}", fmt::join(kinds, ", "));
     const auto yes_no = [&](std::int64_t v) { return tr(v != 0 ? "logs.yes" : "logs.no"); };
-    return {job, fmt::format("#{}  {}", job.id, job.display_patient()), time_of(job.created_at),
+    return {job,
+            fmt::format("{}  {}", isolate(fmt::format("#{}", job.id)),
+                        isolate(job.display_patient())),
+            local_time(job.created_at),
             tr("logs.files", {{"files", files},
                               {"printed", yes_no(job.printed)},
                               {"wa", yes_no(job.whatsapp_sent)},
-                              {"tg", yes_no(job.telegram_sent)}})};
+                              {"tg", yes_no(job.telegram_sent)}}),
+            status_word(job.status, options_.t),
+            job.error_message.empty() ? std::string()
+                                      : tr("logs.reason", {{"reason", job.error_message}})};
 }
 
 void JobLogModel::refresh() {
@@ -169,7 +175,9 @@ void JobLogModel::refresh() {
     summary_ = total_ == 0
                    ? tr("logs.empty")
                    : tr("logs.showing",
-                        {{"count", std::to_string(total_)}, {"start", start}, {"end", end}});
+                        {{"count", std::to_string(total_)},
+                         {"start", isolate(start)},
+                         {"end", isolate(end)}});
     if (options_.changed) options_.changed();
 }
 
@@ -201,7 +209,33 @@ std::string result_text(const JobActionResult& result, const Translate& t) {
         const std::string text = t(key, {{"bot", result.bot.value_or(kFallbackBot)}});
         if (text != key) return text;
     }
-    return result.message;
+    // The job actions' own texts are English; the ones the table has are shown in the page's
+    // language (an unknown text, such as a peer's error, comes as it is).
+    const std::string& m = result.message;
+    const auto after = [&](const std::string& marker) {
+        const auto at = m.rfind(marker);
+        return at == std::string::npos ? std::string() : m.substr(at + marker.size());
+    };
+    const std::string address = after(" to ");
+    const auto known = [&](const char* key, const TextArgs& args = {}) -> std::optional<std::string> {
+        const std::string text = t(key, args);
+        if (text == key) return std::nullopt;
+        return text;
+    };
+    std::optional<std::string> mapped;
+    if (m.starts_with("WhatsApp send failed. Link WhatsApp"))
+        mapped = known("logs.wa_link_first");
+    else if (result.ok && m.starts_with("WhatsApp sent") && !address.empty())
+        mapped = known("logs.wa_sent", {{"address", isolate(address)}});
+    else if (result.ok && m.starts_with("Telegram sent") && !address.empty())
+        mapped = known("logs.tg_sent", {{"address", isolate(address)}});
+    else if (result.ok && m.starts_with("Reprinted job"))
+        mapped = known("logs.reprinted");
+    else if (m.starts_with("Reprint failed"))
+        mapped = known("logs.reprint_failed");
+    else if (m.starts_with("Output files missing"))
+        mapped = known("logs.output_missing");
+    return mapped.value_or(m);
 }
 
 std::string JobLogModel::result_text(const JobActionResult& result) const {

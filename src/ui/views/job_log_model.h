@@ -26,8 +26,12 @@ struct JobLogActions {
     SendFn send_telegram;
 };
 
-// The real operations on `ctx` (its databases must outlive every task started with them).
-JobLogActions default_job_actions(const JobActionContext& ctx);
+// The real operations on `ctx` (its databases must outlive every task started with them). A
+// WhatsApp send that the gateway does not take goes through `whatsapp()` when it gives a sender
+// (the panel's own, e.g. the one a QR link started), so no second worker fights over the session.
+JobLogActions default_job_actions(
+    const JobActionContext& ctx,
+    std::function<std::shared_ptr<WhatsAppSender>()> whatsapp = nullptr);
 
 struct Notice {
     std::string text;
@@ -53,9 +57,11 @@ ContactChoices contact_choices(const std::vector<Contact>& contacts, bool telegr
 // What a job card shows, in the model's language.
 struct JobCard {
     JobRecord job;
-    std::string title;  // "#12  patient"
-    std::string time;   // stored UTC time, "YYYY-MM-DD HH:MM:SS"
-    std::string files;  // the translated "Files: ... · Printed: ..." line
+    std::string title;   // "#12  patient", number and name each isolated
+    std::string time;    // local time, "YYYY-MM-DD HH:MM:SS" (the row holds UTC)
+    std::string files;   // the translated "Files: ... · Printed: ..." line
+    std::string status;  // the status word in the model's language
+    std::string reason;  // the translated "Reason: ..." line, "" when the row holds none
 };
 
 // The stored statuses the status filter offers (after "any").

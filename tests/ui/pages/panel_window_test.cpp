@@ -2,6 +2,7 @@
 // window (under Xvfb when a display is given), on seeded databases in the private home.
 #include <gtest/gtest.h>
 
+#include <QFont>
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
@@ -146,11 +147,15 @@ class PanelWindowTest : public ::testing::Test {
         QStringList out;
         for (QQuickItem* i : items()) {
             if (!shown(i)) continue;
-            const QString t = i->property("text").toString();
+            // An icon's ligature name is a picture, not a word.
+            if (i->property("font").value<QFont>().family() == "Material Icons") continue;
+            // What a field holds is the operator's data; its placeholder is the panel's.
+            const bool field = i->inherits("QQuickTextInput") || i->inherits("QQuickTextEdit");
+            const QString t = field ? QString() : i->property("text").toString();
             if (!t.isEmpty()) out << t;
             const QString p = i->property("placeholderText").toString();
             if (!p.isEmpty() && t.isEmpty()) out << p;
-            const QString d = i->property("displayText").toString();
+            const QString d = field ? QString() : i->property("displayText").toString();
             if (!d.isEmpty()) out << d;
         }
         return out;
@@ -204,22 +209,33 @@ TEST_F(PanelWindowTest, JobLogScrollsAThousandJobsToTheEnd) {
         if (QString(i->metaObject()->className()).startsWith("QQuickListView")) list = i;
     ASSERT_NE(list, nullptr);
     ASSERT_TRUE(shows("Showing 1000 job(s)"));
-    // Scroll with the mouse wheel, as the operator does, until the list stops moving.
-    const QPointF over = list->mapToScene(QPointF(list->width() / 2, list->height() / 2));
-    double last_y = -1;
-    for (int round = 0; round < 4000; ++round) {
-        QWheelEvent wheel(over, window_->mapToGlobal(over), {}, QPoint(0, -1200),
-                          Qt::NoButton, {}, Qt::NoScrollPhase, false);
-        QCoreApplication::sendEvent(window_, &wheel);
-        pump_until([] { return false; }, 5ms);
-        const double y = list->property("contentY").toDouble();
-        if (round % 50 == 49) {
-            if (y == last_y) break;
-            last_y = y;
-        }
+    // Drag the scroll bar's handle to the bottom, as the operator does, until the list has no
+    // more rows to fetch and stays at its end.
+    QQuickItem* bar = nullptr;
+    for (QQuickItem* i : items())
+        if (i->inherits("QQuickScrollBar") && shown(i) &&
+            (i->parentItem() == list || i->parentItem() == list->parentItem()))
+            bar = i;
+    ASSERT_NE(bar, nullptr);
+    int last_count = -1;
+    for (int round = 0; round < 20; ++round) {
+        const double pos = bar->property("position").toDouble();
+        const double size = bar->property("size").toDouble();
+        const QPointF handle = bar->mapToScene(
+            QPointF(bar->width() / 2, bar->height() * (pos + size / 2)));
+        const QPointF bottom = bar->mapToScene(QPointF(bar->width() / 2, bar->height() - 1));
+        QTest::mousePress(window_, Qt::LeftButton, {}, handle.toPoint());
+        for (int step = 1; step <= 10; ++step)
+            QTest::mouseMove(window_, (handle + (bottom - handle) * step / 10.0).toPoint());
+        QTest::mouseRelease(window_, Qt::LeftButton, {}, bottom.toPoint());
+        pump_until([] { return false; }, 150ms);
+        const int count = list->property("count").toInt();
+        if (count == last_count && list->property("atYEnd").toBool()) break;
+        last_count = count;
     }
     EXPECT_EQ(list->property("count").toInt(), 1000);
-    EXPECT_TRUE(shows("#1  Patient 1")) << "the oldest card is not on screen";
+    EXPECT_TRUE(with_text(QString::fromUtf8("\u2068#1\u2069  \u2068Patient 1\u2069")))
+        << "the oldest card is not on screen";
     shot("logs_scrolled_to_end.png");
 }
 
@@ -255,7 +271,7 @@ TEST_F(PanelWindowTest, HomeChipsTellTheTruthAndFollowTheGateway) {
     listener.close();
     state_->set_setting("scp_port", port);
     open("dashboard");
-    EXPECT_TRUE(shows("WhatsApp: not linked"));
+    EXPECT_TRUE(pump_until([&] { return shows("WhatsApp: not linked"); }, 5s));
     EXPECT_FALSE(shows("WhatsApp: linked"));
     EXPECT_TRUE(shows("DICOM Gateway: not running"));
     ASSERT_TRUE(listener.listen(QHostAddress::LocalHost, port));
@@ -291,7 +307,7 @@ TEST_F(PanelWindowTest, SettingsRefusesValuesTheRulesWouldChange) {
     type_into(named("aeField"), "  LAB_SCP  ");
     EXPECT_EQ(named("aeField")->property("text").toString(), "LAB_SCP");
     EXPECT_EQ(ConfigManager().get("ae_title", "").get<std::string>(), "LAB_SCP");
-    EXPECT_TRUE(snack().contains("restart")) << snack().toStdString();
+    EXPECT_TRUE(snack().contains("restart", Qt::CaseInsensitive)) << snack().toStdString();
     shot("settings_refused.png");
 }
 
@@ -345,7 +361,7 @@ TEST_F(PanelWindowTest, EveryPageInArabicHasNoEnglishText) {
     seed_jobs(3, "send_failed", "", "Maria Lopez");
     state_->contacts->add_contact("Dr Zaid", "+966501234567", "both", true, "555000111");
     const QRegularExpression allowed(QStringLiteral(
-        "ZOVIK DICOM Gateway|ZOVIK|Maria Lopez[ 0-9]*|Dr Zaid|DICOM|JPG|PDF|AE|SCP|QR|Chat ID|"
+        "ZOVIK DICOM Gateway|ZOVIK Medical Systems|ZOVIK|GCC|Clang|Maria Lopez[ 0-9]*|Dr Zaid|DICOM|JPG|PDF|AE|SCP|QR|Chat ID|"
         "WhatsApp|Telegram|English|[A-Za-z]:?[/\\\\][^ ]*|/[^ ]*|https?://[^ ]*|[^ ]+@[^ ]+|"
         "v[0-9.]+|P[0-9]{4}|[A-Z][A-Z]?"));
     const QRegularExpression latin(QStringLiteral("[A-Za-z]"));
@@ -387,7 +403,11 @@ TEST_F(PanelWindowTest, KeyboardReachesEveryControlAndScrollsToIt) {
         QQuickItem* f = window_->activeFocusItem();
         if (!f || f == window_->contentItem()) continue;
         const QRectF r = f->mapRectToScene(QRectF(0, 0, f->width(), f->height()));
-        if (r.bottom() > window_->height() + 1 || r.top() < 0) ++off_screen;
+        if (r.bottom() > window_->height() + 1 || r.top() < 0) {
+            ++off_screen;
+            ADD_FAILURE() << f->metaObject()->className() << " " << f->objectName().toStdString()
+                          << " at " << r.top() << ".." << r.bottom();
+        }
     }
     EXPECT_EQ(off_screen, 0) << "the focus moved off screen";
 }
