@@ -115,7 +115,7 @@ TEST_F(JobLogModelTest, JobsArriveNewestFirstPageByPageUpToTheEnd) {
     m->refresh();
     EXPECT_EQ(m->cards().size(), 200u);
     EXPECT_EQ(m->total(), 450);
-    EXPECT_EQ(m->summary(), "Showing 450 job(s) from 2026-03-10 to 2026-03-15.");
+    EXPECT_EQ(m->summary(), "Showing 450 job(s) from \u20682026-03-10\u2069 to \u20682026-03-15\u2069.");
     EXPECT_TRUE(m->fetch_more());
     EXPECT_TRUE(m->fetch_more());
     EXPECT_TRUE(m->at_end());
@@ -172,8 +172,13 @@ TEST_F(JobLogModelTest, PatientAndStatusFiltersNarrowTheList) {
     }
 }
 
-TEST_F(JobLogModelTest, CardsShowFilesFlagsAndTheStoredUtcTime) {
-    const auto none = add_at(utc(2026, 3, 15, 7, 5), {.patient_name = "نور"});
+// Number and name isolated (an Arabic name never swaps with "#12"), the time local (UTC+9
+// here), the status as a word and the stored reason.
+TEST_F(JobLogModelTest, CardsShowFilesFlagsStatusReasonAndLocalTime) {
+    test::ScopedTimeZone zone{test::ZONE_EAST};
+    const auto none = add_at(utc(2026, 3, 15, 7, 5), {.patient_name = "نور",
+                                                      .status = "error",
+                                                      .error_message = "Not a DICOM file"});
     const auto both = add_at(utc(2026, 3, 15, 7, 6), {.patient_id = "P1",
                                                       .jpg_path = "/x/a.jpg",
                                                       .pdf_path = "/x/a.pdf",
@@ -183,15 +188,20 @@ TEST_F(JobLogModelTest, CardsShowFilesFlagsAndTheStoredUtcTime) {
     en->refresh();
     ASSERT_EQ(en->cards().size(), 2u);
     EXPECT_EQ(en->cards()[0].job.id, both);
-    EXPECT_EQ(en->cards()[0].title, fmt::format("#{}  P1", both));
-    EXPECT_EQ(en->cards()[0].time, "2026-03-15 07:06:00");
+    EXPECT_EQ(en->cards()[0].title, fmt::format("\u2068#{}\u2069  \u2068P1\u2069", both));
+    EXPECT_EQ(en->cards()[0].time, "2026-03-15 16:06:00");
+    EXPECT_EQ(en->cards()[0].reason, "");
     EXPECT_EQ(en->cards()[0].files,
               "Files: JPG, PDF  ·  Printed: yes  ·  WhatsApp: no  ·  Telegram: yes");
-    EXPECT_EQ(en->cards()[1].title, fmt::format("#{}  نور", none));
+    EXPECT_EQ(en->cards()[1].title, fmt::format("\u2068#{}\u2069  \u2068نور\u2069", none));
+    EXPECT_EQ(en->cards()[1].status, "Failed");
+    EXPECT_EQ(en->cards()[1].reason, "Reason: Not a DICOM file");
     EXPECT_EQ(en->cards()[1].files, "Files: -  ·  Printed: no  ·  WhatsApp: no  ·  Telegram: no");
     auto ar = model({}, "ar");
     ar->refresh();
     EXPECT_EQ(ar->cards()[1].files, "الملفات: -  ·  طباعة: لا  ·  واتساب: لا  ·  تيليجرام: لا");
+    EXPECT_EQ(ar->cards()[1].status, "فشل");
+    EXPECT_EQ(ar->cards()[1].reason, "السبب: Not a DICOM file");
 }
 
 TEST_F(JobLogModelTest, EastOfUtcAnEarlyLocalJobIsFiledUnderTheUtcDate) {
@@ -212,12 +222,15 @@ TEST_F(JobLogModelTest, ContactChoicesPreselectTheDefaultAndKeyTelegramByItsChat
     contacts->add_contact("Chat only", "-100777", "telegram");
     auto m = model();
     m->refresh();
-    const std::vector<views::ContactChoice> wa_want = {{"+201009876543", "Lab (+201009876543)"},
-                                                       {"+201001234567", "Zed (+201001234567)"}};
+    // Name and number isolated: "د. أحمد (+2010…)" keeps its "+" and brackets in place.
+    const std::vector<views::ContactChoice> wa_want = {
+        {"+201009876543", "\u2068Lab\u2069 (\u2068+201009876543\u2069)"},
+        {"+201001234567", "\u2068Zed\u2069 (\u2068+201001234567\u2069)"}};
     EXPECT_EQ(m->wa_choices().options, wa_want);
     EXPECT_EQ(m->wa_choices().preselected, "+201009876543");
-    const std::vector<views::ContactChoice> tg_want = {{"123456789", "Lab (123456789)"},
-                                                       {"-100777", "Chat only (-100777)"}};
+    const std::vector<views::ContactChoice> tg_want = {
+        {"123456789", "\u2068Lab\u2069 (\u2068123456789\u2069)"},
+        {"-100777", "\u2068Chat only\u2069 (\u2068-100777\u2069)"}};
     EXPECT_EQ(m->tg_choices().options, tg_want);
     EXPECT_EQ(m->tg_choices().preselected, "123456789");
 }
@@ -272,7 +285,7 @@ TEST_F(JobLogModelTest, OneSendAtATimeAndTheFlagClearsAfterAnException) {
     EXPECT_EQ(tg_calls, 1);
     const std::vector<Notice> want = {{"Sending via WhatsApp…", false},
                                       {"A send is already in progress.", true},
-                                      {"WhatsApp sent to +201001234567", false},
+                                      {"WhatsApp sent to \u2068+201001234567\u2069.", false},
                                       {"Sending via Telegram…", false},
                                       {"bot exploded", true}};
     EXPECT_EQ(notices, want);
@@ -335,7 +348,7 @@ TEST_F(JobLogModelTest, ResultTextsFollowTheCodes) {
         {{false, "Upload refused by the server", "tg_upload_odd", {}},
          "Upload refused by the server",
          "Upload refused by the server"},
-        {{true, "Reprinted job #4", {}, {}}, "Reprinted job #4", "Reprinted job #4"},
+        {{true, "Reprinted job #4", {}, {}}, "Sent to the printer.", "أُرسلت إلى الطابعة."},
         {{false, "", {}, {}}, "", ""},
     };
     auto en = model();
@@ -365,7 +378,7 @@ TEST_F(JobLogModelTest, RealActionsReportTheirFailuresAndTheRateLimit) {
         ASSERT_TRUE(loop.run_until([&] { return notices.size() >= want; })) << i;
     }
     EXPECT_EQ(notices[0], (Notice{"Sending to the printer…", false}));
-    EXPECT_EQ(notices[1], (Notice{"Reprint failed (file missing or printer error)", true}));
+    EXPECT_EQ(notices[1], (Notice{"Reprint failed (file missing or printer error).", true}));
     EXPECT_EQ(notices[17], (Notice{"Too many requests. Wait a moment, then try again.", true}));
     EXPECT_EQ(jobs->get_job(gone)->status, "print_failed");
     EXPECT_EQ(m->cards().front().job.status, "print_failed");  // refreshed after the action
@@ -377,7 +390,8 @@ TEST_F(JobLogModelTest, RealActionsReportTheirFailuresAndTheRateLimit) {
     notices.clear();
     m->handle_wa(gone, "+201001234567");
     ASSERT_TRUE(loop.run_until([&] { return notices.size() >= 2; }));
-    EXPECT_EQ(notices[1], (Notice{"Output files missing; cannot send", true}));
+    EXPECT_EQ(notices[1],
+              (Notice{"The output files of this job are missing; nothing was sent.", true}));
 }
 
 TEST_F(JobLogModelTest, FilesAreOpenedWhereTheyAreNowOrReportedGone) {

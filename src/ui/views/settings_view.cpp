@@ -180,7 +180,9 @@ void SettingsView::saveFolder(const QString& key, const QString& text) {
 }
 
 QString SettingsView::folderDialogTitle(const QString& key) const {
-    return QString::fromStdString(fill_placeholder("Select {key}", "key", key.toStdString()));
+    // The field's own caption, in the page's language.
+    return QString::fromStdString(
+        text_for(key == "pdfs_directory" ? "set.pdfs_folder" : "set.images_folder"));
 }
 
 QString SettingsView::folderChosen(const QString& key, const QString& folder) {

@@ -179,14 +179,14 @@ TEST_F(ContactsViewTest, AddEditDefaultAndDelete) {
     const QVariantMap first = view->contacts()[0].toMap();
     EXPECT_EQ(first["line1"].toString(), "Zaid");  // a Telegram contact shows no flag
     EXPECT_EQ(first["line2"].toString().toStdString(),
-              "telegram · \u2066555000111\u2069 · [contact.active] · TG \u2066555000111\u2069 · "
+              "[dash.tg] · \u2066555000111\u2069 · [contact.active] · [dash.tg] \u2066555000111\u2069 · "
               "[contact.default]");
     const QVariantMap second = view->contacts()[1].toMap();
     EXPECT_EQ(second["line1"].toString().toStdString(), flag_emoji("EG") + "  Amal");
     EXPECT_EQ(second["editTip"].toString().toStdString(),
               "[contact.edit " + std::to_string(amal.id) + "]");
     view->setDefault(99999);
-    EXPECT_EQ(notices.last(), "Could not set default contact");
+    EXPECT_EQ(notices.last(), "[contact.default_failed]");
 
     // Editing an inactive contact and saving it makes it active again.
     db.deactivate(amal.id);
@@ -210,7 +210,7 @@ TEST_F(ContactsViewTest, AddEditDefaultAndDelete) {
     EXPECT_EQ(view->formTitle(), "[contact.add]");
     EXPECT_EQ(view->contacts().size(), 1);
     view->remove(zaid.id);
-    EXPECT_EQ(notices.last(), "Delete failed");
+    EXPECT_EQ(notices.last(), "[contact.delete_failed]");
 }
 
 TEST_F(ContactsViewTest, AContactsFileLockedByAnotherProcessIsWaitedFor) {
