@@ -191,7 +191,6 @@ const std::vector<StringRow>& arabic_strings() {
         {"set.bad_caption", "الرسالة المرسلة مع الملف: 1024 حرفاً على الأكثر بلا أحرف تحكم. لم يُحفظ شيء."},
         {"set.bad_folder", "مجلد الإخراج: لا يمكن إنشاء هذا المجلد أو استخدامه. لم يُحفظ شيء."},
         {"set.saved_restart", "تم الحفظ. أعد تشغيل البوابة لتستمع بالمنفذ أو عنوان AE الجديد."},
-        {"set.folder_title", "اختر مجلداً"},
         {"contact.confirm_delete", "حذف جهة الاتصال {name}؟ لا يمكن التراجع عن ذلك."},
         {"contact.name_required", "اسم جهة الاتصال مطلوب."},
         {"contact.bad_phone", "رقم الهاتف: أرقام فقط (يُسمح بالمسافات والشرطات والأقواس و+ في البداية). لم يُحفظ شيء."},
@@ -202,6 +201,7 @@ const std::vector<StringRow>& arabic_strings() {
         {"contact.channel_both", "واتساب + تيليجرام"},
         {"dash.checking", "جارٍ الفحص…"},
         {"rep.save", "حفظ"},
+        {"set.choose_folder", "اختيار هذا المجلد"},
     };
     return rows;
 }

@@ -194,7 +194,6 @@ const std::vector<StringRow>& english_strings() {
         {"set.bad_caption", "Message sent with the file: at most 1024 characters, no control characters. Nothing was saved."},
         {"set.bad_folder", "Output folder: this folder cannot be created or used. Nothing was saved."},
         {"set.saved_restart", "Saved. Restart the gateway to listen with the new port or AE title."},
-        {"set.folder_title", "Choose a folder"},
         {"contact.confirm_delete", "Delete the contact {name}? This cannot be undone."},
         {"contact.name_required", "Contact name is required."},
         {"contact.bad_phone", "Phone number: digits only (spaces, dashes, brackets and a leading + are allowed). Nothing was saved."},
@@ -205,6 +204,7 @@ const std::vector<StringRow>& english_strings() {
         {"contact.channel_both", "WhatsApp + Telegram"},
         {"dash.checking", "checking…"},
         {"rep.save", "Save"},
+        {"set.choose_folder", "Choose this folder"},
     };
     return rows;
 }

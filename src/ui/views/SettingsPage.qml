@@ -60,6 +60,9 @@ ScrollView {
 
     FolderDialog {
         id: folderDialog
+        objectName: "folderDialog"
+        acceptLabel: page.t("set.choose_folder")
+        rejectLabel: page.t("rep.cancel")
         property var field
         property string key
         title: page.m.folderDialogTitle(key)
@@ -196,9 +199,10 @@ ScrollView {
                 }
             }
             Button {
+                objectName: "browseImages"
                 text: page.t("set.browse")
                 flat: true
-                onClicked: { folderDialog.field = imagesField; folderDialog.key = "images_directory"; folderDialog.open() }
+                onClicked: { folderDialog.field = imagesField; folderDialog.key = "images_directory"; folderDialog.currentFolder = page.m.folderUrl(imagesField.text); folderDialog.open() }
             }
         }
         RowLayout {
@@ -218,7 +222,7 @@ ScrollView {
             Button {
                 text: page.t("set.browse")
                 flat: true
-                onClicked: { folderDialog.field = pdfsField; folderDialog.key = "pdfs_directory"; folderDialog.open() }
+                onClicked: { folderDialog.field = pdfsField; folderDialog.key = "pdfs_directory"; folderDialog.currentFolder = page.m.folderUrl(pdfsField.text); folderDialog.open() }
             }
         }
         MenuSeparator { Layout.fillWidth: true }

@@ -1,6 +1,8 @@
 #include "ui/views/settings_view.h"
 
 #include <QByteArray>
+#include <QDir>
+#include <QStandardPaths>
 #include <QMetaObject>
 #include <QUrl>
 #include <charconv>
@@ -179,6 +181,14 @@ void SettingsView::saveFolder(const QString& key, const QString& text) {
     say("set.saved");
 }
 
+QUrl SettingsView::folderUrl(const QString& text) const {
+    const QString folder = QDir::cleanPath(text.trimmed());
+    if (!folder.isEmpty() && QDir(folder).exists()) return QUrl::fromLocalFile(folder);
+    QString docs = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (docs.isEmpty() || !QDir(docs).exists()) docs = QDir::homePath();
+    return QUrl::fromLocalFile(docs);
+}
+
 QString SettingsView::folderDialogTitle(const QString& key) const {
     // The field's own caption, in the page's language.
     return QString::fromStdString(
@@ -187,7 +197,7 @@ QString SettingsView::folderDialogTitle(const QString& key) const {
 
 QString SettingsView::folderChosen(const QString& key, const QString& folder) {
     const QUrl url(folder);
-    const QString path = url.isLocalFile() ? url.toLocalFile() : folder;
+    const QString path = QDir::cleanPath(url.isLocalFile() ? url.toLocalFile() : folder);
     if (path.isEmpty()) return path;
     saveFolder(key, path);
     return path;

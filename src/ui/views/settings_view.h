@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 #include <QVariantMap>
 #include <chrono>
 #include <filesystem>
@@ -77,6 +78,9 @@ class SettingsView : public QObject {
     // stored, or the typed text when it was refused (the notice says why).
     Q_INVOKABLE QString saveText(const QString& key, const QString& text, bool integer = false);
     Q_INVOKABLE void saveFolder(const QString& key, const QString& text);
+    // Where the folder dialog opens: the field's folder when it exists, else the user's Documents
+    // (else home).
+    Q_INVOKABLE QUrl folderUrl(const QString& text) const;
     // The folder dialog's title for a setting key.
     Q_INVOKABLE QString folderDialogTitle(const QString& key) const;
     // A folder chosen in the dialog (a local path or a file URL); returns the path for the field.

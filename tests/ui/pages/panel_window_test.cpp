@@ -436,6 +436,50 @@ TEST_F(PanelWindowTest, EveryPageIsUsableAt1024x600) {
     }
 }
 
+
+// "Export PDF" opens a save dialog in Documents with the proposed name and a Save button, and
+// the confirmation names a clean path; "Browse…" opens a folder dialog at the field's folder.
+TEST_F(PanelWindowTest, ExportAndBrowseOpenTheirDialogs) {
+    seed_jobs(3);
+    const fs::path docs = fs::path(std::getenv("HOME")) / "Documents";
+    fs::create_directories(docs);
+    open("reports");
+    QQuickItem* busy = named("reportsBusy");
+    ASSERT_NE(busy, nullptr);
+    ASSERT_TRUE(pump_until([&] { return !busy->property("running").toBool(); }));
+    click(named("exportButton"));
+    QQuickItem* save = nullptr;
+    ASSERT_TRUE(pump_until([&] { return (save = with_text("Save")) != nullptr; }, 5s))
+        << "no dialog with a Save button";
+    QObject* dialog = engine_->rootObjects().constFirst()->findChild<QObject*>("saveDialog");
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->property("currentFolder").toUrl().toLocalFile().toStdString(),
+              docs.string());
+    const std::string name = "zovik_report_" + timefmt::local_date(system_clock().now()) + ".pdf";
+    EXPECT_EQ(dialog->property("selectedFile").toUrl().toLocalFile().toStdString(),
+              (docs / name).string());
+    shot("reports_save_dialog.png");
+    click(save);
+    EXPECT_TRUE(pump_until([&] { return snack().startsWith("Report saved"); }, 15s))
+        << snack().toStdString();
+    EXPECT_EQ(snack().toStdString(), "Report saved: " + (docs / name).string());
+    EXPECT_TRUE(fs::exists(docs / name));
+    window_->close();
+    engine_.reset();
+
+    const fs::path images = fs::path(std::getenv("HOME")) / "scans";
+    fs::create_directories(images);
+    state_->set_setting("images_directory", images.string());
+    open("settings");
+    click(named("browseImages"));
+    QObject* folders = engine_->rootObjects().constFirst()->findChild<QObject*>("folderDialog");
+    ASSERT_NE(folders, nullptr);
+    EXPECT_TRUE(pump_until([&] { return with_text("Choose this folder") != nullptr; }, 5s));
+    EXPECT_EQ(folders->property("currentFolder").toUrl().toLocalFile().toStdString(),
+              images.string());
+    shot("settings_folder_dialog.png");
+    key(Qt::Key_Escape);
+}
 }  // namespace
 }  // namespace zovik::ui
 
