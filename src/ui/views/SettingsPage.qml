@@ -163,7 +163,8 @@ ScrollView {
                 visible: page.m.printers.length === 0
                 text: page.t("set.no_printers")
                 font.pixelSize: 12
-                color: Material.color(Material.Amber, Material.Shade800)
+                // Amber that reads at 4.5:1: dark on the light theme, light on the dark one.
+                color: Material.theme === Material.Dark ? "#FFD54F" : "#8A5300"
             }
         }
         Flow {

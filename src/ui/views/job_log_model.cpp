@@ -68,7 +68,7 @@ ContactChoices contact_choices(const std::vector<Contact>& contacts, bool telegr
             if (!target.empty()) key = shown = target;
         }
         // Name and number isolated: a right-to-left name never reorders the number's "+".
-        out.options.push_back({key, fmt::format("{} ({})", isolate(c.name), isolate(shown))});
+        out.options.push_back({key, fmt::format("{} ({})", isolate(c.name), isolate_ltr(shown))});
         if (c.is_default && first_default.empty()) first_default = key;
     }
     if (!first_default.empty())
@@ -147,7 +147,7 @@ JobCard JobLogModel::card(const JobRecord& job) const {
     const std::string files = kinds.empty() ? "-" : fmt::format("{}", fmt::join(kinds, ", "));
     const auto yes_no = [&](std::int64_t v) { return tr(v != 0 ? "logs.yes" : "logs.no"); };
     return {job,
-            fmt::format("{}  {}", isolate(fmt::format("#{}", job.id)),
+            fmt::format("{}  {}", isolate_ltr(fmt::format("#{}", job.id)),
                         isolate(job.display_patient())),
             local_time(job.created_at),
             tr("logs.files", {{"files", files},
@@ -176,8 +176,8 @@ void JobLogModel::refresh() {
                    ? tr("logs.empty")
                    : tr("logs.showing",
                         {{"count", std::to_string(total_)},
-                         {"start", isolate(start)},
-                         {"end", isolate(end)}});
+                         {"start", isolate_ltr(start)},
+                         {"end", isolate_ltr(end)}});
     if (options_.changed) options_.changed();
 }
 
@@ -226,9 +226,9 @@ std::string result_text(const JobActionResult& result, const Translate& t) {
     if (m.starts_with("WhatsApp send failed. Link WhatsApp"))
         mapped = known("logs.wa_link_first");
     else if (result.ok && m.starts_with("WhatsApp sent") && !address.empty())
-        mapped = known("logs.wa_sent", {{"address", isolate(address)}});
+        mapped = known("logs.wa_sent", {{"address", isolate_ltr(address)}});
     else if (result.ok && m.starts_with("Telegram sent") && !address.empty())
-        mapped = known("logs.tg_sent", {{"address", isolate(address)}});
+        mapped = known("logs.tg_sent", {{"address", isolate_ltr(address)}});
     else if (result.ok && m.starts_with("Reprinted job"))
         mapped = known("logs.reprinted");
     else if (m.starts_with("Reprint failed"))

@@ -59,4 +59,6 @@ std::string local_time(const std::string& created_at) {
 
 std::string isolate(const std::string& text) { return "\u2068" + text + "\u2069"; }
 
+std::string isolate_ltr(const std::string& text) { return "\u2066" + text + "\u2069"; }
+
 }  // namespace zovik::views

@@ -21,7 +21,11 @@ bool is_failed_status(const std::string& status);
 // characters unchanged when the text is no such time.
 std::string local_time(const std::string& created_at);
 
-// `text` between a first-strong isolate and its pop (U+2068 ... U+2069).
+// `text` between a first-strong isolate and its pop (U+2068 ... U+2069): names, whose direction
+// is their own.
 std::string isolate(const std::string& text);
+// `text` between a left-to-right isolate and its pop (U+2066 ... U+2069): dates, times and
+// numbers, which read left to right on a right-to-left page too.
+std::string isolate_ltr(const std::string& text);
 
 }  // namespace zovik::views

@@ -37,7 +37,7 @@ std::string report_line(const JobRecord& job, const Translate& given) {
     const Translate t = given ? given : page_translator("en");
     const auto yes_no = [&](std::int64_t v) { return t(v != 0 ? "logs.yes" : "logs.no", {}); };
     return t("rep.line", {{"id", std::to_string(job.id)},
-                          {"time", isolate(local_time(job.created_at))},
+                          {"time", isolate_ltr(local_time(job.created_at))},
                           {"patient", isolate(job.display_patient())},
                           {"status", status_word(job.status, t)},
                           {"printed", yes_no(job.printed)},
@@ -60,6 +60,7 @@ ReportsModel::ReportsModel(Options options)
     }
     if (options_.today.empty()) options_.today = options_.local_today();
     if (!options_.t) options_.t = page_translator("en");
+    if (!options_.busy_changed) options_.busy_changed = options_.changed;
     from_text = add_days(options_.today, -30);
     to_text = options_.today;
 }
@@ -94,7 +95,7 @@ void ReportsModel::refresh() {
     auto read = std::make_shared<Read>();
     const std::uint64_t id = ++shared_->last;
     ++shared_->refreshes;
-    if (options_.changed) options_.changed();
+    if (options_.busy_changed) options_.busy_changed();
     // A range of 100,000 jobs takes a good part of a second to read: never on the UI loop.
     run_in_background(
         "report-refresh",
@@ -124,8 +125,9 @@ void ReportsModel::refresh() {
                 cards_ = std::move(read->cards);
                 lines_ = std::move(read->lines);
                 days_ = std::move(read->days);
+                if (options_.changed) options_.changed();
             }
-            if (options_.changed) options_.changed();
+            if (options_.busy_changed) options_.busy_changed();
         });
 }
 
@@ -149,7 +151,7 @@ bool ReportsModel::export_pdf(const fs::path& chosen,
     const std::string period_to = text::first(to_text, 10);
     const auto [start, end] = normalised_range();
     shared_->exporting = true;
-    if (options_.changed) options_.changed();
+    if (options_.busy_changed) options_.busy_changed();
 
     const fs::path target = report_target(chosen);
     auto outcome = std::make_shared<ExportOutcome>();
@@ -175,7 +177,7 @@ bool ReportsModel::export_pdf(const fs::path& chosen,
             std::lock_guard lock(shared->mutex);
             if (!shared->alive) return;
             shared->exporting = false;
-            if (options_.changed) options_.changed();
+            if (options_.busy_changed) options_.busy_changed();
             if (done) done(*outcome);
         });
     return true;

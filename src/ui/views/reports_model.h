@@ -40,7 +40,8 @@ class ReportsModel {
         std::function<std::string()> local_today;  // the local date at the moment
         Translate t;
         Post post;
-        std::function<void()> changed;
+        std::function<void()> changed;       // cards, lines or days changed
+        std::function<void()> busy_changed;  // refreshing() or exporting() changed (else changed)
         ReportPdfOptions pdf{};
     };
 

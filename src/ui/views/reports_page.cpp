@@ -17,10 +17,8 @@ ReportsPageModel::ReportsPageModel(PageContext context, QObject* parent)
           o.jobs = std::make_shared<JobsDB>(s.jobs ? s.jobs->path() : std::filesystem::path{});
           o.t = views::page_translator(s.language());
           o.post = ui_loop_post();
-          o.changed = [this] {
-              emit refreshed();
-              emit exportingChanged();
-          };
+          o.changed = [this] { emit refreshed(); };
+          o.busy_changed = [this] { emit exportingChanged(); };
           return std::make_unique<views::ReportsModel>(std::move(o));
       }()) {
     refresh();

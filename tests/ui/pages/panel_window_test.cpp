@@ -234,7 +234,7 @@ TEST_F(PanelWindowTest, JobLogScrollsAThousandJobsToTheEnd) {
         last_count = count;
     }
     EXPECT_EQ(list->property("count").toInt(), 1000);
-    EXPECT_TRUE(with_text(QString::fromUtf8("\u2068#1\u2069  \u2068Patient 1\u2069")))
+    EXPECT_TRUE(with_text(QString::fromUtf8("\u2066#1\u2069  \u2068Patient 1\u2069")))
         << "the oldest card is not on screen";
     shot("logs_scrolled_to_end.png");
 }
@@ -479,6 +479,37 @@ TEST_F(PanelWindowTest, ExportAndBrowseOpenTheirDialogs) {
               images.string());
     shot("settings_folder_dialog.png");
     key(Qt::Key_Escape);
+}
+
+// Every page in English light and Arabic dark, at 1180x760 and at 1024x600, on realistic data;
+// the screenshots are kept for looking at. A page that failed to build leaves its QML error.
+TEST_F(PanelWindowTest, EveryPageIsPhotographedInBothLooksAndSizes) {
+    seed_jobs(12, "sent", "", "Maria Lopez");
+    seed_jobs(1, "error", "The file is not a DICOM image.", "يوسف حسن");
+    seed_jobs(2, "send_failed", "WhatsApp did not answer in time.", "د. أحمد منصور");
+    const char* names[] = {"د. أمل حسن", "Dr Zaid Al-Harbi", "Radiology group", "مختبر النور",
+                           "Clinic 4",   "سارة أحمد",        "Jean Dupont",     "Ward 7"};
+    for (int i = 0; i < 8; ++i)
+        state_->contacts->add_contact(names[i], fmt::format("+2010012345{:02d}", i),
+                                      i % 3 == 2 ? "both" : "whatsapp", true,
+                                      i % 3 == 2 ? fmt::format("55500011{}", i) : "");
+    const struct {
+        const char* lang;
+        const char* theme;
+    } looks[] = {{"en", "light"}, {"ar", "dark"}};
+    const QSize sizes[] = {{1180, 760}, {1024, 600}};
+    for (const auto& look : looks)
+        for (const QSize& size : sizes)
+            for (const char* page :
+                 {"dashboard", "settings", "contacts", "logs", "reports", "support"}) {
+                open(page, look.lang, look.theme, size);
+                pump_until([] { return false; }, 1600ms);  // Home's probe, the reports' read
+                EXPECT_EQ(window_->width(), size.width());
+                shot(fmt::format("page_{}_{}_{}_{}x{}.png", page, look.lang, look.theme,
+                                 size.width(), size.height()));
+                window_->close();
+                engine_.reset();
+            }
 }
 }  // namespace
 }  // namespace zovik::ui
