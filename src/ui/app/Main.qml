@@ -25,7 +25,9 @@ ApplicationWindow {
 
     Material.theme: shell.dark ? Material.Dark : Material.Light
     Material.primary: Material.Blue
-    Material.accent: Material.Blue
+    // Blue 800 on the light theme: white text on a filled button reads at 5.7:1 (Blue 500 gives
+    // 3.1:1); the dark theme's Blue 200 carries dark text.
+    Material.accent: shell.dark ? Material.Blue : "#1565C0"
 
     onClosing: {
         if (visibility === Window.Windowed) shell.saveWindowSize(width, height)

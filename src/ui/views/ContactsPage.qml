@@ -195,7 +195,20 @@ Item {
         Flow {
             Layout.fillWidth: true
             spacing: 12
-            Button { objectName: "saveContact"; text: page.t("contact.save"); highlighted: true; onClicked: page.m.save() }
+            Button {
+                id: saveContact
+                objectName: "saveContact"
+                text: page.t("contact.save")
+                highlighted: true
+                onClicked: page.m.save()
+                contentItem: Label {
+                    text: saveContact.text
+                    font.bold: true
+                    color: Material.theme === Material.Dark ? "#DE000000" : "#FFFFFF"
+                    horizontalAlignment: Text.AlignHCenter
+                    verticalAlignment: Text.AlignVCenter
+                }
+            }
             Button {
                 text: page.t("contact.fetch_tg")
                 enabled: !page.m.waitingForChat

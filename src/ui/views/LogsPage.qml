@@ -10,6 +10,8 @@ Item {
     id: page
     required property var vm
     readonly property color onPrimary: Material.theme === Material.Dark ? "#DE000000" : "#FFFFFF"
+    // Accent text on an unfilled button or the page: 4.5:1 on light grey as well.
+    readonly property color accentText: Material.theme === Material.Dark ? Material.accent : "#0D47A1"
     readonly property color muted: Qt.rgba(Material.foreground.r, Material.foreground.g, Material.foreground.b, 0.7)
     // Red text that reads at 4.5:1 on the page: red 800 on light, red 200 on dark.
     readonly property color failedText: Material.theme === Material.Dark ? "#EF9A9A" : "#C62828"
@@ -21,8 +23,8 @@ Item {
         flat: false
         contentItem: RowLayout {
             spacing: 6
-            MaterialIcon { name: iconName; size: 18; color: filled ? page.onPrimary : Material.accent; visible: iconName !== "" }
-            Label { text: parent.parent.text; color: filled ? page.onPrimary : Material.accent; font.pixelSize: 13; font.bold: true }
+            MaterialIcon { name: iconName; size: 18; color: filled ? page.onPrimary : page.accentText; visible: iconName !== "" }
+            Label { text: parent.parent.text; color: filled ? page.onPrimary : page.accentText; font.pixelSize: 13; font.bold: true }
         }
     }
 

@@ -19,6 +19,8 @@ ScrollView {
     function saveStr(field, key) { field.text = m.saveText(key, field.text, false) }
     // Text on a filled button: the dark theme fills it with a light blue.
     readonly property color onPrimary: Material.theme === Material.Dark ? "#DE000000" : "#FFFFFF"
+    // Accent text on an unfilled button or the page: 4.5:1 on light grey as well.
+    readonly property color accentText: Material.theme === Material.Dark ? Material.accent : "#0D47A1"
     readonly property color muted: Qt.rgba(Material.foreground.r, Material.foreground.g, Material.foreground.b, 0.7)
 
     FocusScroller { flickable: page.contentItem }
@@ -46,8 +48,8 @@ ScrollView {
         property string iconName
         contentItem: RowLayout {
             spacing: 6
-            MaterialIcon { name: iconName; size: 18; color: parent.parent.highlighted ? page.onPrimary : Material.accent }
-            Label { text: parent.parent.text; color: parent.parent.highlighted ? page.onPrimary : Material.accent; font.pixelSize: 14; font.bold: true }
+            MaterialIcon { name: iconName; size: 18; color: parent.parent.highlighted ? page.onPrimary : page.accentText }
+            Label { text: parent.parent.text; color: parent.parent.highlighted ? page.onPrimary : page.accentText; font.pixelSize: 14; font.bold: true }
         }
     }
     component Heading: Label { font.pixelSize: 16; font.weight: 600 }

@@ -9,6 +9,8 @@ Item {
     id: page
     required property var vm
     readonly property color onPrimary: Material.theme === Material.Dark ? "#DE000000" : "#FFFFFF"
+    // Accent text on an unfilled button or the page: 4.5:1 on light grey as well.
+    readonly property color accentText: Material.theme === Material.Dark ? Material.accent : "#0D47A1"
 
     component IconButton: Button {
         property string iconName
@@ -16,8 +18,8 @@ Item {
         highlighted: filled
         contentItem: RowLayout {
             spacing: 6
-            MaterialIcon { name: iconName; size: 18; color: filled ? page.onPrimary : Material.accent }
-            Label { text: parent.parent.text; color: filled ? page.onPrimary : Material.accent; font.pixelSize: 13; font.bold: true }
+            MaterialIcon { name: iconName; size: 18; color: filled ? page.onPrimary : page.accentText }
+            Label { text: parent.parent.text; color: filled ? page.onPrimary : page.accentText; font.pixelSize: 13; font.bold: true }
         }
     }
 

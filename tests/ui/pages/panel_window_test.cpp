@@ -16,6 +16,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -510,6 +511,67 @@ TEST_F(PanelWindowTest, EveryPageIsPhotographedInBothLooksAndSizes) {
                 window_->close();
                 engine_.reset();
             }
+}
+
+// The relative luminance of a colour (sRGB).
+double luminance(const QColor& c) {
+    const auto lin = [](double v) {
+        return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * lin(c.redF()) + 0.7152 * lin(c.greenF()) + 0.0722 * lin(c.blueF());
+}
+
+QColor over(const QColor& top, double alpha, const QColor& under) {
+    return QColor::fromRgbF(top.redF() * alpha + under.redF() * (1 - alpha),
+                            top.greenF() * alpha + under.greenF() * (1 - alpha),
+                            top.blueF() * alpha + under.blueF() * (1 - alpha));
+}
+
+// Every text on every page reads at 4.5:1 or better against what it is drawn on (the filled
+// control behind it, else the window), in both themes.
+TEST_F(PanelWindowTest, TextContrastIsAtLeastFourAndAHalfInBothThemes) {
+    seed_jobs(2, "error", "The file is not a DICOM image.");
+    state_->contacts->add_contact("Lab", "+201001234567", "both", true, "555000111");
+    for (const char* theme : {"light", "dark"}) {
+        for (const char* page : {"dashboard", "settings", "contacts", "logs", "reports", "support"}) {
+            open(page, "en", theme);
+            const QColor window_bg = window_->color();
+            for (QQuickItem* i : items()) {
+                if (!i->inherits("QQuickText") || !shown(i)) continue;
+                if (i->property("text").toString().trimmed().isEmpty()) continue;
+                if (i->property("font").value<QFont>().family() == "Material Icons") continue;
+                bool enabled = true;
+                double alpha = 1;
+                QColor behind = window_bg;
+                bool found = false;
+                for (QQuickItem* p = i; p; p = p->parentItem()) {
+                    enabled = enabled && p->isEnabled();
+                    alpha *= p->opacity();
+                    if (found) continue;
+                    QQuickItem* bg = p->property("background").value<QQuickItem*>();
+                    for (QQuickItem* b : {bg, p->inherits("QQuickRectangle") ? p : nullptr}) {
+                        if (!b || found || !b->isVisible()) continue;
+                        const QColor c = b->property("color").value<QColor>();
+                        if (c.isValid() && c.alphaF() * b->opacity() >= 0.5) {
+                            behind = c;
+                            found = true;
+                        }
+                    }
+                }
+                if (!enabled) continue;  // a disabled control is dimmed on purpose
+                const QColor fg = i->property("color").value<QColor>();
+                const QColor drawn = over(fg, fg.alphaF() * alpha, behind);
+                const double l1 = luminance(drawn), l2 = luminance(behind);
+                const double ratio = (std::max(l1, l2) + 0.05) / (std::min(l1, l2) + 0.05);
+                EXPECT_GE(ratio, 4.5) << theme << " " << page << ": \""
+                                      << i->property("text").toString().toStdString() << "\" "
+                                      << drawn.name().toStdString() << " on "
+                                      << behind.name().toStdString();
+            }
+            window_->close();
+            engine_.reset();
+        }
+    }
 }
 }  // namespace
 }  // namespace zovik::ui
