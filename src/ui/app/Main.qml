@@ -33,6 +33,15 @@ ApplicationWindow {
         if (visibility === Window.Windowed) shell.saveWindowSize(width, height)
         shell.windowEvent("close")
     }
+    // The size the operator gives the window is kept for the next start (also when the panel is
+    // ended from the tray rather than closed), once the resizing has settled.
+    onWidthChanged: sizeKeeper.restart()
+    onHeightChanged: sizeKeeper.restart()
+    Timer {
+        id: sizeKeeper
+        interval: 800
+        onTriggered: if (window.visibility === Window.Windowed) shell.saveWindowSize(window.width, window.height)
+    }
     onVisibilityChanged: function (visibility) {
         if (visibility === Window.Hidden) shell.windowEvent("hide")
     }
