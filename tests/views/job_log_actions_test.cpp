@@ -96,7 +96,7 @@ TEST_F(JobLogActionsTest, AReprintLandsInTheChosenQueueAndTheCardShowsIt) {
     EXPECT_EQ(m->printer(), "office");
     m->handle_reprint(job_id);
     ASSERT_TRUE(loop.run_until([&] { return notices.size() >= 2; }));
-    EXPECT_EQ(notices[1], (views::Notice{"Reprinted job #" + std::to_string(job_id), false}));
+    EXPECT_EQ(notices[1], (views::Notice{"Sent to the printer.", false}));
     EXPECT_EQ(cups.wait_for_output(1).size(), 1u);
     ASSERT_FALSE(m->cards().empty());
     EXPECT_EQ(m->cards()[0].job.status, "printed");
@@ -112,7 +112,7 @@ TEST_F(JobLogActionsTest, ATelegramResendReachesTheBotAndMarksTheJob) {
     m->handle_tg(job_id, m->tg_choices().preselected);
     EXPECT_TRUE(m->busy());
     ASSERT_TRUE(loop.run_until([&] { return !m->busy(); }));
-    EXPECT_EQ(notices.back(), (views::Notice{"Telegram sent (1 file(s)) to 555000111", false}));
+    EXPECT_EQ(notices.back(), (views::Notice{"Telegram sent to \u2066555000111\u2069.", false}));
     ASSERT_EQ(fake.calls("sendDocument").size(), 1u);
     EXPECT_EQ(fake.calls("sendDocument")[0].params["chat_id"], "555000111");
     EXPECT_EQ(fake.calls("sendDocument")[0].file->filename, "scan.pdf");
