@@ -96,15 +96,22 @@ class PanelWindowTest : public ::testing::Test {
         state_ = std::make_unique<AppState>();
     }
     void TearDown() override {
+        close_window();
+        shell_.reset();
+    }
+    // Closes the window and lets the engine go (a new open() builds both afresh).
+    void close_window() {
         if (window_) window_->close();
         pump_until([] { return false; }, 100ms);
         engine_.reset();
-        shell_.reset();
+        window_ = nullptr;
     }
 
     // Opens the window on `page`, in `lang` and `theme`, at `size`.
     void open(const char* page, const char* lang = "en", const char* theme = "light",
               QSize size = {1180, 760}) {
+        close_window();
+        shell_.reset();
         state_->set_setting("language", lang);
         state_->set_setting("theme_mode", theme);
         state_->set_setting("window_width", size.width());
@@ -256,8 +263,7 @@ TEST_F(PanelWindowTest, FailedCardShowsReasonStatusWordAndLocalTime) {
         EXPECT_FALSE(shows("error")) << look.lang << ": a raw status code is shown";
         EXPECT_TRUE(shows(QString::fromStdString(local))) << look.lang << ": not local time";
         shot(std::string("logs_failed_card_") + look.lang + ".png");
-        window_->close();
-        engine_.reset();
+        close_window();
     }
 }
 
@@ -374,8 +380,7 @@ TEST_F(PanelWindowTest, EveryPageInArabicHasNoEnglishText) {
             EXPECT_FALSE(text.contains(latin)) << page << ": \"" << text.toStdString() << "\"";
         }
         shot(std::string("arabic_walk_") + page + ".png");
-        window_->close();
-        engine_.reset();
+        close_window();
     }
 }
 
@@ -393,8 +398,7 @@ TEST_F(PanelWindowTest, KeyboardReachesEveryControlAndScrollsToIt) {
     }
     EXPECT_TRUE(rail) << "Tab never reached the rail";
     EXPECT_TRUE(refresh) << "Tab never reached Refresh";
-    window_->close();
-    engine_.reset();
+    close_window();
 
     open("settings", "en", "light", {1024, 600});
     int off_screen = 0;
@@ -432,8 +436,7 @@ TEST_F(PanelWindowTest, EveryPageIsUsableAt1024x600) {
         ASSERT_NE(list, nullptr) << p.page;
         EXPECT_GE(list->height(), p.min_height) << p.page;
         shot(std::string(p.page) + "_1024x600.png");
-        window_->close();
-        engine_.reset();
+        close_window();
     }
 }
 
@@ -465,8 +468,7 @@ TEST_F(PanelWindowTest, ExportAndBrowseOpenTheirDialogs) {
         << snack().toStdString();
     EXPECT_EQ(snack().toStdString(), "Report saved: " + (docs / name).string());
     EXPECT_TRUE(fs::exists(docs / name));
-    window_->close();
-    engine_.reset();
+    close_window();
 
     const fs::path images = fs::path(std::getenv("HOME")) / "scans";
     fs::create_directories(images);
@@ -508,8 +510,7 @@ TEST_F(PanelWindowTest, EveryPageIsPhotographedInBothLooksAndSizes) {
                 EXPECT_EQ(window_->width(), size.width());
                 shot(fmt::format("page_{}_{}_{}_{}x{}.png", page, look.lang, look.theme,
                                  size.width(), size.height()));
-                window_->close();
-                engine_.reset();
+                close_window();
             }
 }
 
@@ -568,8 +569,7 @@ TEST_F(PanelWindowTest, TextContrastIsAtLeastFourAndAHalfInBothThemes) {
                                       << drawn.name().toStdString() << " on "
                                       << behind.name().toStdString();
             }
-            window_->close();
-            engine_.reset();
+            close_window();
         }
     }
 }
