@@ -16,6 +16,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -572,6 +573,31 @@ TEST_F(PanelWindowTest, TextContrastIsAtLeastFourAndAHalfInBothThemes) {
             close_window();
         }
     }
+}
+
+// Save, Link WhatsApp and Refresh QR carry their icons; the job log's From and To keep their
+// labels once they hold dates.
+TEST_F(PanelWindowTest, ButtonsCarryIconsAndDateFieldsKeepTheirLabels) {
+    open("settings");
+    for (const char* label : {"Save settings", "Link WhatsApp", "Refresh QR"}) {
+        QQuickItem* text = with_text(label);
+        ASSERT_NE(text, nullptr) << label;
+        QQuickItem* button = text;
+        while (button && !button->inherits("QQuickAbstractButton")) button = button->parentItem();
+        ASSERT_NE(button, nullptr) << label;
+        std::vector<QQuickItem*> inside;
+        collect(button, inside);
+        const bool icon = std::any_of(inside.begin(), inside.end(), [](QQuickItem* i) {
+            return i->property("font").value<QFont>().family() == "Material Icons" &&
+                   !i->property("text").toString().isEmpty();
+        });
+        EXPECT_TRUE(icon) << label << " has no icon";
+    }
+    open("logs");
+    type_into(named("logsFrom"), "2026-03-01");
+    EXPECT_EQ(named("logsFrom")->property("text").toString(), "2026-03-01");
+    EXPECT_NE(with_text("From"), nullptr);
+    EXPECT_NE(with_text("To"), nullptr);
 }
 }  // namespace
 }  // namespace zovik::ui
