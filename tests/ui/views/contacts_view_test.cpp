@@ -46,12 +46,15 @@ TEST_F(ContactsViewTest, PhoneFormComposesAndSplitsInternationalNumbers) {
         const char* country;
         const char* national;
         const char* address;  // empty: refused
+        const char* refusal = "[contact.need_country]";
     } cases[] = {
         {"EG", "01001234567", "+201001234567"},  // the national leading 0 is dropped
         {"SA", "0501234567", "+966501234567"},    {"SA", "50 123 4567", "+966501234567"},
         {"EG", "٠١٠٠١٢٣٤٥٦٧", "+201001234567"},  // Arabic-Indic digits
         {"EG", "۰۱۰۰۱۲۳۴۵۶۸", "+201001234568"},  // Persian digits
         {"US", "(202) 555-0143", "+12025550143"}, {"EG", "   ", ""},
+        // Letters are refused, never dropped into another number.
+        {"EG", "010abc0199x9", "", "[contact.bad_phone]"},
     };
     auto view = make_view();
     for (const auto& c : cases) {
@@ -62,8 +65,9 @@ TEST_F(ContactsViewTest, PhoneFormComposesAndSplitsInternationalNumbers) {
         const bool saved = view->save();
         EXPECT_EQ(saved, *c.address != '\0');
         if (!saved) {
-            EXPECT_EQ(notices.last(), "[contact.need_country]");
+            EXPECT_EQ(notices.last(), c.refusal);
             EXPECT_TRUE(notices.last_error());
+            EXPECT_TRUE(db.list_contacts(std::nullopt, false).empty());
             continue;
         }
         const auto stored = db.list_contacts(std::nullopt, false);
