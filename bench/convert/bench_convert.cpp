@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "converter/dicom_converter.h"
+#include "converter/film_compose.h"
 #include "converter/pixels.h"
 #include "runtime/config.h"
 
@@ -35,8 +36,61 @@ namespace {
 
 constexpr int kRows = 2560, kCols = 2048, kIterations = 10;
 
+// A 12-bit grey image with smooth anatomy-like structure and noise, put into `item`.
+void put_ct_like(DcmItem& item, int rows, int cols, unsigned seed) {
+    item.putAndInsertUint16(DCM_Rows, static_cast<Uint16>(rows));
+    item.putAndInsertUint16(DCM_Columns, static_cast<Uint16>(cols));
+    item.putAndInsertUint16(DCM_SamplesPerPixel, 1);
+    item.putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
+    item.putAndInsertUint16(DCM_BitsAllocated, 16);
+    item.putAndInsertUint16(DCM_BitsStored, 12);
+    item.putAndInsertUint16(DCM_HighBit, 11);
+    item.putAndInsertUint16(DCM_PixelRepresentation, 0);
+    item.putAndInsertString(DCM_WindowCenter, "2048");
+    item.putAndInsertString(DCM_WindowWidth, "3000");
+    std::vector<Uint16> px(std::size_t(rows) * cols);
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> noise(0, 25);
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c) {
+            const double x = double(c) / cols - 0.5, y = double(r) / rows - 0.5;
+            const double body = 1800 * std::exp(-(x * x * 6 + y * y * 3)) +
+                                300 * std::sin(r / 37.0) * std::cos(c / 53.0);
+            px[std::size_t(r) * cols + c] =
+                Uint16(std::clamp(900 + body + noise(rng), 0.0, 4095.0));
+        }
+    item.putAndInsertUint16Array(DCM_PixelData, px.data(), static_cast<unsigned long>(px.size()));
+}
+
+// A film of 4 x 5 CT images of 512 x 512, 12 bits, on 14INX17IN, as the gateway writes a film
+// of several images (the image boxes inside the film box's ReferencedImageBoxSequence).
+void write_film(const fs::path& path) {
+    DcmFileFormat ff;
+    DcmDataset* ds = ff.getDataset();
+    ds->putAndInsertString(DCM_SOPClassUID, UID_BasicFilmBoxSOPClass);
+    ds->putAndInsertString(DCM_SOPInstanceUID, "1.2.826.0.1.3680043.2.1125.99.45");
+    ds->putAndInsertString(DCM_ImageDisplayFormat, "STANDARD\\4,5");
+    ds->putAndInsertString(DCM_FilmSizeID, "14INX17IN");
+    ds->putAndInsertString(DCM_PatientName, "BENCH^FILM");
+    for (int i = 0; i < 20; ++i) {
+        DcmItem* box = nullptr;
+        ds->findOrCreateSequenceItem(DCM_ReferencedImageBoxSequence, box, i);
+        box->putAndInsertString(DCM_SOPInstanceUID,
+                                ("1.2.826.0.1.3680043.2.1125.99.45." + std::to_string(i)).c_str());
+        box->putAndInsertUint16(DCM_ImageBoxPosition, static_cast<Uint16>(i + 1));
+        DcmItem* image = nullptr;
+        box->findOrCreateSequenceItem(DCM_BasicGrayscaleImageSequence, image, 0);
+        put_ct_like(*image, 512, 512, 100 + i);
+    }
+    if (ff.saveFile(path.c_str(), EXS_LittleEndianExplicit).bad()) {
+        std::fprintf(stderr, "cannot write %s\n", path.c_str());
+        std::exit(1);
+    }
+}
+
 // A 12-bit image with smooth anatomy-like structure and noise, written as a Part 10 file.
-void write_source(const fs::path& path, const char* patient_name = "BENCH^MARK") {
+void write_source(const fs::path& path, const char* patient_name = "BENCH^MARK",
+                  int rows = kRows, int cols = kCols) {
     DcmFileFormat ff;
     DcmDataset* ds = ff.getDataset();
     ds->putAndInsertString(DCM_SpecificCharacterSet, "ISO_IR 192");
@@ -47,28 +101,7 @@ void write_source(const fs::path& path, const char* patient_name = "BENCH^MARK")
     ds->putAndInsertString(DCM_StudyDate, "20240101");
     ds->putAndInsertString(DCM_StudyTime, "101500");
     ds->putAndInsertString(DCM_Modality, "DX");
-    ds->putAndInsertUint16(DCM_Rows, kRows);
-    ds->putAndInsertUint16(DCM_Columns, kCols);
-    ds->putAndInsertUint16(DCM_SamplesPerPixel, 1);
-    ds->putAndInsertString(DCM_PhotometricInterpretation, "MONOCHROME2");
-    ds->putAndInsertUint16(DCM_BitsAllocated, 16);
-    ds->putAndInsertUint16(DCM_BitsStored, 12);
-    ds->putAndInsertUint16(DCM_HighBit, 11);
-    ds->putAndInsertUint16(DCM_PixelRepresentation, 0);
-    ds->putAndInsertString(DCM_WindowCenter, "2048");
-    ds->putAndInsertString(DCM_WindowWidth, "3000");
-    std::vector<Uint16> px(std::size_t(kRows) * kCols);
-    std::mt19937 rng(7);
-    std::normal_distribution<double> noise(0, 25);
-    for (int r = 0; r < kRows; ++r)
-        for (int c = 0; c < kCols; ++c) {
-            const double x = double(c) / kCols - 0.5, y = double(r) / kRows - 0.5;
-            const double body = 1800 * std::exp(-(x * x * 6 + y * y * 3)) +
-                                300 * std::sin(r / 37.0) * std::cos(c / 53.0);
-            px[std::size_t(r) * kCols + c] =
-                Uint16(std::clamp(900 + body + noise(rng), 0.0, 4095.0));
-        }
-    ds->putAndInsertUint16Array(DCM_PixelData, px.data(), static_cast<unsigned long>(px.size()));
+    put_ct_like(*ds, rows, cols, 7);
     if (ff.saveFile(path.c_str(), EXS_LittleEndianExplicit).bad()) {
         std::fprintf(stderr, "cannot write %s\n", path.c_str());
         std::exit(1);
@@ -92,7 +125,7 @@ double ms_since(Clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-Sample floor_once(const fs::path& source) {
+Sample floor_once(const fs::path& source, int kRows = ::kRows, int kCols = ::kCols) {
     Sample s;
     auto t0 = Clock::now();
     DcmFileFormat ff;
@@ -312,6 +345,37 @@ int main() {
                 ours_arabic.median_ms / floor.median_ms);
     std::printf("ratio peak memory above baseline (ours / floor): %.2f\n",
                 double(ours.peak_kb - idle.peak_kb) / double(floor.peak_kb - idle.peak_kb));
+
+    // A film of several images against the floor of one image of the film picture's size.
+    {
+        const fs::path film = root / "film_4x5.dcm";
+        write_film(film);
+        std::size_t width = 0, height = 0;
+        {
+            DcmFileFormat ff;
+            ff.loadFile(film.c_str());
+            const zovik::ComposedFilm composed = zovik::compose_film(*ff.getDataset());
+            width = composed.image.width;
+            height = composed.image.height;
+        }
+        const fs::path same_size = root / "film_size.dcm";
+        write_source(same_size, "BENCH^MARK", static_cast<int>(height), static_cast<int>(width));
+        const Report film_floor = in_child([&] {
+            return floor_once(same_size, static_cast<int>(height), static_cast<int>(width));
+        });
+        const Report film_ours = in_child([&] {
+            static zovik::DicomConverter conv;
+            return ours_once(conv, film);
+        });
+        std::printf("\nfilm STANDARD\\4,5 of 512 x 512 12-bit images on 14INX17IN: picture %zu x %zu\n",
+                    width, height);
+        std::printf("%-44s %9.1f %9.1f %11.1f\n", "floor, one image of the picture's size",
+                    film_floor.median_ms, film_floor.min_ms, film_floor.peak_kb / 1024.0);
+        std::printf("%-44s %9.1f %9.1f %11.1f\n", "DicomConverter::convert of the film",
+                    film_ours.median_ms, film_ours.min_ms, film_ours.peak_kb / 1024.0);
+        std::printf("ratio time, film (ours / floor): %.2f\n",
+                    film_ours.median_ms / film_floor.median_ms);
+    }
 
     std::printf(
         "\nlargest accepted frame: %zu megapixels (RGB page %.0f MB); one conversion each\n",

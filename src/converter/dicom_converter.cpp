@@ -13,6 +13,8 @@
 #include <string_view>
 
 #include "converter/input_check.h"
+#include "converter/film_compose.h"
+#include "converter/film_text.h"
 #include "converter/jpg_writer.h"
 #include "converter/output_file.h"
 #include "converter/path_text.h"
@@ -185,10 +187,21 @@ void DicomConverter::convert_file(const std::filesystem::path& dicom_path,
     result.study_date = fields.study_date;
     result.study_time = fields.study_time;
     result.unique_id = fields.unique_id;
-    if (_image_item(dataset) == nullptr)
-        throw PermanentFailure(fmt::format("{} has no pixel data", name));
-
-    const RgbImage image = _dataset_to_image(dataset);
+    // A film of several images is composed into one picture; any other file holds one image.
+    RgbImage image;
+    bool landscape = false;
+    if (is_composed_film(dataset)) {
+        if (!film_has_images(dataset))
+            throw PermanentFailure(fmt::format("{} has no pixel data", name));
+        ComposedFilm film = compose_film(dataset);
+        image = std::move(film.image);
+        landscape = film.landscape;
+        if (!film.annotations.empty()) image = with_annotations(image, film.annotations);
+    } else {
+        if (_image_item(dataset) == nullptr)
+            throw PermanentFailure(fmt::format("{} has no pixel data", name));
+        image = _dataset_to_image(dataset);
+    }
     const std::string stem = _build_output_stem(
         fields, source_stem, stem_budget({utf8_path(images_dir_), utf8_path(pdfs_dir_)}));
     const std::string header = pdf_header_text(dataset);
@@ -212,7 +225,8 @@ void DicomConverter::convert_file(const std::filesystem::path& dicom_path,
     }
     if (want_pdf) {
         const std::filesystem::path pdf = utf8_path(pdfs_dir_) / utf8_path(stem + ".pdf");
-        write_pdf_page(pdf, image.width, image.height, page_pixels.get().view(), header);
+        write_pdf_page(pdf, image.width, image.height, page_pixels.get().view(), header,
+                       text::default_font_files(), landscape);
         result.pdf = path_utf8(pdf);
         logger()->info("PDF saved: {}", *result.pdf);
     } else {

@@ -77,13 +77,15 @@ bool needs_embedded_font(std::string_view utf8_header) {
     return false;
 }
 
-ImagePlacement place_image(std::size_t width, std::size_t height) {
-    const double box_w = kPageWidth - 2 * kMarginSide;
-    const double box_h = kPageHeight - kMarginTop - kMarginBottom;
+ImagePlacement place_image(std::size_t width, std::size_t height, bool landscape) {
+    const double page_w = landscape ? kPageHeight : kPageWidth;
+    const double page_h = landscape ? kPageWidth : kPageHeight;
+    const double box_w = page_w - 2 * kMarginSide;
+    const double box_h = page_h - kMarginTop - kMarginBottom;
     const double scale =
         std::min(box_w / static_cast<double>(width), box_h / static_cast<double>(height));
     const double w = static_cast<double>(width) * scale, h = static_cast<double>(height) * scale;
-    return {(kPageWidth - w) / 2, kMarginBottom + (box_h - h) / 2, w, h};
+    return {(page_w - w) / 2, kMarginBottom + (box_h - h) / 2, w, h};
 }
 
 CompressedPixels deflate_pixels(const RgbImage& image) {
@@ -103,9 +105,11 @@ CompressedPixels deflate_pixels(const RgbImage& image) {
 
 void write_pdf_page(const std::filesystem::path& path, std::size_t width, std::size_t height,
                     std::string_view compressed_pixels, std::string_view utf8_header,
-                    const std::vector<std::filesystem::path>& font_files) {
+                    const std::vector<std::filesystem::path>& font_files, bool landscape) {
     if (width == 0 || height == 0) throw std::runtime_error("The page image is empty");
-    const ImagePlacement at = place_image(width, height);
+    const ImagePlacement at = place_image(width, height, landscape);
+    const double page_w = landscape ? kPageHeight : kPageWidth;
+    const double page_h = landscape ? kPageWidth : kPageHeight;
     std::string content;
     // Objects 1 to 6 are fixed; an embedded header font takes 7 on, the information dictionary
     // comes last.
@@ -117,7 +121,7 @@ void write_pdf_page(const std::filesystem::path& path, std::size_t width, std::s
         content += embedded->content;
     } else if (const std::string header = pdf_header_literal(utf8_header); !header.empty()) {
         content += fmt::format("BT /F1 9 Tf {} {} Td ({}) Tj ET\n", num(kMarginSide),
-                               num(kPageHeight - 28), header);
+                               num(page_h - 28), header);
     }
     content += fmt::format("q {} 0 0 {} {} {} cm /Im1 Do Q\n", num(at.width), num(at.height),
                            num(at.x), num(at.y));
@@ -136,7 +140,7 @@ void write_pdf_page(const std::filesystem::path& path, std::size_t width, std::s
     object(fmt::format(
         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 {} {}] /Resources << /Font << /F1 4 0 R >> "
         "/XObject << /Im1 5 0 R >> >> /Contents 6 0 R >>",
-        num(kPageWidth), num(kPageHeight)));
+        num(page_w), num(page_h)));
     if (embedded)
         object(embedded->objects.front());
     else

@@ -24,7 +24,8 @@ std::string pdf_header_literal(std::string_view utf8_header);
 struct ImagePlacement {
     double x, y, width, height;
 };
-ImagePlacement place_image(std::size_t width, std::size_t height);
+// On a portrait A4 page, or a landscape one.
+ImagePlacement place_image(std::size_t width, std::size_t height, bool landscape = false);
 
 // zlib stream of the pixels (libdeflate at its fastest level).
 struct CompressedPixels {
@@ -40,10 +41,12 @@ bool needs_embedded_font(std::string_view utf8_header);
 
 // Writes the page with an already compressed image stream. A header that Helvetica cannot show
 // is drawn with the first of `font_files` that opens (as "?" in Helvetica when none does).
+// A landscape page (A4 turned) for a landscape film.
 void write_pdf_page(
     const std::filesystem::path& path, std::size_t width, std::size_t height,
     std::string_view compressed_pixels, std::string_view utf8_header,
-    const std::vector<std::filesystem::path>& font_files = text::default_font_files());
+    const std::vector<std::filesystem::path>& font_files = text::default_font_files(),
+    bool landscape = false);
 
 // Creates the parent folder and writes the page; throws std::runtime_error on failure.
 void _save_pdf(const RgbImage& image, const std::filesystem::path& path,

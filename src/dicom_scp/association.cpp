@@ -5,7 +5,7 @@
 #endif
 
 #include <dcmtk/config/osconfig.h>
-#include <dcmtk/dcmdata/dcistrmb.h>
+#include <dcmtk/dcmdata/dcistrmf.h>
 #include <dcmtk/dcmdata/dcostrma.h>
 #include <dcmtk/dcmdata/dctag.h>
 #include <dcmtk/dcmdata/dcuid.h>
@@ -16,21 +16,29 @@
 #include <dcmtk/dcmnet/dul.h>
 #include <dcmtk/ofstd/ofstd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
+#include <vector>
 
+#include "dicom_scp/memory_budget.h"
 #include "dicom_scp/print_objects.h"
 #include "dicom_scp/socket_os.h"
+#include "platform/env.h"
+#include "runtime/constants.h"
 #include "runtime/dicom_scan.h"
 #include "runtime/logger.h"
 #include "runtime/text.h"
 
 namespace zovik::scp {
 
-const char* const SUPPORTED_ABSTRACT_SYNTAXES[8] = {
+const char* const SUPPORTED_ABSTRACT_SYNTAXES[10] = {
     UID_VerificationSOPClass,                       // 1.2.840.10008.1.1
     UID_BasicGrayscalePrintManagementMetaSOPClass,  // 1.2.840.10008.5.1.1.9
     UID_BasicColorPrintManagementMetaSOPClass,      // 1.2.840.10008.5.1.1.18
@@ -39,6 +47,8 @@ const char* const SUPPORTED_ABSTRACT_SYNTAXES[8] = {
     UID_BasicGrayscaleImageBoxSOPClass,             // 1.2.840.10008.5.1.1.4
     UID_BasicColorImageBoxSOPClass,                 // 1.2.840.10008.5.1.1.4.1
     UID_PrinterSOPClass,                            // 1.2.840.10008.5.1.1.16
+    UID_BasicAnnotationBoxSOPClass,                 // 1.2.840.10008.5.1.1.15
+    UID_PresentationLUTSOPClass,                    // 1.2.840.10008.5.1.1.23
 };
 
 namespace {
@@ -51,6 +61,7 @@ const char* const TRANSFER_SYNTAXES[] = {
 };
 
 constexpr std::uint16_t STATUS_UNRECOGNIZED_OPERATION = 0x0211;
+constexpr std::uint16_t STATUS_RESOURCE_LIMITATION = 0x0213;
 
 spdlog::logger& log() {
     static const std::shared_ptr<spdlog::logger> logger = get_logger("dicom_scp");
@@ -173,34 +184,124 @@ T_DIMSE_DataSetType dataset_type_of(const T_DIMSE_Message& m) {
 //
 // DIMSE_receiveDataSetInMemory parses while it receives, and DCMTK's parser recurses once per
 // sequence level: a data set nested a few thousand levels deep overflows the association
-// thread's stack. The data set is therefore received bit for bit into a buffer, its structure
-// checked by the iterative scanner, and only then parsed.
+// thread's stack. The data set is therefore received bit for bit into a file of the spool
+// folder, its structure checked by the iterative scanner, and only then parsed, with its large
+// values left in the file. Nothing over the size limit is kept: the rest of such a data set is
+// read off the connection and dropped.
 
-class BufferConsumer : public DcmConsumer {
+class SpoolConsumer : public DcmConsumer {
   public:
-    explicit BufferConsumer(std::string& out) : out_(out) {}
+    // An empty `file` keeps nothing: the data set is only read off the connection.
+    SpoolConsumer(const std::filesystem::path& file, std::uint64_t limit) : limit_(limit) {
+        if (!file.empty()) out_.open(file, std::ios::binary | std::ios::trunc);
+        opened_ = out_.is_open();
+        failed_ = !opened_;
+    }
+    bool opened() const { return opened_; }
+    bool over_limit() const { return over_limit_; }
+    bool failed() const { return failed_; }
+    std::uint64_t size() const { return size_; }
+    void close() { out_.close(); }
+
     OFBool good() const override { return OFTrue; }
     OFCondition status() const override { return EC_Normal; }
     OFBool isFlushed() const override { return OFTrue; }
     offile_off_t avail() const override { return 1 << 30; }
     offile_off_t write(const void* buf, offile_off_t buflen) override {
-        out_.append(static_cast<const char*>(buf), static_cast<std::size_t>(buflen));
+        const auto n = static_cast<std::uint64_t>(buflen);
+        if (!over_limit_ && size_ + n > limit_) {
+            over_limit_ = true;
+            out_.close();
+        }
+        size_ += n;
+        if (!over_limit_ && !failed_) {
+            out_.write(static_cast<const char*>(buf), static_cast<std::streamsize>(n));
+            failed_ = !out_;
+        }
         return buflen;
     }
     void flush() override {}
 
   private:
-    std::string& out_;
+    std::ofstream out_;
+    bool opened_ = false;
+    std::uint64_t limit_;
+    std::uint64_t size_ = 0;
+    bool over_limit_ = false;
+    bool failed_ = false;
 };
 
-struct BufferConsumerHolder {
-    BufferConsumer consumer;
+struct SpoolConsumerHolder {
+    SpoolConsumer consumer;
 };
 
-class BufferOutputStream : private BufferConsumerHolder, public DcmOutputStream {
+class SpoolOutputStream : private SpoolConsumerHolder, public DcmOutputStream {
   public:
-    explicit BufferOutputStream(std::string& out)
-        : BufferConsumerHolder{BufferConsumer(out)}, DcmOutputStream(&consumer) {}
+    SpoolOutputStream(const std::filesystem::path& file, std::uint64_t limit)
+        : SpoolConsumerHolder{SpoolConsumer(file, limit)}, DcmOutputStream(&consumer) {}
+    SpoolConsumer& spool() { return consumer; }
+};
+
+class FileSource : public dicom::ByteSource {
+  public:
+    explicit FileSource(const std::filesystem::path& file) : in_(file, std::ios::binary) {
+        std::error_code ec;
+        size_ = std::filesystem::file_size(file, ec);
+        if (ec) size_ = 0;
+    }
+    bool is_open() const { return in_.is_open(); }
+    std::size_t read(unsigned char* out, std::size_t n) override {
+        in_.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(n));
+        const auto got = static_cast<std::size_t>(in_.gcount());
+        pos_ += got;
+        return got;
+    }
+    // Large values (pixel data) are skipped by seeking, not read.
+    std::uint64_t skip(std::uint64_t n) override {
+        const std::uint64_t k = std::min<std::uint64_t>(n, size_ > pos_ ? size_ - pos_ : 0);
+        in_.seekg(static_cast<std::streamoff>(pos_ + k));
+        if (!in_) return 0;
+        pos_ += k;
+        return k;
+    }
+
+  private:
+    std::ifstream in_;
+    std::uint64_t size_ = 0;
+    std::uint64_t pos_ = 0;
+};
+
+// The received data sets of one association: their files go when it ends, after every data set
+// that may still read from them.
+class SpoolFiles {
+  public:
+    explicit SpoolFiles(std::filesystem::path dir) : dir_(std::move(dir)) {}
+    SpoolFiles(const SpoolFiles&) = delete;
+    SpoolFiles& operator=(const SpoolFiles&) = delete;
+    ~SpoolFiles() {
+        for (const auto& f : files_) remove(f);
+    }
+    // A new file name in the spool folder, or empty when the folder cannot be made.
+    std::filesystem::path next() {
+        if (!platform::create_private_dirs(dir_)) return {};
+        static std::atomic<std::uint64_t> counter{0};
+        static const std::uint64_t run = std::random_device{}();
+        files_.push_back(dir_ / fmt::format("{:x}-{}.part", run, ++counter));
+        return files_.back();
+    }
+    // Drops the file again right away (its data set was refused or never parsed).
+    void discard(const std::filesystem::path& file) {
+        remove(file);
+        std::erase(files_, file);
+    }
+
+  private:
+    static void remove(const std::filesystem::path& f) {
+        std::error_code ignored;
+        std::filesystem::remove(f, ignored);
+    }
+    std::filesystem::path dir_;
+    std::vector<std::filesystem::path> files_;
 };
 
 dicom::TagKind dictionary_kind(std::uint16_t group, std::uint16_t element) {
@@ -223,38 +324,69 @@ dicom::Encoding encoding_of(E_TransferSyntax xfer) {
 
 }  // namespace
 
-std::string check_and_parse_dataset(const std::string& bytes, const char* transfer_syntax_uid,
-                                    std::unique_ptr<DcmDataset>& out) {
+std::string check_and_parse_dataset(const std::filesystem::path& file,
+                                    const char* transfer_syntax_uid,
+                                    std::unique_ptr<DcmDataset>& out,
+                                    std::uint32_t keep_on_disk_over) {
     out.reset();
     const E_TransferSyntax xfer = DcmXfer(transfer_syntax_uid).getXfer();
-    dicom::MemorySource source(bytes);
-    const dicom::ScanResult scan = dicom::scan_dataset(source, encoding_of(xfer), &dictionary_kind);
-    if (!scan.parse_safe()) return scan.message;
-
+    {
+        FileSource source(file);
+        if (!source.is_open()) return "the received data set cannot be read back";
+        const dicom::ScanResult scan =
+            dicom::scan_dataset(source, encoding_of(xfer), &dictionary_kind);
+        if (!scan.parse_safe()) return scan.message;
+    }
     auto dataset = std::make_unique<DcmDataset>();
-    DcmInputBufferStream in;
-    in.setBuffer(bytes.data(), static_cast<offile_off_t>(bytes.size()));
-    in.setEos();
+    DcmInputFileStream in{OFFilename(file.c_str())};
+    if (in.status().bad()) return std::string("the received data set cannot be read back: ") +
+                                  in.status().text();
     dataset->transferInit();
-    const OFCondition cond = dataset->read(in, xfer, EGL_noChange);
+    const OFCondition cond = dataset->read(in, xfer, EGL_noChange, keep_on_disk_over);
     dataset->transferEnd();
-    in.releaseBuffer();
-    if (cond.bad()) return std::string("the data set cannot be read: ") + cond.text();
+    if (cond.bad()) {
+        return std::string("the data set cannot be read: ") + cond.text();
+    }
     out = std::move(dataset);
     return {};
+}
+
+void clear_spool_dir(const std::filesystem::path& dir) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        std::error_code ignored;
+        if (entry.path().extension() == ".part") std::filesystem::remove(entry.path(), ignored);
+    }
+}
+
+std::filesystem::path spool_folder(const AeConfig& config) {
+    return config.spool_dir.empty() ? paths().DATA_DIR / "receiving" : config.spool_dir;
 }
 
 namespace {
 
 class Session {
   public:
-    Session(T_ASC_Association* assoc, const AeConfig& config, const EvtHandlers& handlers,
-            const PeerInfo& peer)
-        : assoc_(assoc), config_(config), handlers_(handlers), peer_(peer) {}
+    Session(T_ASC_Association* assoc, int fd, const AeConfig& config, const EvtHandlers& handlers,
+            const PeerInfo& peer, const AssociationWatch& watch)
+        : assoc_(assoc), fd_(fd), config_(config), handlers_(handlers), peer_(peer),
+          watch_(watch) {}
 
     // Serves messages until the peer releases or aborts, the connection drops or stays idle.
+    PrintObjects& objects() { return objects_; }
+
     void run() {
         for (;;) {
+            set_activity(Activity::idle);
+            // The first byte of the next request ends the idle time; the request as a whole then
+            // has its own deadline, which the server watches.
+            if (!ASC_dataWaiting(assoc_, config_.network_timeout_s)) {
+                log().debug("Association from {} ended: idle for {} s", peer_.address,
+                            config_.network_timeout_s);
+                abort_now();
+                return;
+            }
+            set_activity(Activity::receiving);
             T_DIMSE_Message rq;
             std::memset(&rq, 0, sizeof rq);
             T_ASC_PresentationContextID pres_id = 0;
@@ -271,60 +403,126 @@ class Session {
             if (cond.bad()) {
                 // Idle time-out, a broken message or a dropped connection.
                 log().debug("Association from {} ended: {}", peer_.address, cond.text());
-                ASC_abortAssociation(assoc_);
+                abort_now();
                 return;
             }
             cond = dispatch(pres_id, rq);
             if (rq.CommandField == DIMSE_N_GET_RQ) std::free(rq.msg.NGetRQ.AttributeIdentifierList);
             if (cond.bad()) {
                 log().debug("Association from {} aborted: {}", peer_.address, cond.text());
-                ASC_abortAssociation(assoc_);
+                abort_now();
                 return;
             }
         }
     }
 
   private:
-    // Receives the data set that follows a command. A data set that fails the structure check
-    // or cannot be parsed is not a broken association: the request is answered with a failure
-    // status (refused_) and the association goes on.
+    void set_activity(Activity activity) {
+        if (watch_.activity) watch_.activity(activity);
+    }
+
+    // Sends the A-ABORT and closes. DCMTK waits after the A-ABORT for the peer to close its side,
+    // as long as a silent peer likes; with the receiving side shut down that wait ends at once.
+    void abort_now() {
+        os::shutdown_receive(fd_);
+        ASC_abortAssociation(assoc_);
+    }
+
+    // Receives the data set that follows a command into a spool file. A data set over the size
+    // limit, one that fails the structure check or cannot be parsed is not a broken association:
+    // the request is answered with a failure status (refused_status_) and the association goes
+    // on. The data set's share of the memory budget is taken before it is parsed and held until
+    // the request has been served (`lease`).
     OFCondition receive_dataset(T_ASC_PresentationContextID pres_id, const char* service,
-                                std::unique_ptr<DcmDataset>& out) {
-        std::string bytes;
-        BufferOutputStream stream(bytes);
+                                std::unique_ptr<DcmDataset>& out, MemoryBudget::Lease& lease,
+                                std::filesystem::path& file) {
+        file = spool_.next();
+        SpoolOutputStream stream(file, config_.max_dataset_bytes);
         T_ASC_PresentationContextID data_pres_id = pres_id;
         OFCondition cond =
             DIMSE_receiveDataSetInFile(assoc_, DIMSE_NONBLOCKING, config_.dimse_timeout_s,
                                        &data_pres_id, &stream, nullptr, nullptr);
-        if (cond.bad()) return cond;
+        SpoolConsumer& spool = stream.spool();
+        spool.close();
+        // The request is whole: waiting for memory below is not the peer's time.
+        set_activity(Activity::handling);
+        if (cond.bad()) {
+            spool_.discard(file);
+            file.clear();
+            return cond;
+        }
         T_ASC_PresentationContext pc;
         if (ASC_findAcceptedPresentationContext(assoc_->params, data_pres_id, &pc).bad()) {
+            spool_.discard(file);
+            file.clear();
             return DIMSE_BADDATA;
         }
-        const std::string problem = check_and_parse_dataset(bytes, pc.acceptedTransferSyntax, out);
+        std::string problem;
+        if (spool.over_limit()) {
+            refused_status_ = STATUS_RESOURCE_LIMITATION;
+            problem = fmt::format("the data set ({} MB) is larger than the limit of {} MB",
+                                  spool.size() >> 20, config_.max_dataset_bytes >> 20);
+        } else if (file.empty() || !spool.opened() || spool.failed()) {
+            refused_status_ = STATUS_RESOURCE_LIMITATION;
+            problem = "the data set could not be kept in " + text::path_text(spool_dir());
+        } else {
+            if (watch_.memory != nullptr) {
+                lease = watch_.memory->take(spool.size(), [&] {
+                    log().info("{} from {} waits for memory: {} MB of data sets are being served",
+                               service, peer_.address, watch_.memory->total() >> 20);
+                });
+            }
+            problem = check_and_parse_dataset(file, pc.acceptedTransferSyntax, out);
+            if (!problem.empty()) refused_status_ = STATUS_PROCESSING_FAILURE;
+        }
         if (!problem.empty()) {
-            refused_ = true;
+            spool_.discard(file);
+            file.clear();
+            lease.release();
             log().warn("{} from {} refused: {}", service, peer_.address, problem);
         }
         return EC_Normal;
     }
 
+    std::filesystem::path spool_dir() const { return spool_folder(config_); }
+
     OFCondition send(T_ASC_PresentationContextID pres_id, T_DIMSE_Message& rsp, DcmDataset* data) {
+        set_activity(Activity::sending);
         return DIMSE_sendMessageUsingMemoryData(assoc_, pres_id, &rsp, nullptr, data, nullptr,
                                                 nullptr);
     }
 
     OFCondition dispatch(T_ASC_PresentationContextID pres_id, T_DIMSE_Message& rq) {
-        std::unique_ptr<DcmDataset> dataset;
-        refused_ = false;
-        if (dataset_type_of(rq) != DIMSE_DATASET_NULL) {
-            OFCondition cond = receive_dataset(pres_id, service_name(rq.CommandField), dataset);
-            if (cond.bad()) return cond;
+        std::filesystem::path spooled;
+        OFCondition cond = EC_Normal;
+        {
+            MemoryBudget::Lease lease;  // declared first: given back after the data set is gone
+            std::unique_ptr<DcmDataset> dataset;
+            refused_status_ = 0;
+            if (dataset_type_of(rq) != DIMSE_DATASET_NULL) {
+                cond = receive_dataset(pres_id, service_name(rq.CommandField), dataset, lease,
+                                       spooled);
+                if (cond.bad()) return cond;
+            }
+            cond = serve(pres_id, rq, dataset.get());
         }
+        // Only the print objects that N-CREATE and N-SET make keep parts of a data set (and may
+        // read its large values later); the file of any other request's data set goes now.
+        if (!spooled.empty() && rq.CommandField != DIMSE_N_CREATE_RQ &&
+            rq.CommandField != DIMSE_N_SET_RQ) {
+            spool_.discard(spooled);
+        }
+        return cond;
+    }
+
+    OFCondition serve(T_ASC_PresentationContextID pres_id, T_DIMSE_Message& rq,
+                      DcmDataset* dataset) {
+        set_activity(Activity::handling);
         switch (rq.CommandField) {
             case DIMSE_C_ECHO_RQ: {
                 const std::uint16_t status =
                     handlers_.echo ? handlers_.echo(peer_) : STATUS_UNRECOGNIZED_OPERATION;
+                set_activity(Activity::sending);
                 return DIMSE_sendEchoResponse(assoc_, pres_id, &rq.msg.CEchoRQ, status, nullptr);
             }
             case DIMSE_N_CREATE_RQ:
@@ -333,7 +531,7 @@ class Session {
             case DIMSE_N_DELETE_RQ:
             case DIMSE_N_GET_RQ:
             case DIMSE_N_EVENT_REPORT_RQ:
-                return serve_n(pres_id, rq, dataset.get());
+                return serve_n(pres_id, rq, dataset);
             case DIMSE_C_STORE_RQ:
             case DIMSE_C_FIND_RQ:
             case DIMSE_C_GET_RQ:
@@ -412,9 +610,9 @@ class Session {
     }
 
     NResponse call(const NHandler& handler, const char* service, const NRequest& req) {
-        if (refused_) {
+        if (refused_status_ != 0) {
             NResponse refused;
-            refused.status = STATUS_PROCESSING_FAILURE;
+            refused.status = refused_status_;
             return refused;
         }
         if (!handler) {
@@ -445,6 +643,11 @@ class Session {
         req.peer_address = peer_.address;
         req.dataset = dataset;
         req.objects = &objects_;
+        req.printer_name = config_.ae_title;
+        req.annotation_boxes = config_.annotation_boxes;
+        T_ASC_PresentationContext pc;
+        if (ASC_findAcceptedPresentationContext(assoc_->params, pres_id, &pc).good())
+            req.meta_sop_class = pc.abstractSyntax;
 
         T_DIMSE_Message rsp;
         std::memset(&rsp, 0, sizeof rsp);
@@ -570,13 +773,18 @@ class Session {
     }
 
     T_ASC_Association* assoc_;
-    bool refused_ = false;  // the current request's data set failed the check
+    int fd_;
+    std::uint16_t refused_status_ = 0;  // the current request's data set was refused with it
+    const AeConfig& config_;
+    // Declared before the print objects: their data sets may read their large values from these
+    // files until they are gone.
+    SpoolFiles spool_{spool_folder(config_)};
     // The association's film sessions, film boxes and image boxes; they end with it, after
     // every file its requests wrote is on disk (the handlers write before they answer).
     PrintObjects objects_;
-    const AeConfig& config_;
     const EvtHandlers& handlers_;
     const PeerInfo& peer_;
+    const AssociationWatch& watch_;
 };
 
 }  // namespace
@@ -588,7 +796,7 @@ std::string _calling_ae_title(const T_ASC_Association* assoc) {
 }
 
 void serve_association(int fd, const AeConfig& config, const EvtHandlers& handlers, PeerInfo peer,
-                       const std::function<void()>& on_negotiated) {
+                       const AssociationWatch& watch) {
     DcmtkAssociation a;
     bool adopted = false;
     const OFCondition received = receive_request(fd, config, a, adopted);
@@ -634,11 +842,14 @@ void serve_association(int fd, const AeConfig& config, const EvtHandlers& handle
     // Counted as negotiated before the peer can see the acceptance: a peer that has its answer
     // may open its next connection at once, and that one must not take this place as if it were
     // held by a silent socket.
-    if (on_negotiated) on_negotiated();
+    if (watch.negotiated) watch.negotiated();
     if (ASC_acknowledgeAssociation(assoc).bad()) return;
     if (handlers.assoc_accepted) handlers.assoc_accepted(peer);
 
-    Session(assoc, config, handlers, peer).run();
+    Session session(assoc, fd, config, handlers, peer, watch);
+    session.run();
+    // Films of several images the modality filled but never printed are written as it goes.
+    write_unprinted_films(session.objects(), peer.calling_ae);
 }
 
 }  // namespace zovik::scp

@@ -1,5 +1,6 @@
 #include "dicom_scp/association_server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "dicom_scp/memory_budget.h"
 #include "dicom_scp/socket_os.h"
 #include "platform/thread_name.h"
 #include "runtime/logger.h"
@@ -34,6 +36,7 @@ spdlog::logger& log() {
 struct AssociationServer::State {
     AeConfig config;
     EvtHandlers handlers;
+    std::unique_ptr<MemoryBudget> memory;
     int listen_fd = -1;
     std::atomic<bool> stopping{false};
     std::thread acceptor;
@@ -45,6 +48,10 @@ struct AssociationServer::State {
         std::chrono::steady_clock::time_point accepted;
         bool negotiated = false;
         bool evicted = false;  // shut down to make room; its thread is ending
+        Activity activity = Activity::idle;
+        std::chrono::steady_clock::time_point activity_since;  // when `activity` began
+        // When the association last completed a message (or was negotiated).
+        std::chrono::steady_clock::time_point last_completed;
     };
     std::size_t evicted_live = 0;  // evicted workers whose threads have not finished yet
     mutable std::mutex mutex;
@@ -75,7 +82,7 @@ struct AssociationServer::State {
         peer.port = from.port;
         std::unique_lock lock(mutex);
         if (workers.size() - finished.size() - evicted_live >= config.max_associations &&
-            !evict_one_unnegotiated()) {
+            !evict_one_unnegotiated() && !evict_longest_idle()) {
             lock.unlock();
             os::close_socket(fd);
             if (handlers.assoc_rejected) {
@@ -89,8 +96,12 @@ struct AssociationServer::State {
         const int guard = os::duplicate_socket(fd);
         try {
             std::thread t([self, id, fd, peer] { self->run_worker(id, fd, peer); });
-            workers.emplace(id, Worker{std::move(t), guard, peer.address,
-                                       std::chrono::steady_clock::now(), false, false});
+            Worker w;
+            w.thread = std::move(t);
+            w.guard_fd = guard;
+            w.address = peer.address;
+            w.accepted = std::chrono::steady_clock::now();
+            workers.emplace(id, std::move(w));
         } catch (const std::system_error& e) {
             lock.unlock();
             os::close_socket(guard);
@@ -116,6 +127,56 @@ struct AssociationServer::State {
         return true;
     }
 
+    // Shuts down the negotiated association that has gone longest without completing a message,
+    // leaving out those busy serving a request; false when every one is. Called with the mutex
+    // held.
+    bool evict_longest_idle() {
+        Worker* oldest = nullptr;
+        for (auto& [id, w] : workers) {
+            if (!w.negotiated || w.evicted || w.guard_fd < 0 || w.activity == Activity::handling)
+                continue;
+            if (oldest == nullptr || w.last_completed < oldest->last_completed) oldest = &w;
+        }
+        if (oldest == nullptr) return false;
+        log().info("Association from {} closed to make room: no message for {:.0f} s",
+                   oldest->address,
+                   std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                                 oldest->last_completed)
+                       .count());
+        os::shutdown_socket(oldest->guard_fd);
+        oldest->evicted = true;
+        ++evicted_live;
+        return true;
+    }
+
+    // Disconnects associations whose request or answer has taken longer than allowed.
+    void expire_messages() {
+        const auto now = std::chrono::steady_clock::now();
+        const auto allowed = std::chrono::duration<double>(config.message_timeout_s);
+        std::lock_guard lock(mutex);
+        for (auto& [id, w] : workers) {
+            if (!w.negotiated || w.evicted || w.guard_fd < 0) continue;
+            if (w.activity != Activity::receiving && w.activity != Activity::sending) continue;
+            if (now - w.activity_since < allowed) continue;
+            log().warn("Association from {} closed: a message took longer than {} s", w.address,
+                       config.message_timeout_s);
+            os::shutdown_socket(w.guard_fd);
+            w.evicted = true;
+            ++evicted_live;
+        }
+    }
+
+    void set_activity(std::uint64_t id, Activity activity) {
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard lock(mutex);
+        auto it = workers.find(id);
+        if (it == workers.end()) return;
+        Worker& w = it->second;
+        if (activity == Activity::idle) w.last_completed = now;
+        w.activity = activity;
+        w.activity_since = now;
+    }
+
     // Disconnects peers that have not negotiated an association within the time allowed.
     void expire_negotiations() {
         const auto now = std::chrono::steady_clock::now();
@@ -134,10 +195,14 @@ struct AssociationServer::State {
     void run_worker(std::uint64_t id, int fd, const PeerInfo& peer) {
         platform::set_current_thread_name("DicomAssoc");
         try {
-            serve_association(fd, config, handlers, peer, [this, id] {
+            AssociationWatch watch;
+            watch.negotiated = [this, id] {
                 std::lock_guard lock(mutex);
                 if (auto it = workers.find(id); it != workers.end()) it->second.negotiated = true;
-            });
+            };
+            watch.activity = [this, id](Activity activity) { set_activity(id, activity); };
+            watch.memory = memory.get();
+            serve_association(fd, config, handlers, peer, watch);
         } catch (const std::exception& e) {
             log_with_trace(log(), spdlog::level::err,
                            fmt::format("Association from {} failed: {}", peer.address, e.what()));
@@ -161,6 +226,7 @@ struct AssociationServer::State {
         while (!stopping.load()) {
             reap();
             expire_negotiations();
+            expire_messages();
             os::Endpoint from;
             const int fd = os::accept_connection(listen_fd, ACCEPT_POLL_MS, from);
             if (fd < 0) continue;
@@ -182,6 +248,9 @@ AssociationServer::AssociationServer(AeConfig config, EvtHandlers handlers)
     : state_(std::make_shared<State>()) {
     state_->config = std::move(config);
     state_->handlers = std::move(handlers);
+    // A data set within the size limit always fits in the budget once the others are done.
+    state_->memory = std::make_unique<MemoryBudget>(
+        std::max(state_->config.memory_budget_bytes, state_->config.max_dataset_bytes));
 }
 
 AssociationServer::~AssociationServer() { shutdown(); }

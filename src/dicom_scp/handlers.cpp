@@ -19,6 +19,7 @@
 #include "runtime/clock.h"
 #include "runtime/constants.h"
 #include "runtime/dicom_charset.h"
+#include "runtime/film_layout.h"
 #include "runtime/logger.h"
 #include "runtime/text.h"
 
@@ -29,6 +30,8 @@ namespace {
 constexpr const char* FILM_SESSION_CLASS = UID_BasicFilmSessionSOPClass;
 constexpr const char* FILM_BOX_CLASS = UID_BasicFilmBoxSOPClass;
 constexpr const char* GRAYSCALE_IMAGE_BOX_CLASS = UID_BasicGrayscaleImageBoxSOPClass;
+constexpr const char* COLOR_IMAGE_BOX_CLASS = UID_BasicColorImageBoxSOPClass;
+constexpr const char* ANNOTATION_BOX_CLASS = UID_BasicAnnotationBoxSOPClass;
 constexpr std::uint16_t ACTION_PRINT = 1;
 // Characters of the patient part of a temp file name: at most 160 UTF-8 bytes, so a name stays
 // well under the 255 bytes (or UTF-16 units) that file systems allow.
@@ -225,6 +228,146 @@ struct PendingWrite {
     std::string uid;
 };
 
+void insert_copy(DcmItem& target, DcmItem& source, const DcmTagKey& key) {
+    DcmElement* element = nullptr;
+    if (source.findAndGetElement(key, element).bad() || element == nullptr) return;
+    target.insert(static_cast<DcmElement*>(element->clone()), OFTrue);
+}
+
+// The Presentation LUT an item references (ReferencedPresentationLUTSequence) is copied into
+// it, so the file carries the curve and not only its UID.
+void resolve_presentation_lut(PrintObjects& objects, DcmItem& target) {
+    DcmItem* reference = nullptr;
+    if (target.findAndGetSequenceItem(DCM_ReferencedPresentationLUTSequence, reference, 0).bad() ||
+        reference == nullptr)
+        return;
+    const auto lut = objects.others.find(string_of(*reference, DCM_ReferencedSOPInstanceUID));
+    if (lut == objects.others.end() || !lut->second) return;
+    insert_copy(target, *lut->second, DCM_PresentationLUTSequence);
+    insert_copy(target, *lut->second, DCM_PresentationLUTShape);
+}
+
+// Patient Name and ID of the first image item that has them (modalities may put them there).
+bool copy_patient_from_items(DcmItem& out, DcmItem& holder) {
+    for (const DcmTagKey& key : {DCM_BasicGrayscaleImageSequence, DCM_BasicColorImageSequence}) {
+        DcmSequenceOfItems* sequence = nullptr;
+        if (holder.findAndGetSequence(key, sequence).bad() || sequence == nullptr) continue;
+        bool found = false;
+        for_each_item(*sequence, [&](DcmItem& item) {
+            if (found) return;
+            if (string_of(item, DCM_PatientName).empty() && string_of(item, DCM_PatientID).empty())
+                return;
+            insert_copy(out, item, DCM_PatientName);
+            insert_copy(out, item, DCM_PatientID);
+            insert_copy(out, item, DCM_SpecificCharacterSet);
+            found = true;
+        });
+        if (found) return true;
+    }
+    return false;
+}
+
+// Image boxes carry no patient attributes of their own: a film is named after, in order, the
+// patient of its image items, the film session's label, its first annotation text, or else the
+// calling AE title and the time, so that films of one site can be told apart.
+void name_the_film(DcmDataset& out, const std::vector<DcmItem*>& image_holders,
+                   const std::string& session_label, const std::vector<std::string>& annotations,
+                   const std::string& calling_ae) {
+    if (!string_of(out, DCM_PatientID).empty() || !string_of(out, DCM_PatientName).empty()) return;
+    for (DcmItem* holder : image_holders)
+        if (holder != nullptr && copy_patient_from_items(out, *holder)) return;
+    std::string name = text::trim(session_label);
+    for (const std::string& a : annotations)
+        if (name.empty()) name = text::trim(a);
+    if (name.empty())
+        name = (calling_ae.empty() ? std::string("UNKNOWN") : calling_ae) + "_" +
+               timefmt::local(system_clock().now(), "%Y%m%d_%H%M%S");
+    put_string(out, DCM_PatientName, name);
+    put_string(out, DCM_PatientID, name);
+}
+
+std::string session_label(PrintObjects& objects, const std::string& session) {
+    const auto it = objects.sessions.find(session);
+    return it == objects.sessions.end() ? std::string() : string_of(*it->second.set, DCM_FilmSessionLabel);
+}
+
+std::vector<std::string> annotation_texts(PrintObjects& objects, const PrintObjects::FilmBox& box) {
+    std::vector<std::string> texts;
+    for (const std::string& uid : box.annotation_boxes) {
+        const auto it = objects.others.find(uid);
+        if (it == objects.others.end() || !it->second) continue;
+        const std::string t = string_of(*it->second, DCM_TextString);
+        if (!text::trim(t).empty()) texts.push_back(t);
+    }
+    return texts;
+}
+
+// One film of several images as one data set: the film box's attributes, each image box whole as
+// an item of ReferencedImageBoxSequence (in creation order, with their positions), the annotation
+// boxes as items of ReferencedBasicAnnotationBoxSequence and the Presentation LUTs resolved.
+// Taken under the objects' mutex.
+DatasetPtr film_dataset(PrintObjects& objects, const std::string& film_box_uid,
+                        const PrintObjects::FilmBox& box, const std::string& calling_ae) {
+    auto out = copy_of(*box.set);
+    out->findAndDeleteElement(DCM_ReferencedImageBoxSequence);
+    out->findAndDeleteElement(DCM_ReferencedBasicAnnotationBoxSequence);
+    put_string(*out, DCM_SOPClassUID, FILM_BOX_CLASS);
+    put_string(*out, DCM_SOPInstanceUID, film_box_uid);
+    resolve_presentation_lut(objects, *out);
+    const std::string label = session_label(objects, box.session);
+    if (!label.empty()) put_string(*out, DCM_FilmSessionLabel, label);
+
+    auto* images = new DcmSequenceOfItems(DCM_ReferencedImageBoxSequence);
+    out->insert(images, OFTrue);
+    std::vector<DcmItem*> holders;
+    for (const std::string& uid : box.image_boxes) {
+        const auto it = objects.image_boxes.find(uid);
+        if (it == objects.image_boxes.end()) continue;
+        auto* item = new DcmItem();
+        for_each_element(*it->second.set, [&](DcmElement& e) {
+            item->insert(static_cast<DcmElement*>(e.clone()), OFTrue);
+        });
+        resolve_presentation_lut(objects, *item);
+        images->append(item);
+        holders.push_back(item);
+    }
+    const std::vector<std::string> texts = annotation_texts(objects, box);
+    if (!box.annotation_boxes.empty()) {
+        auto* annotations = new DcmSequenceOfItems(DCM_ReferencedBasicAnnotationBoxSequence);
+        out->insert(annotations, OFTrue);
+        for (const std::string& uid : box.annotation_boxes) {
+            const auto it = objects.others.find(uid);
+            if (it == objects.others.end() || !it->second) continue;
+            auto* item = new DcmItem();
+            insert_copy(*item, *it->second, DCM_AnnotationPosition);
+            insert_copy(*item, *it->second, DCM_TextString);
+            annotations->append(item);
+        }
+    }
+    name_the_film(*out, holders, label, texts, calling_ae);
+    return out;
+}
+
+// The films of several images that hold pixels and were never printed, marked printed.
+std::vector<PendingWrite> take_unprinted(PrintObjects& objects, const std::vector<std::string>& uids,
+                                         const std::string& calling_ae) {
+    std::vector<PendingWrite> writes;
+    for (const std::string& uid : uids) {
+        const auto it = objects.film_boxes.find(uid);
+        if (it == objects.film_boxes.end() || !it->second.several_images() || it->second.printed)
+            continue;
+        const bool any_pixels = std::any_of(
+            it->second.image_boxes.begin(), it->second.image_boxes.end(), [&](const std::string& b) {
+                const auto box = objects.image_boxes.find(b);
+                return box != objects.image_boxes.end() && box->second.has_pixels;
+            });
+        if (!any_pixels) continue;
+        it->second.printed = true;
+        writes.push_back({film_dataset(objects, uid, it->second, calling_ae), uid});
+    }
+    return writes;
+}
+
 }  // namespace
 
 std::filesystem::path _ensure_temp_dir() {
@@ -325,27 +468,79 @@ NResponse handle_n_create(const NRequest& req) {
             objects.sessions[instance] = {copy_of(*response), {}};
             objects.last_session = instance;
         } else if (sop_class == FILM_BOX_CLASS) {
-            // One grayscale image box per film box, whatever display format was asked for.
-            const std::string image_box = new_uid();
-            auto image_box_set = std::make_unique<DcmDataset>();
-            put_string(*image_box_set, DCM_SOPClassUID, GRAYSCALE_IMAGE_BOX_CLASS);
-            put_string(*image_box_set, DCM_SOPInstanceUID, image_box);
-
+            // One image box per position of the display format, of the class of the print
+            // management the modality negotiated.
+            const std::string format =
+                req.dataset != nullptr ? string_of(*req.dataset, DCM_ImageDisplayFormat) : "";
+            std::string why;
+            const auto layout = film::parse_image_display_format(format, &why);
+            if (!layout) {
+                log().warn("Film box from {} refused: the image display format '{}' cannot be "
+                           "laid out ({})",
+                           req.calling_ae, format, why);
+                NResponse refused;
+                refused.status = STATUS_INVALID_ATTRIBUTE_VALUE;
+                return refused;
+            }
+            const int count = layout->image_count();
+            const char* box_class = req.meta_sop_class == UID_BasicColorPrintManagementMetaSOPClass
+                                        ? COLOR_IMAGE_BOX_CLASS
+                                        : GRAYSCALE_IMAGE_BOX_CLASS;
+            std::vector<std::string> uids;
+            std::vector<DatasetPtr> sets;
             response->findAndDeleteElement(DCM_ReferencedImageBoxSequence);
-            DcmItem* reference = nullptr;
-            check(response->findOrCreateSequenceItem(DCM_ReferencedImageBoxSequence, reference, 0),
-                  "cannot add the image box reference");
-            put_string(*reference, DCM_ReferencedSOPClassUID, GRAYSCALE_IMAGE_BOX_CLASS);
-            put_string(*reference, DCM_ReferencedSOPInstanceUID, image_box);
+            for (int position = 1; position <= count; ++position) {
+                const std::string image_box = new_uid();
+                auto image_box_set = std::make_unique<DcmDataset>();
+                put_string(*image_box_set, DCM_SOPClassUID, box_class);
+                put_string(*image_box_set, DCM_SOPInstanceUID, image_box);
+                if (count > 1)
+                    put_string(*image_box_set, DCM_ImageBoxPosition, std::to_string(position));
+                DcmItem* reference = nullptr;
+                check(response->findOrCreateSequenceItem(DCM_ReferencedImageBoxSequence,
+                                                         reference, position - 1),
+                      "cannot add the image box reference");
+                put_string(*reference, DCM_ReferencedSOPClassUID, box_class);
+                put_string(*reference, DCM_ReferencedSOPInstanceUID, image_box);
+                uids.push_back(image_box);
+                sets.push_back(std::move(image_box_set));
+            }
+            // Annotation boxes, when the film box names an annotation format.
+            std::vector<std::string> annotations;
+            std::vector<DatasetPtr> annotation_sets;
+            response->findAndDeleteElement(DCM_ReferencedBasicAnnotationBoxSequence);
+            if (req.dataset != nullptr &&
+                !text::trim(string_of(*req.dataset, DCM_AnnotationDisplayFormatID)).empty()) {
+                for (int position = 1; position <= req.annotation_boxes; ++position) {
+                    const std::string uid = new_uid();
+                    auto set = std::make_unique<DcmDataset>();
+                    put_string(*set, DCM_SOPClassUID, ANNOTATION_BOX_CLASS);
+                    put_string(*set, DCM_SOPInstanceUID, uid);
+                    put_string(*set, DCM_AnnotationPosition, std::to_string(position));
+                    DcmItem* reference = nullptr;
+                    check(response->findOrCreateSequenceItem(
+                              DCM_ReferencedBasicAnnotationBoxSequence, reference, position - 1),
+                          "cannot add the annotation box reference");
+                    put_string(*reference, DCM_ReferencedSOPClassUID, ANNOTATION_BOX_CLASS);
+                    put_string(*reference, DCM_ReferencedSOPInstanceUID, uid);
+                    annotations.push_back(uid);
+                    annotation_sets.push_back(std::move(set));
+                }
+            }
 
             std::lock_guard lock(objects.mutex);
             std::string session = referenced_session(req.dataset);
             if (!objects.sessions.contains(session)) session = objects.last_session;
             objects.erase_film_box(instance);
-            objects.film_boxes[instance] = {copy_of(*response), session, {image_box}};
+            PrintObjects::FilmBox film{copy_of(*response), session, uids, false, {}};
+            film.annotation_boxes = annotations;
+            objects.film_boxes[instance] = std::move(film);
             if (auto s = objects.sessions.find(session); s != objects.sessions.end())
                 s->second.film_boxes.push_back(instance);
-            objects.image_boxes[image_box] = {std::move(image_box_set), instance, false};
+            for (std::size_t i = 0; i < uids.size(); ++i)
+                objects.image_boxes[uids[i]] = {std::move(sets[i]), instance, false};
+            for (std::size_t i = 0; i < annotations.size(); ++i)
+                objects.others[annotations[i]] = std::move(annotation_sets[i]);
         } else {
             std::lock_guard lock(objects.mutex);
             objects.others[instance] = copy_of(*response);
@@ -379,7 +574,23 @@ NResponse handle_n_set(const NRequest& req) {
             if (req.dataset != nullptr) merge_into(*target, *req.dataset);
             // The modality sent the pixels; it does not need them back.
             reply = copy_without_pixels(*target);
-            if (has_pixels) snapshot = copy_of(*target);
+            // An image box of a film of several images waits for the film's print.
+            bool part_of_film = false;
+            std::string session;
+            if (auto box = objects.image_boxes.find(instance); box != objects.image_boxes.end()) {
+                box->second.has_pixels = box->second.has_pixels || has_pixels;
+                if (auto film = objects.film_boxes.find(box->second.film_box);
+                    film != objects.film_boxes.end()) {
+                    part_of_film = film->second.several_images();
+                    session = film->second.session;
+                }
+            }
+            if (has_pixels && !part_of_film) {
+                snapshot = copy_of(*target);
+                resolve_presentation_lut(objects, *snapshot);
+                name_the_film(*snapshot, {snapshot.get()}, session_label(objects, session), {},
+                              req.calling_ae);
+            }
         }
         if (snapshot) {
             _save_dataset_as_dicom(std::move(snapshot), req.calling_ae, instance,
@@ -425,6 +636,13 @@ NResponse handle_n_action(const NRequest& req) {
             const auto print_film_box = [&](const std::string& film_box) {
                 const auto it = objects.film_boxes.find(film_box);
                 if (it == objects.film_boxes.end()) return;
+                if (it->second.several_images()) {
+                    // The whole film once per print, its images in their tiles.
+                    it->second.printed = true;
+                    writes.push_back(
+                        {film_dataset(objects, film_box, it->second, req.calling_ae), film_box});
+                    return;
+                }
                 std::vector<std::string> uids = it->second.image_boxes;
                 DcmSequenceOfItems* references = nullptr;
                 if (it->second.set->findAndGetSequence(DCM_ReferencedImageBoxSequence, references)
@@ -443,7 +661,11 @@ NResponse handle_n_action(const NRequest& req) {
                         box->second.written_since_print = false;
                         already_written.push_back(uid);
                     } else {
-                        writes.push_back({copy_of(*box->second.set), uid});
+                        auto set = copy_of(*box->second.set);
+                        resolve_presentation_lut(objects, *set);
+                        name_the_film(*set, {set.get()}, session_label(objects, it->second.session),
+                                      annotation_texts(objects, it->second), req.calling_ae);
+                        writes.push_back({std::move(set), uid});
                     }
                 }
             };
@@ -486,6 +708,17 @@ NResponse handle_n_delete(const NRequest& req) {
         PrintObjects& objects = objects_of(req);
         const std::string instance = req.sop_instance_uid;
         std::unique_lock lock(objects.mutex);
+        // A film of several images deleted without a print is written first: nothing the
+        // modality sent is lost.
+        std::vector<std::string> films{instance};
+        if (const auto s = objects.sessions.find(instance); s != objects.sessions.end())
+            films = s->second.film_boxes;
+        std::vector<PendingWrite> unprinted = take_unprinted(objects, films, req.calling_ae);
+        lock.unlock();
+        for (PendingWrite& write : unprinted)
+            _save_dataset_as_dicom(std::move(write.dataset), req.calling_ae, write.uid,
+                                   "N-DELETE Film Box");
+        lock.lock();
         if (objects.erase_session(instance)) {
             lock.unlock();
             log().info("N-DELETE: Film Session deleted");
@@ -505,12 +738,32 @@ NResponse handle_n_get(const NRequest& req) {
         auto status = std::make_unique<DcmDataset>();
         put_string(*status, DCM_PrinterStatus, "NORMAL");
         put_string(*status, DCM_PrinterStatusInfo, "NORMAL");
-        put_string(*status, DCM_PrinterName, "ZOVIK_DICOM_GATEWAY");
+        put_string(*status, DCM_PrinterName,
+                   req.printer_name.empty() ? std::string("ZOVIK_DICOM_GATEWAY") : req.printer_name);
         log().info("N-GET: Printer status requested by {}", req.calling_ae);
         NResponse result;
         result.dataset = std::move(status);
         return result;
     });
+}
+
+void write_unprinted_films(PrintObjects& objects, const std::string& calling_ae) {
+    try {
+        std::vector<PendingWrite> writes;
+        {
+            std::lock_guard lock(objects.mutex);
+            std::vector<std::string> uids;
+            for (const auto& [uid, box] : objects.film_boxes) uids.push_back(uid);
+            writes = take_unprinted(objects, uids, calling_ae);
+        }
+        for (PendingWrite& write : writes)
+            _save_dataset_as_dicom(std::move(write.dataset), calling_ae, write.uid,
+                                   "Association end (film never printed)");
+    } catch (...) {
+        log_with_trace(log(), spdlog::level::err,
+                       fmt::format("Could not write the films left unprinted by {}: {}",
+                                   calling_ae, describe_current_exception()));
+    }
 }
 
 NResponse handle_n_event_report(const NRequest& req) {

@@ -17,6 +17,7 @@ struct PrintObjects;
 
 inline constexpr std::uint16_t STATUS_SUCCESS = 0x0000;
 inline constexpr std::uint16_t STATUS_PROCESSING_FAILURE = 0x0110;
+inline constexpr std::uint16_t STATUS_INVALID_ATTRIBUTE_VALUE = 0x0106;
 
 struct NRequest {
     std::string calling_ae;        // "UNKNOWN" when it cannot be read
@@ -31,6 +32,11 @@ struct NRequest {
     DcmDataset* dataset = nullptr;
     // The print objects of the association the request came on; the print handlers fail without.
     PrintObjects* objects = nullptr;
+    // The abstract syntax of the presentation context the request came on (a print management
+    // meta SOP class, or the SOP class itself).
+    std::string meta_sop_class;
+    std::string printer_name;  // the gateway's AE title, answered as the Printer Name
+    int annotation_boxes = 2;  // annotation boxes a film box with an annotation format gets
 };
 
 struct NResponse {
@@ -45,6 +51,9 @@ NResponse handle_n_action(const NRequest& req);
 NResponse handle_n_delete(const NRequest& req);
 NResponse handle_n_get(const NRequest& req);
 NResponse handle_n_event_report(const NRequest& req);
+// Writes every film of several images that holds pixels but was never printed (the modality
+// ended its association without N-ACTION), so no image it sent is lost.
+void write_unprinted_films(PrintObjects& objects, const std::string& calling_ae);
 
 // The temp folder of the printed films, created when missing.
 std::filesystem::path _ensure_temp_dir();

@@ -25,11 +25,18 @@ struct PrintObjects {
         // True from the N-SET that wrote it as a temp file until the first print that follows:
         // that print finds the file already written and does not write it again.
         bool written_since_print = false;
+        // Pixels have been set (film boxes of several images write them at their print).
+        bool has_pixels = false;
     };
     struct FilmBox {
         DatasetPtr set;
         std::string session;                   // the film session it belongs to, may be empty
         std::vector<std::string> image_boxes;  // in creation order
+        // Films of several images are written whole, once per print; one that was never printed
+        // is written when it is deleted or when the association ends.
+        bool several_images() const { return image_boxes.size() > 1; }
+        bool printed = false;
+        std::vector<std::string> annotation_boxes;  // in position order
     };
     struct FilmSession {
         DatasetPtr set;

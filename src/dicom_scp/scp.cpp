@@ -1,10 +1,14 @@
 #include "dicom_scp/scp.h"
 
+#include <algorithm>
+
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmnet/dul.h>
 
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -42,6 +46,88 @@ int port_setting(const Json& value, int fallback) {
     return fallback;
 }
 
+// A size setting in whole megabytes (at least 1); the fallback when absent or not a number.
+std::uint64_t megabytes_setting(const Json& value, std::uint64_t fallback) {
+    if (!value.is_number() || value.get<double>() < 1 || value.get<double>() > 1e6) return fallback;
+    return static_cast<std::uint64_t>(value.get<double>()) << 20;
+}
+
+// Association lines of a peer beyond the first few of a window are counted, not logged; the
+// count is logged once the window is over, so an echo storm costs a line a minute per peer.
+class AssociationLogSummary {
+  public:
+    // Whether the association from `address` starting now is logged in full.
+    bool log_in_full(const std::string& address) {
+        std::lock_guard lock(mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        flush_locked(now, false);
+        Peer& p = peers_[address];
+        if (p.logged == 0 && p.more == 0) p.since = now;
+        if (p.logged < full_lines_) {
+            ++p.logged;
+            return true;
+        }
+        ++p.more;
+        return false;
+    }
+
+    // Logs the counts of the windows that are over (all of them when `all`).
+    void flush(bool all) {
+        std::lock_guard lock(mutex_);
+        flush_locked(std::chrono::steady_clock::now(), all);
+    }
+
+    void set_policy(int full_lines, std::chrono::milliseconds window) {
+        std::lock_guard lock(mutex_);
+        full_lines_ = full_lines;
+        window_ = window;
+    }
+
+  private:
+    struct Peer {
+        std::chrono::steady_clock::time_point since;
+        int logged = 0;
+        std::uint64_t more = 0;
+    };
+
+    void flush_locked(std::chrono::steady_clock::time_point now, bool all) {
+        for (auto it = peers_.begin(); it != peers_.end();) {
+            if (!all && now - it->second.since < window_) {
+                ++it;
+                continue;
+            }
+            if (it->second.more > 0) {
+                log().info("… and {} more associations from {} in the last minute",
+                           grouped(it->second.more), it->first);
+            }
+            it = peers_.erase(it);
+        }
+    }
+
+    static std::string grouped(std::uint64_t n) {
+        const std::string digits = std::to_string(n);
+        std::string out;
+        for (std::size_t i = 0; i < digits.size(); ++i) {
+            if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
+            out.push_back(digits[i]);
+        }
+        return out;
+    }
+
+    std::mutex mutex_;
+    std::map<std::string, Peer> peers_;
+    int full_lines_ = 10;
+    std::chrono::milliseconds window_ = std::chrono::minutes(1);
+};
+
+AssociationLogSummary& association_log() {
+    static AssociationLogSummary summary;
+    return summary;
+}
+
+// Whether the association served by this thread is logged in full (decided when it is accepted).
+thread_local bool t_logged_in_full = true;
+
 std::string joined(const std::vector<std::string>& items, const char* sep) {
     std::string out;
     for (const auto& item : items) {
@@ -68,6 +154,15 @@ DicomPrintSCP::~DicomPrintSCP() { stop(); }
 AeConfig DicomPrintSCP::_configure_ae() const {
     AeConfig cfg;
     cfg.ae_title = text::first(ae_title, AE_TITLE_MAX);
+    if (settings) {
+        const Json boxes = settings->get("annotation_boxes", 2);
+        if (boxes.is_number_integer())
+            cfg.annotation_boxes = std::clamp(boxes.get<int>(), 0, 16);
+        cfg.max_dataset_bytes = megabytes_setting(settings->get("scp_max_dataset_mb"),
+                                                  cfg.max_dataset_bytes);
+        cfg.memory_budget_bytes = megabytes_setting(settings->get("scp_memory_budget_mb"),
+                                                    cfg.memory_budget_bytes);
+    }
     return cfg;
 }
 
@@ -85,9 +180,14 @@ EvtHandlers DicomPrintSCP::build_evt_handlers() const {
     return h;
 }
 
+void _association_log_policy(int full_lines, std::chrono::milliseconds window) {
+    association_log().set_policy(full_lines, window);
+}
+
 std::uint16_t DicomPrintSCP::handle_echo(const PeerInfo& peer) {
     try {
-        log().info("C-ECHO received from {} ({})", peer.calling_ae, peer.address);
+        if (t_logged_in_full)
+            log().info("C-ECHO received from {} ({})", peer.calling_ae, peer.address);
         return STATUS_SUCCESS;
     } catch (const std::exception& e) {
         log_with_trace(log(), spdlog::level::err,
@@ -98,6 +198,8 @@ std::uint16_t DicomPrintSCP::handle_echo(const PeerInfo& peer) {
 
 void DicomPrintSCP::handle_assoc_accepted(const PeerInfo& peer) {
     try {
+        t_logged_in_full = association_log().log_in_full(peer.address);
+        if (!t_logged_in_full) return;
         log().info("DICOM association accepted from {}:{} calling AE='{}'", peer.address, peer.port,
                    peer.calling_ae);
     } catch (const std::exception& e) {
@@ -163,6 +265,7 @@ std::shared_ptr<AssociationServer> DicomPrintSCP::start() {
 void DicomPrintSCP::_serve() {
     try {
         _ensure_temp_dir();
+        clear_spool_dir(spool_folder(_configure_ae()));
         ensure_inbound_tcp_firewall(port);
         auto server = std::make_shared<AssociationServer>(_configure_ae(), build_evt_handlers());
         // Peers are named by address: a reverse DNS lookup per connection could stall it.
@@ -193,10 +296,12 @@ void DicomPrintSCP::_serve() {
     for (;;) {
         {
             std::lock_guard lock(mutex_);
-            if (!running_) return;
+            if (!running_) break;
         }
+        association_log().flush(false);
         std::this_thread::sleep_for(SERVE_POLL);
     }
+    association_log().flush(true);
 }
 
 void DicomPrintSCP::stop() {

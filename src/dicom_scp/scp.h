@@ -4,6 +4,7 @@
 // on a background thread from start() to stop(); the print-management requests go to the
 // handlers of handlers.h.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,10 @@
 #include "runtime/event.h"
 
 namespace zovik::scp {
+
+// How many associations a peer gets logged in full within a window (a minute unless a test asks
+// otherwise); the rest are counted and said in one line when the window ends.
+void _association_log_policy(int full_lines, std::chrono::milliseconds window);
 
 class DicomPrintSCP {
   public:

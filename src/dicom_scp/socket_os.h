@@ -26,6 +26,9 @@ int duplicate_socket(int fd);
 // Ends both directions of the socket, so every thread blocked on it returns at once.
 void shutdown_socket(int fd);
 
+// Ends the receiving direction only: what is still sent goes out, every read returns at once.
+void shutdown_receive(int fd);
+
 void close_socket(int fd);
 
 }  // namespace zovik::scp::os

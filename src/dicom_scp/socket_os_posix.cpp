@@ -100,6 +100,10 @@ void shutdown_socket(int fd) {
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
+void shutdown_receive(int fd) {
+    if (fd >= 0) ::shutdown(fd, SHUT_RD);
+}
+
 void close_socket(int fd) {
     if (fd >= 0) ::close(fd);
 }

@@ -121,6 +121,10 @@ void shutdown_socket(int fd) {
     if (fd >= 0) ::shutdown(static_cast<SOCKET>(fd), SD_BOTH);
 }
 
+void shutdown_receive(int fd) {
+    if (fd >= 0) ::shutdown(static_cast<SOCKET>(fd), SD_RECEIVE);
+}
+
 void close_socket(int fd) {
     if (fd >= 0) closesocket(static_cast<SOCKET>(fd));
 }

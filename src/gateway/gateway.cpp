@@ -88,7 +88,8 @@ int run_gateway(const GatewayOptions& options) {
         // Contacts database: its file and tables exist before any service runs.
         ContactsDB{};
 
-        if (!options.no_autostart) shell::ensure_windows_autostart();
+        if (!options.no_autostart)
+            shell::ensure_windows_autostart(truthy(g.config->get("autostart_enabled", true)));
 
         // Print SCP, then a short check that its listener is still up.
         const int port = sanitize_port(g.config->get("scp_port", DEFAULT_SCP_PORT), DEFAULT_SCP_PORT).value_or(DEFAULT_SCP_PORT);

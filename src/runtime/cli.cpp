@@ -31,8 +31,10 @@ ParsedArgs parse_args(const std::vector<std::string>& args, std::ostream& out, s
         ->disable_flag_override();
     app.add_flag("--telegram-link", o.telegram_link,
                  "Print the Telegram bot link, wait until the recipient presses Start, and give that chat to the "
-                 "default Telegram contact (for sites without a desktop).")
+                 "default Telegram contact, or to the one --contact names (for sites without a desktop).")
         ->disable_flag_override();
+    app.add_option("--contact", o.contact, "With --telegram-link: the contact to link, by id or by name.")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 
     // The help option ends the command line where it stands: what follows it is not looked at.
     const auto help =

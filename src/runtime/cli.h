@@ -17,6 +17,7 @@ struct GatewayOptions {
     bool no_tray = false;
     bool no_autostart = false;
     bool telegram_link = false;
+    std::string contact;  // with --telegram-link: the contact (id or name) to link; "" = default
 };
 
 struct ParsedArgs {

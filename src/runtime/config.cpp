@@ -119,9 +119,11 @@ Json ConfigManager::defaults() {
     d["send_caption_template"] = "ZOVIK DICOM Gateway - Patient {patient_name}";
     d["selected_printer"] = "";
     d["print_enabled"] = true;
+    d["autostart_enabled"] = true;
     d["language"] = "en";
     d["theme_mode"] = "light";
     d["jpg_quality"] = 95;
+    d["annotation_boxes"] = 2;
     return d;
 }
 

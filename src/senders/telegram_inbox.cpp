@@ -129,30 +129,65 @@ std::string TelegramInbox::bound_chat_id() const {
 std::string TelegramInbox::bot_username() const {
     std::string name = text::trim(value_text(load_bind().value("bot_username", Json())));
     while (!name.empty() && name.front() == '@') name.erase(0, 1);
-    return name.empty() ? DEFAULT_BOT_USERNAME : name;
+    return name;
 }
 
 std::string TelegramInbox::bot_start_url() const {
+    const std::string name = bot_username();
+    if (name.empty()) return "";
     const std::string code = live_link_code(load_bind());
-    return std::string(TELEGRAM_LINK_HOST) + "/" + bot_username() +
-           "?start=" + (code.empty() ? "zovik" : code);
+    return std::string(TELEGRAM_LINK_HOST) + "/" + name + "?start=" + (code.empty() ? "zovik" : code);
 }
 
-void TelegramInbox::open_bot_for_link() {
+std::filesystem::path TelegramInbox::link_page() const {
+    return data_dir_ / TELEGRAM_LINK_PAGE_DIR / TELEGRAM_LINK_PAGE;
+}
+
+void TelegramInbox::open_bot_for_link(const std::string& url) {
     const auto now = std::chrono::steady_clock::now();
     {
         std::lock_guard lock(state_mutex_);
         if (last_link_open_ && now - *last_link_open_ < options_.link_throttle) return;
         last_link_open_ = now;
     }
-    const std::string url = bot_start_url();
-    if (options_.opener) {
-        options_.opener(url);
-    } else {
-        platform::open_with_system(url);
+    // The opener's command line (xdg-open and the browser it starts) can be read by every user of
+    // the machine, so it names only a page in a private folder; the page leads to the link. The
+    // link holds only the bot's name (letters, digits, "_") and a hexadecimal code: nothing in it
+    // needs escaping in HTML.
+    const std::filesystem::path page = link_page();
+    std::string error;
+    const std::string html =
+        "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
+        "<meta name=\"referrer\" content=\"no-referrer\">"
+        "<meta http-equiv=\"refresh\" content=\"0; url=" + url + "\">"
+        "<title>ZOVIK DICOM Gateway</title></head>\n<body><p><a href=\"" + url +
+        "\">Open the Telegram bot</a></p></body></html>\n";
+    if (!platform::create_private_dirs(page.parent_path()) ||
+        !platform::write_file_atomic(page, html, &error)) {
+        log()->warn("Could not write the Telegram link page {}: {}", text::path_text(page), error);
+        return;
     }
+    std::error_code ec;
+    std::filesystem::permissions(page,
+                                 std::filesystem::perms::owner_read |
+                                     std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::replace, ec);
+    const std::string target = text::path_text(page);
+    const bool opened = options_.opener ? options_.opener(target) : platform::open_with_system(target);
     // The link's one-time code stays out of the log.
-    log()->info("Opened Telegram bot {} for automatic linking", url.substr(0, url.find('?')));
+    if (opened)
+        log()->info("Opened Telegram bot {} for automatic linking", url.substr(0, url.find('?')));
+    else
+        log()->warn("Could not open the browser for the Telegram link");
+}
+
+std::optional<ChatLinker> TelegramInbox::linked_by(const std::string& chat_id) const {
+    const Json all = load_bind().value("linked_by", Json());
+    if (chat_id.empty() || !all.is_object()) return std::nullopt;
+    const auto it = all.find(chat_id);
+    if (it == all.end() || !it->is_object()) return std::nullopt;
+    return ChatLinker{value_text(it->value("first_name", Json())),
+                      value_text(it->value("username", Json()))};
 }
 
 Json TelegramInbox::_api(const std::string& token, const std::string& method, const Json& payload,
@@ -293,7 +328,9 @@ void TelegramInbox::poll_loop(std::string token, const ManualResetEvent* stop) {
     try {
         while (!polling_) {
             if (wait_or_stop(options_.lock_retry, *stop)) return;
-            if (_acquire_inbox_lock(/*quiet=*/true)) {
+            const bool acquired = _acquire_inbox_lock(/*quiet=*/true);
+            ++lock_tries_;
+            if (acquired) {
                 polling_ = true;
                 log()->info("Telegram inbox took over polling from another process");
             }
@@ -407,18 +444,35 @@ std::optional<std::string> TelegramInbox::_start_code(const Json& update) {
     return code;
 }
 
-bool TelegramInbox::take_link_code(const std::string& code, const CapturedChat& chat) {
-    bool taken = false;
+std::optional<TelegramInbox::LinkClaim> TelegramInbox::take_link_code(const std::string& code,
+                                                                      const CapturedChat& chat) {
+    std::optional<LinkClaim> claim;
     update_bind([&](Json& bind) {
         if (live_link_code(bind) != code) return false;
-        taken = true;
+        claim.emplace();
+        if (const auto it = bind.find("link_contact_id"); it != bind.end() && it->is_number_integer())
+            claim->contact_id = it->get<std::int64_t>();
         bind["chat_id"] = chat.id;
         bind["chat_name"] = chat.name;
         bind.erase("link_code");
         bind.erase("link_expires_ms");
+        bind.erase("link_contact_id");
         return true;
     });
-    return taken;
+    return claim;
+}
+
+ChatLinker TelegramInbox::_linker_of(const Json& update) {
+    ChatLinker out;
+    const auto m = update.find("message");
+    if (m == update.end() || !m->is_object()) return out;
+    // The sender of the message; a private chat describes the same person.
+    Json who = m->value("from", Json());
+    if (!who.is_object()) who = m->value("chat", Json());
+    if (!who.is_object()) return out;
+    out.first_name = text::trim(value_text(who.value("first_name", Json())));
+    out.username = text::trim(value_text(who.value("username", Json())));
+    return out;
 }
 
 void TelegramInbox::_handle_update(const Json& update, const std::string& token) {
@@ -437,9 +491,16 @@ void TelegramInbox::_handle_update(const Json& update, const std::string& token)
     const auto chat = _extract_chat(update);
     if (!chat) return;
     const auto code = _start_code(update);
-    if (chat->type == "private" && code && take_link_code(*code, *chat)) {
+    if (chat->type != "private" || !code) {
+        log()->info(
+            "Telegram inbox ignored chat {} ({}): only a private /start with the code of a running "
+            "link binds",
+            chat->id, chat->name);
+        return;
+    }
+    if (const auto claim = take_link_code(*code, *chat)) {
         log()->info("Telegram inbox captured chat {} ({})", chat->id, chat->name);
-        _remember_chat(*chat, token);
+        _remember_chat(*chat, token, claim->contact_id, _linker_of(update));
         // Last, so that the waiting process (which may end this poller) finds the chat thanked,
         // saved and on the contacts.
         save_bind(Json{{"linked_code", *code}});
@@ -451,9 +512,21 @@ void TelegramInbox::_handle_update(const Json& update, const std::string& token)
         chat->id, chat->name);
 }
 
-void TelegramInbox::_remember_chat(const CapturedChat& chat, const std::string& token) {
-    // 1. Bind (the caller checked that the operator's link code came from this chat).
-    save_bind(Json{{"chat_id", chat.id}, {"chat_name", chat.name}});
+void TelegramInbox::_remember_chat(const CapturedChat& chat, const std::string& token,
+                                   std::optional<std::int64_t> contact_id,
+                                   const ChatLinker& linker) {
+    // 1. Bind (the caller checked that the operator's link code came from this chat), and note
+    //    who linked it, for the phone book.
+    update_bind([&](Json& bind) {
+        bind["chat_id"] = chat.id;
+        bind["chat_name"] = chat.name;
+        if (!bind.contains("linked_by") || !bind["linked_by"].is_object())
+            bind["linked_by"] = Json::object();
+        bind["linked_by"][chat.id] =
+            Json{{"first_name", linker.first_name.empty() ? chat.name : linker.first_name},
+                 {"username", linker.username}};
+        return true;
+    });
     // 2. Thank the chat.
     if (!token.empty() && !chat.id.empty()) {
         try {
@@ -468,16 +541,22 @@ void TelegramInbox::_remember_chat(const CapturedChat& chat, const std::string& 
     std::erase_if(chats, [&](const SavedChat& c) { return c.id == chat.id; });
     chats.push_back({chat.id, chat.name.empty() ? chat.id : chat.name});
     _save_chats(chats, data_dir_);
-    // 4. Give the chat to every Telegram contact that has no usable chat yet.
+    // 4. The chat belongs to the contact the link was made for, and to no other.
+    if (contact_id) link_contact(*contact_id, chat);
+}
+
+void TelegramInbox::link_contact(std::int64_t contact_id, const CapturedChat& chat) {
     try {
         ContactsDB db(options_.contacts_db_path);
-        for (const Contact& c : db.list_contacts(std::string("telegram"), /*active_only=*/false)) {
-            if (_telegram_chat_id(c.telegram_target()).target) continue;
-            ContactUpdate change;
-            change.telegram_chat_id = chat.id;
-            db.update_contact(c.id, change);
-            log()->info("Telegram linked {} -> chat {} ({})", c.name, chat.id, chat.name);
+        const auto contact = db.get_contact(contact_id);
+        if (!contact) {
+            log()->warn("Telegram chat {} not stored: contact #{} no longer exists", chat.id,
+                        contact_id);
+            return;
         }
+        if (contact->telegram_chat_id == chat.id) return;
+        db.update_contact(contact_id, ContactUpdate{.telegram_chat_id = chat.id});
+        log()->info("Telegram linked {} -> chat {} ({})", contact->name, chat.id, chat.name);
     } catch (...) {
         log_with_trace(*log(), spdlog::level::err, "Could not store Telegram chat on contacts");
     }
@@ -488,17 +567,30 @@ std::string TelegramInbox::wait_for_chat(const std::string& token, double timeou
     const auto requested =
         std::chrono::milliseconds(static_cast<long long>(std::max(0.0, timeout_sec) * 1000));
     const auto life = std::min(std::max(requested, options_.wait_floor), options_.max_code_life);
+    const auto fail = [&](const std::string& reason) {
+        if (hooks.on_failure) hooks.on_failure(reason);
+        return std::string();
+    };
+    if (token.empty()) return fail(TELEGRAM_NOT_CONFIGURED);
+    // The link must name the bot the token belongs to: a stored or built-in name may be another's.
+    const BotIdentity identity = fetch_bot_identity(token);
+    if (!identity.ok) return fail("Telegram bot could not be reached: " + identity.error);
+    if (identity.username.empty()) return fail("The Telegram bot has no username to link with.");
     const std::string code = new_link_code();
     update_bind([&](Json& bind) {
         bind["link_code"] = code;
         bind["link_expires_ms"] = now_unix_ms() + life.count();
+        if (hooks.contact_id)
+            bind["link_contact_id"] = *hooks.contact_id;
+        else
+            bind.erase("link_contact_id");
         return true;
     });
     ensure_inbox(token);
-    if (hooks.on_link) {
-        hooks.on_link(std::string(TELEGRAM_LINK_HOST) + "/" + bot_username() + "?start=" + code);
-    }
-    if (open_telegram) open_bot_for_link();
+    const std::string url =
+        std::string(TELEGRAM_LINK_HOST) + "/" + identity.username + "?start=" + code;
+    if (hooks.on_link) hooks.on_link(url);
+    if (open_telegram) open_bot_for_link(url);
 
     const auto deadline = std::chrono::steady_clock::now() + life;
     std::string chat;
@@ -527,8 +619,20 @@ std::string TelegramInbox::wait_for_chat(const std::string& token, double timeou
             if (value_text(bind.value("link_code", Json())) != code) return false;
             bind.erase("link_code");
             bind.erase("link_expires_ms");
+            bind.erase("link_contact_id");
             return true;
         });
+    } else if (hooks.contact_id) {
+        // The poller (maybe another process's) stored it already; this covers a store that
+        // failed there, and changes nothing otherwise.
+        link_contact(*hooks.contact_id,
+                     CapturedChat{chat, value_text(load_bind().value("chat_name", Json())), "private"});
+    }
+    // The page goes with its wait, unless a later wait wrote its own.
+    const std::filesystem::path page = link_page();
+    if (platform::read_whole_file(page).value_or("").find(code) != std::string::npos) {
+        std::error_code ec;
+        std::filesystem::remove(page, ec);
     }
     return chat;
 }

@@ -85,9 +85,10 @@ void _register_logon_task(const std::string& schtasks, const std::string& task_n
     log->info("Windows auto-start registered (task: {})", task_name);
 }
 
-void _delete_logon_task(const std::string& schtasks, const std::string& task_name,
+bool _delete_logon_task(const std::string& schtasks, const std::string& task_name,
                         std::chrono::milliseconds timeout) {
-    platform::run_command({schtasks, "/Delete", "/TN", task_name, "/F"}, timeout);
+    const auto r = platform::run_command({schtasks, "/Delete", "/TN", task_name, "/F"}, timeout);
+    return r.started && !r.timed_out && r.exit_code == 0;
 }
 
 fs::path _xdg_autostart_path(const fs::path& home) {
@@ -120,16 +121,68 @@ bool _write_xdg_autostart(const fs::path& entry_path, const fs::path& executable
     return false;
 }
 
-void ensure_windows_autostart() {
+bool _xdg_entry_switched_off(const std::string& entry_text) {
+    bool in_main_group = false;
+    std::size_t start = 0;
+    while (start < entry_text.size()) {
+        std::size_t end = entry_text.find('\n', start);
+        if (end == std::string::npos) end = entry_text.size();
+        const std::string line = trim(entry_text.substr(start, end - start));
+        start = end + 1;
+        if (line.empty() || line.front() == '#') continue;
+        if (line.front() == '[') {
+            in_main_group = line == "[Desktop Entry]";
+            continue;
+        }
+        const std::size_t eq = line.find('=');
+        if (!in_main_group || eq == std::string::npos) continue;
+        const std::string key = trim(line.substr(0, eq));
+        const std::string value = trim(line.substr(eq + 1));
+        if ((key == "Hidden" && value == "true") ||
+            (key == "X-GNOME-Autostart-enabled" && value == "false"))
+            return true;
+    }
+    return false;
+}
+
+void _apply_xdg_autostart(const fs::path& entry_path, const fs::path& executable, bool enabled) {
+    auto log = get_logger("autostart");
+    std::error_code ec;
+    const bool exists = fs::exists(entry_path, ec);
+    if (!enabled) {
+        if (!exists) return;
+        if (fs::remove(entry_path, ec))
+            log->info("Auto-start removed (entry: {})", entry_path.string());
+        else
+            log->warn("Auto-start entry not removed: {}: {}", entry_path.string(), ec.message());
+        return;
+    }
+    if (exists) {
+        // The desktop's own switch (its session settings) turned the entry off: that stays so.
+        if (_xdg_entry_switched_off(platform::read_whole_file(entry_path).value_or(""))) {
+            log->info("Auto-start left off: the desktop hid its entry {}", entry_path.string());
+            return;
+        }
+    }
+    _write_xdg_autostart(entry_path, executable);
+}
+
+void ensure_windows_autostart(bool enabled) {
     if (env_switch_on("ZOVIK_SKIP_AUTOSTART")) return;
     if (platform::is_windows()) {
+        if (!enabled) {
+            if (_delete_logon_task("schtasks", TASK_NAME, SCHTASKS_TIMEOUT))
+                get_logger("autostart")->info("Windows auto-start removed (task: {})", TASK_NAME);
+            return;
+        }
         // A development launch starts the console-less variant; there is no script to name.
         const fs::path exe = development_launch() ? windowless_executable() : absolute_executable();
         _register_logon_task("schtasks", TASK_NAME, _autostart_launch_command(exe),
                              SCHTASKS_TIMEOUT);
         return;
     }
-    _write_xdg_autostart(_xdg_autostart_path(platform::home_dir()), absolute_executable());
+    _apply_xdg_autostart(_xdg_autostart_path(platform::home_dir()), absolute_executable(),
+                         enabled);
 }
 
 void remove_windows_autostart() {

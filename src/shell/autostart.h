@@ -1,6 +1,7 @@
 #pragma once
 // Start at logon: the Windows logon task (schtasks) and, on Linux desktops, an XDG autostart
-// entry. Registered or refreshed on every gateway start.
+// entry. With the setting `autostart_enabled` on, registered or refreshed on every gateway start
+// (an entry the desktop hid stays as it is); off, removed, and later starts leave it alone.
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -10,9 +11,10 @@ namespace zovik::shell {
 
 inline constexpr const char* TASK_NAME = "ZOVIK DICOM Gateway";
 
-// Registers or refreshes the logon start: the scheduled task on Windows, the XDG autostart entry
-// elsewhere. Nothing when ZOVIK_SKIP_AUTOSTART is switched on. Never fails: problems are logged.
-void ensure_windows_autostart();
+// Registers or refreshes the logon start (`enabled`) or removes it (not `enabled`): the scheduled
+// task on Windows, the XDG autostart entry elsewhere. Nothing when ZOVIK_SKIP_AUTOSTART is
+// switched on. Never fails: problems are logged.
+void ensure_windows_autostart(bool enabled = true);
 
 // Deletes the logon start (for uninstallation; the gateway never calls it).
 void remove_windows_autostart();
@@ -24,7 +26,8 @@ std::string _autostart_launch_command(const std::filesystem::path& executable);
 // Runs `schtasks` (/Create ... /F) for the task and logs the outcome.
 void _register_logon_task(const std::string& schtasks, const std::string& task_name,
                           const std::string& launch_command, std::chrono::milliseconds timeout);
-void _delete_logon_task(const std::string& schtasks, const std::string& task_name,
+// Runs `schtasks` (/Delete ... /F); true when a task was deleted (false also when there was none).
+bool _delete_logon_task(const std::string& schtasks, const std::string& task_name,
                         std::chrono::milliseconds timeout);
 
 // ~/.config/autostart/zovik-dicom-gateway.desktop under `home`.
@@ -36,5 +39,14 @@ std::optional<std::string> _xdg_autostart_entry(const std::filesystem::path& exe
 // Writes the entry whole (temporary file and rename) and logs the outcome.
 bool _write_xdg_autostart(const std::filesystem::path& entry_path,
                           const std::filesystem::path& executable);
+
+// True when an entry's text switches it off the way desktops do: Hidden=true, or
+// X-GNOME-Autostart-enabled=false, in its [Desktop Entry] group.
+bool _xdg_entry_switched_off(const std::string& entry_text);
+
+// The Linux side of ensure_windows_autostart: writes the entry unless the desktop switched it
+// off, or removes it.
+void _apply_xdg_autostart(const std::filesystem::path& entry_path,
+                          const std::filesystem::path& executable, bool enabled);
 
 }  // namespace zovik::shell

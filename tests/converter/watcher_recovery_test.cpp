@@ -105,6 +105,29 @@ TEST_F(WatcherRecoveryTest, FileRecordedByARunThatDiedGoesToFailedAndTheOthersCo
     EXPECT_FALSE(fs::exists(record_));
 }
 
+// The record exists for the whole conversion, so a file that kills the process is known at the
+// next start: watched from outside while a large film converts, it names that film, and it is
+// gone again once the film is done.
+TEST_F(WatcherRecoveryTest, TheRunningWatcherNamesTheFileItIsConverting) {
+    const fs::path large = watch_ / "print_large.dcm";
+    save_dicom(*make_image_dataset(ramp_image(3072, 3072)), large);
+    TempFolderWatcher w(
+        Json::object(), [&](const ConversionResult& r) { converted_.add(r); }, options());
+    bool named = false;
+    w.start();
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (!named && converted_.size() == 0 && std::chrono::steady_clock::now() < end) {
+        const auto left = ConvertingRecord(record_).left_over();
+        std::error_code ec;
+        named = left && fs::equivalent(*left, large, ec) && !ec;
+        if (!named) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(wait_until([&] { return converted_.size() == 1; }, 60s));
+    w.stop();
+    EXPECT_TRUE(named) << "converting.json never named the file while it was converted";
+    EXPECT_FALSE(fs::exists(record_));
+}
+
 TEST_F(WatcherRecoveryTest, RecordsNamingNothingOfTheWatchFolderAreDropped) {
     const fs::path elsewhere = fresh_dir("recovery_elsewhere") / "keep.dcm";
     std::ofstream(elsewhere) << "not ours";

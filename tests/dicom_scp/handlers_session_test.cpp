@@ -91,8 +91,8 @@ TEST_P(PrintSessionKinds, FullSessionWritesTheImageBoxOnceWithItsPixels) {
     const SessionReport report =
         zovik::testing::run_print_session("127.0.0.1", port(), image, "CT_SCANNER");
     ASSERT_TRUE(report.all_success()) << report.summary();
-    EXPECT_EQ(report.image_box_class,
-              UID_BasicGrayscaleImageBoxSOPClass);  // also in a colour session
+    EXPECT_EQ(report.image_box_class, image.color ? UID_BasicColorImageBoxSOPClass
+                                                  : UID_BasicGrayscaleImageBoxSOPClass);
 
     const SessionStep* get = report.step("N-GET Printer");
     ASSERT_TRUE(get && get->reply.dataset);

@@ -123,32 +123,180 @@ class HandlersTest : public ::testing::Test {
     Association association_;
 };
 
-TEST_F(HandlersTest, FilmBoxCreateAnswersItsAttributesAndExactlyOneGrayscaleImageBox) {
-    for (const std::string& requested : {new_uid(), std::string()}) {
-        DcmDataset attributes;
-        attributes.putAndInsertString(DCM_ImageDisplayFormat, "STANDARD\\2,2");
-        attributes.putAndInsertString(DCM_FilmOrientation, "LANDSCAPE");
-        NResponse rsp = handle_n_create(request(UID_BasicFilmBoxSOPClass, requested, &attributes));
+TEST_F(HandlersTest, FilmBoxCreateAnswersItsAttributesAndOneImageBoxPerPosition) {
+    const struct {
+        const char* format;
+        unsigned boxes;  // 0: refused
+    } cases[] = {
+        {"", 1},           {"STANDARD\\1,1", 1}, {"STANDARD\\2,2", 4}, {"STANDARD\\3,4", 12},
+        {"ROW\\2,1", 3},   {"COL\\1,3,2", 6},    {"standard\\8,8", 64},
+        {"STANDARD\\9,8", 0}, {"SLIDE", 0},      {"SUPERSLIDE", 0},    {"CUSTOM\\1", 0},
+        {"STANDARD\\2", 0}, {"STANDARD\\0,2", 0}, {"ROW\\", 0},         {"STANDARD\\2,x", 0},
+        {"FANCY\\2,2", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        for (const std::string& requested : {new_uid(), std::string()}) {
+            HandlerLogCapture log;
+            DcmDataset attributes;
+            if (*c.format) attributes.putAndInsertString(DCM_ImageDisplayFormat, c.format);
+            attributes.putAndInsertString(DCM_FilmOrientation, "LANDSCAPE");
+            NResponse rsp =
+                handle_n_create(request(UID_BasicFilmBoxSOPClass, requested, &attributes));
+            if (c.boxes == 0) {
+                EXPECT_EQ(rsp.status, STATUS_INVALID_ATTRIBUTE_VALUE);
+                EXPECT_FALSE(rsp.dataset);
+                EXPECT_TRUE(log.contains(std::string("the image display format '") + c.format +
+                                         "' cannot be laid out"))
+                    << log.dump();
+                continue;
+            }
+            ASSERT_EQ(rsp.status, STATUS_SUCCESS);
+            ASSERT_TRUE(rsp.dataset);
+            DcmDataset& set = *rsp.dataset;
+            EXPECT_EQ(text_of(set, DCM_FilmOrientation), "LANDSCAPE");
+            EXPECT_EQ(text_of(set, DCM_SOPClassUID), UID_BasicFilmBoxSOPClass);
+            ASSERT_FALSE(rsp.sop_instance_uid.empty());
+            if (!requested.empty()) {
+                EXPECT_EQ(rsp.sop_instance_uid, requested);
+            }
+            EXPECT_EQ(text_of(set, DCM_SOPInstanceUID), rsp.sop_instance_uid);
 
-        ASSERT_EQ(rsp.status, STATUS_SUCCESS);
-        ASSERT_TRUE(rsp.dataset);
-        DcmDataset& set = *rsp.dataset;
-        EXPECT_EQ(text_of(set, DCM_ImageDisplayFormat), "STANDARD\\2,2");
-        EXPECT_EQ(text_of(set, DCM_FilmOrientation), "LANDSCAPE");
-        EXPECT_EQ(text_of(set, DCM_SOPClassUID), UID_BasicFilmBoxSOPClass);
-        ASSERT_FALSE(rsp.sop_instance_uid.empty());
-        if (!requested.empty()) {
-            EXPECT_EQ(rsp.sop_instance_uid, requested);
+            DcmSequenceOfItems* references = nullptr;
+            ASSERT_TRUE(set.findAndGetSequence(DCM_ReferencedImageBoxSequence, references).good());
+            ASSERT_EQ(references->card(), c.boxes);
+            std::set<std::string> uids;
+            for (unsigned long i = 0; i < references->card(); ++i) {
+                EXPECT_EQ(text_of(*references->getItem(i), DCM_ReferencedSOPClassUID),
+                          GRAYSCALE_BOX);
+                uids.insert(text_of(*references->getItem(i), DCM_ReferencedSOPInstanceUID));
+            }
+            EXPECT_EQ(uids.size(), c.boxes);
+            EXPECT_FALSE(uids.contains(""));
         }
-        EXPECT_EQ(text_of(set, DCM_SOPInstanceUID), rsp.sop_instance_uid);
-
-        DcmSequenceOfItems* references = nullptr;
-        ASSERT_TRUE(set.findAndGetSequence(DCM_ReferencedImageBoxSequence, references).good());
-        ASSERT_EQ(references->card(), 1u);  // one box even for a 2x2 format
-        EXPECT_EQ(text_of(*references->getItem(0), DCM_ReferencedSOPClassUID), GRAYSCALE_BOX);
-        EXPECT_FALSE(text_of(*references->getItem(0), DCM_ReferencedSOPInstanceUID).empty());
     }
+    // In a colour print the boxes are colour image boxes.
+    DcmDataset attributes;
+    attributes.putAndInsertString(DCM_ImageDisplayFormat, "STANDARD\\2,1");
+    NRequest colour = request(UID_BasicFilmBoxSOPClass, new_uid(), &attributes);
+    colour.meta_sop_class = UID_BasicColorPrintManagementMetaSOPClass;
+    NResponse rsp = handle_n_create(colour);
+    DcmItem* reference = nullptr;
+    ASSERT_TRUE(rsp.dataset &&
+                rsp.dataset->findAndGetSequenceItem(DCM_ReferencedImageBoxSequence, reference, 1)
+                    .good());
+    EXPECT_EQ(text_of(*reference, DCM_ReferencedSOPClassUID), UID_BasicColorImageBoxSOPClass);
     EXPECT_TRUE(print_files().empty());
+}
+
+// A film of several images: its image boxes' N-SETs write nothing; its print writes it once,
+// whole, named after the film session's label; a film never printed is written when the
+// association ends, and only once.
+TEST_F(HandlersTest, FilmOfSeveralImagesIsWrittenOnceWholeAtItsPrint) {
+    const std::string session = new_uid();
+    DcmDataset session_attributes;
+    session_attributes.putAndInsertString(DCM_FilmSessionLabel, "Ward 3 chest");
+    ASSERT_EQ(handle_n_create(request(UID_BasicFilmSessionSOPClass, session, &session_attributes))
+                  .status,
+              STATUS_SUCCESS);
+    const auto create = [&](const char* format) {
+        DcmDataset attributes;
+        attributes.putAndInsertString(DCM_ImageDisplayFormat, format);
+        attributes.putAndInsertString(DCM_AnnotationDisplayFormatID, "LABELS");
+        const std::string film_box = new_uid();
+        NResponse rsp = handle_n_create(request(UID_BasicFilmBoxSOPClass, film_box, &attributes));
+        std::vector<std::string> boxes, annotations;
+        DcmSequenceOfItems* references = nullptr;
+        if (rsp.dataset &&
+            rsp.dataset->findAndGetSequence(DCM_ReferencedImageBoxSequence, references).good())
+            for (unsigned long i = 0; i < references->card(); ++i)
+                boxes.push_back(text_of(*references->getItem(i), DCM_ReferencedSOPInstanceUID));
+        if (rsp.dataset &&
+            rsp.dataset->findAndGetSequence(DCM_ReferencedBasicAnnotationBoxSequence, references)
+                .good())
+            for (unsigned long i = 0; i < references->card(); ++i)
+                annotations.push_back(
+                    text_of(*references->getItem(i), DCM_ReferencedSOPInstanceUID));
+        return std::tuple{film_box, boxes, annotations};
+    };
+    const auto [film_box, boxes, annotations] = create("STANDARD\\2,2");
+    ASSERT_EQ(boxes.size(), 4u);
+    ASSERT_EQ(annotations.size(), 2u);
+    for (int i = 0; i < 3; ++i) {  // the fourth position stays empty
+        DcmDataset set;
+        set.putAndInsertString(DCM_ImageBoxPosition, std::to_string(i + 1).c_str());
+        add_image_sequence(set, 4, static_cast<Uint16>(3 + i));
+        ASSERT_EQ(handle_n_set(request(GRAYSCALE_BOX, boxes[i], &set)).status, STATUS_SUCCESS);
+    }
+    DcmDataset text;
+    text.putAndInsertString(DCM_TextString, "Dr Salem");
+    ASSERT_EQ(handle_n_set(request(UID_BasicAnnotationBoxSOPClass, annotations[1], &text)).status,
+              STATUS_SUCCESS);
+    EXPECT_TRUE(print_files().empty());
+
+    ASSERT_EQ(handle_n_action(print_request(film_box)).status, STATUS_SUCCESS);
+    auto files = print_files();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_NE(files[0].filename().string().find("_Ward_3_chest_"), std::string::npos) << files[0];
+    auto file = load(files[0]);
+    DcmDataset& film = *file->getDataset();
+    EXPECT_EQ(text_of(film, DCM_SOPClassUID), UID_BasicFilmBoxSOPClass);
+    EXPECT_EQ(text_of(film, DCM_SOPInstanceUID), film_box);
+    EXPECT_EQ(text_of(film, DCM_ImageDisplayFormat), "STANDARD\\2,2");
+    EXPECT_EQ(text_of(film, DCM_PatientName), "Ward 3 chest");
+    DcmSequenceOfItems* items = nullptr;
+    ASSERT_TRUE(film.findAndGetSequence(DCM_ReferencedImageBoxSequence, items).good());
+    ASSERT_EQ(items->card(), 4u);
+    for (unsigned long i = 0; i < 4; ++i) {
+        DcmItem& box = *items->getItem(i);
+        EXPECT_EQ(text_of(box, DCM_SOPInstanceUID), boxes[i]);
+        EXPECT_EQ(text_of(box, DCM_ImageBoxPosition), std::to_string(i + 1));
+        DcmItem* image = nullptr;
+        const bool has = box.findAndGetSequenceItem(DCM_BasicGrayscaleImageSequence, image, 0).good();
+        EXPECT_EQ(has, i < 3) << i;
+        if (has) {
+            EXPECT_EQ(text_of(*image, DCM_Columns), std::to_string(3 + i));
+        }
+    }
+    DcmItem* annotation = nullptr;
+    ASSERT_TRUE(
+        film.findAndGetSequenceItem(DCM_ReferencedBasicAnnotationBoxSequence, annotation, 1).good());
+    EXPECT_EQ(text_of(*annotation, DCM_TextString), "Dr Salem");
+    EXPECT_EQ(text_of(*annotation, DCM_AnnotationPosition), "2");
+
+    // The association ends: the printed film is not written again; one filled but never printed
+    // is written now, once.
+    const auto [unprinted, unprinted_boxes, ignored] = create("ROW\\1,2");
+    DcmDataset set;
+    add_image_sequence(set);
+    ASSERT_EQ(handle_n_set(request(GRAYSCALE_BOX, unprinted_boxes[2], &set)).status, STATUS_SUCCESS);
+    EXPECT_EQ(print_files().size(), 1u);
+    write_unprinted_films(association_.objects, "MODALITY");
+    write_unprinted_films(association_.objects, "MODALITY");
+    const auto uids = written_uids();
+    EXPECT_EQ(uids, (std::map<std::string, int>{{film_box, 1}, {unprinted, 1}}));
+}
+
+// A film is named after the patient the modality put into the image item, before any label.
+TEST_F(HandlersTest, TheImageItemsPatientNamesTheFilm) {
+    const std::string session = new_uid();
+    DcmDataset label;
+    label.putAndInsertString(DCM_FilmSessionLabel, "Ward 3");
+    ASSERT_EQ(handle_n_create(request(UID_BasicFilmSessionSOPClass, session, &label)).status,
+              STATUS_SUCCESS);
+    const CreatedFilmBox created = create_film_box();
+    DcmDataset set;
+    add_image_sequence(set);
+    DcmItem* image = nullptr;
+    set.findAndGetSequenceItem(DCM_BasicGrayscaleImageSequence, image, 0);
+    image->putAndInsertString(DCM_PatientName, "Hassan^Omar");
+    image->putAndInsertString(DCM_PatientID, "P-991");
+    ASSERT_EQ(handle_n_set(request(GRAYSCALE_BOX, created.image_box, &set)).status, STATUS_SUCCESS);
+    const auto files = print_files();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_NE(files[0].filename().string().find("_P-991_"), std::string::npos) << files[0];
+    auto file = load(files[0]);
+    EXPECT_EQ(text_of(*file->getDataset(), DCM_PatientName), "Hassan^Omar");
 }
 
 TEST_F(HandlersTest, CreateOfSessionAndOtherClassesEchoesTheAttributes) {
@@ -522,12 +670,13 @@ TEST_F(HandlersTest, GetAnswersTheFixedPrinterStatusForAnyAttributeList) {
     for (const auto& attributes : lists) {
         NRequest get = request(UID_PrinterSOPClass, UID_PrinterSOPInstance);
         get.attribute_identifiers = attributes;
+        get.printer_name = "ZOVIK_SCP";  // the gateway's AE title
         NResponse rsp = handle_n_get(get);
         ASSERT_EQ(rsp.status, STATUS_SUCCESS);
         ASSERT_TRUE(rsp.dataset);
         EXPECT_EQ(text_of(*rsp.dataset, DCM_PrinterStatus), "NORMAL");
         EXPECT_EQ(text_of(*rsp.dataset, DCM_PrinterStatusInfo), "NORMAL");
-        EXPECT_EQ(text_of(*rsp.dataset, DCM_PrinterName), "ZOVIK_DICOM_GATEWAY");
+        EXPECT_EQ(text_of(*rsp.dataset, DCM_PrinterName), "ZOVIK_SCP");
         EXPECT_EQ(rsp.dataset->card(), 3u);
     }
     EXPECT_TRUE(log.contains("info - N-GET: Printer status requested by MODALITY"));

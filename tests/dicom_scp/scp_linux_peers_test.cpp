@@ -11,6 +11,7 @@
 #include "dicom_scp/scp.h"
 #include "platform/run_command.h"
 #include "scp_support.h"
+#include "tools/raw_pdu_client.h"
 
 namespace zovik::scp::test {
 namespace {
@@ -84,6 +85,35 @@ TEST(DicomPrintScp, ASecondStartLeavesOneListenerThread) {
         const auto names = thread_names();
         return std::count(names.begin(), names.end(), "DicomPrintSCP") == 1;
     }, std::chrono::seconds(5)));
+}
+
+// A large image box is written to the temp folder whole without the gateway holding copies of it:
+// the process's peak memory grows by less than the data set's own size.
+TEST(DicomPrintScp, ALargeDataSetIsWrittenWithoutBeingHeldInMemory) {
+    RunningScp running;
+    for (const fs::path& p : temp_prints()) fs::remove(p);
+    constexpr std::uint32_t PIXELS = 160u << 20;
+    const std::string dataset = image_box_with_pixels(PIXELS);  // the modality's own copy
+    zovik::testing::RawPduClient raw("127.0.0.1", running.port());
+    ASSERT_EQ(raw.associate(), "");
+    { std::ofstream("/proc/self/clear_refs") << "5"; }  // the peak starts again from here
+    const long peak_before_kb = proc_status("VmHWM");
+    const auto reply =
+        raw.n_set(UID_BasicGrayscaleImageBoxSOPClass, "1.2.826.0.1.3680043.2.79.3", dataset);
+    const long peak_after_kb = proc_status("VmHWM");
+    ASSERT_TRUE(reply.ok()) << reply.error << " " << reply.status;
+    const auto written = temp_prints();
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_GT(fs::file_size(written[0]), PIXELS);
+    // The pixels were copied from the spool file as they were sent: the file ends with them.
+    std::ifstream file(written[0], std::ios::binary);
+    file.seekg(-4096, std::ios::end);
+    std::string tail(4096, '\0');
+    file.read(tail.data(), 4096);
+    EXPECT_EQ(tail, std::string(4096, '\x55'));
+    EXPECT_LT(peak_after_kb - peak_before_kb, static_cast<long>(PIXELS / 1024))
+        << peak_before_kb << " kB -> " << peak_after_kb << " kB";
+    raw.release();
 }
 
 }  // namespace

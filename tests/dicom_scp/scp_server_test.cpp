@@ -13,6 +13,7 @@
 #include "dicom_scp/scp.h"
 #include "scp_support.h"
 #include "tools/print_client.h"
+#include "tools/raw_pdu_client.h"
 
 namespace zovik::scp::test {
 namespace {
@@ -29,7 +30,7 @@ TEST(DicomPrintScp, StartLogsAeTitlePortAndFixedBindText) {
         << log.dump();
 }
 
-// The eight SOP classes a DICOM film printer serves, as the standard numbers them.
+// The SOP classes a DICOM film printer serves, as the standard numbers them.
 const std::vector<std::string> kServedSopClasses = {
     "1.2.840.10008.1.1",        // Verification
     "1.2.840.10008.5.1.1.9",    // Basic Grayscale Print Management Meta
@@ -39,6 +40,8 @@ const std::vector<std::string> kServedSopClasses = {
     "1.2.840.10008.5.1.1.4",    // Basic Grayscale Image Box
     "1.2.840.10008.5.1.1.4.1",  // Basic Color Image Box
     "1.2.840.10008.5.1.1.16",   // Printer
+    "1.2.840.10008.5.1.1.15",   // Basic Annotation Box
+    "1.2.840.10008.5.1.1.23",   // Presentation LUT
 };
 
 struct NegotiationCase {
@@ -158,30 +161,54 @@ TEST(DicomPrintScp, SilentConnectionsDoNotHoldUpAnotherModality) {
     for (Socket s : silent) close_socket(s);
 }
 
-TEST(DicomPrintScp, ConnectionsBeyondTheLimitAreRefusedUntilOneEnds) {
+// A connection is refused only when every place holds an association busy with a request; it is
+// served again once one of them is done.
+TEST(AssociationServer, ConnectionsBeyondTheLimitAreRefusedWhileEveryAssociationIsBusy) {
     LogCapture log;
-    RunningScp running;
-    const std::size_t limit = running.scp()._configure_ae().max_associations;
-    // Every place taken by a negotiated association.
-    std::vector<std::unique_ptr<Modality>> open;
-    for (std::size_t i = 0; i < limit; ++i) {
-        open.push_back(std::make_unique<Modality>(
-            running.port(), std::vector<std::string>{UID_VerificationSOPClass}));
-        ASSERT_EQ(open.back()->open(), "") << i;
+    std::mutex mutex;
+    std::condition_variable cv;
+    int busy = 0;
+    bool go_on = false;
+    EvtHandlers handlers = DicomPrintSCP().build_evt_handlers();
+    handlers.n_get = [&](const NRequest&) {
+        std::unique_lock lock(mutex);
+        ++busy;
+        cv.notify_all();
+        cv.wait_for(lock, 30s, [&] { return go_on; });
+        return NResponse{};
+    };
+    AeConfig cfg;
+    cfg.max_associations = 2;
+    AssociationServer server(cfg, handlers);
+    server.listen("127.0.0.1", 0);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 2; ++i) {
+        clients.emplace_back([&] {
+            zovik::testing::PrintClient client("127.0.0.1",
+                                               static_cast<std::uint16_t>(server.port()));
+            if (client.open(false).empty())
+                client.n_get(UID_PrinterSOPClass, UID_PrinterSOPInstance);
+            client.close();
+        });
+    }
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return busy == 2; }));
     }
     ModalityOptions options;
     options.timeout_s = 5;
-    EXPECT_NE(echo_association(running.port(), options), "");
+    EXPECT_NE(echo_association(server.port(), options), "");
     EXPECT_TRUE(
         log.wait_for("warning - DICOM association rejected: too many concurrent associations"))
         << log.dump();
-    open.back()->releaseAssociation();
-    open.pop_back();
-    for (int i = 0; i < 100 && running.server().active_associations() >= limit; ++i) {
-        std::this_thread::sleep_for(20ms);
+    {
+        std::lock_guard lock(mutex);
+        go_on = true;
     }
-    EXPECT_EQ(echo_association(running.port(), options), "");
-    for (auto& m : open) m->releaseAssociation();
+    cv.notify_all();
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(echo_association(server.port(), options), "");
+    server.shutdown();
 }
 
 // Sockets that never negotiate give their places up to newcomers, oldest first, even to a newcomer
@@ -244,6 +271,24 @@ TEST(AssociationServer, PeersThatDoNotNegotiateInTimeAreDisconnected) {
     EXPECT_EQ(echo_association(server.port()), "");
     close_socket(silent);
     close_socket(trickle);
+    server.shutdown();
+}
+
+// The negotiation limit ends with the negotiation: a modality that keeps its association open
+// past it (several films, a slow upload) is still served on that association.
+TEST(AssociationServer, NegotiatedAssociationsOutliveTheNegotiationLimit) {
+    AeConfig cfg;
+    cfg.negotiation_timeout_s = 0.3;
+    AssociationServer server(cfg, DicomPrintSCP().build_evt_handlers());
+    server.listen("127.0.0.1", 0);
+    Modality modality(server.port(), {UID_VerificationSOPClass});
+    ASSERT_EQ(modality.open(), "");
+    EXPECT_EQ(modality.echo(), "");
+    // Well past the limit, measured from the connection.
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_EQ(modality.echo(), "");
+    EXPECT_EQ(server.active_associations(), 1u);
+    EXPECT_TRUE(modality.releaseAssociation().good());
     server.shutdown();
 }
 
@@ -365,11 +410,14 @@ TEST(AssociationServer, SilentAndIdlePeersAreDroppedAfterTheirTimeOuts) {
 
     Modality idle(server.port(), {UID_VerificationSOPClass});
     ASSERT_EQ(idle.open(), "");
-    std::this_thread::sleep_for(2500ms);
-    EXPECT_NE(idle.echo(), "");
-    for (int i = 0; i < 100 && server.active_associations() > 0; ++i)
+    EXPECT_EQ(server.active_associations(), 1u);
+    // The server lets the idle association go by itself, and it is gone for the modality too.
+    const auto opened = std::chrono::steady_clock::now();
+    for (int i = 0; i < 500 && server.active_associations() > 0; ++i)
         std::this_thread::sleep_for(20ms);
     EXPECT_EQ(server.active_associations(), 0u);
+    EXPECT_GE(std::chrono::steady_clock::now() - opened, 900ms);
+    EXPECT_NE(idle.echo(), "");
     server.shutdown();
 }
 
@@ -442,6 +490,116 @@ TEST(AssociationServer, EmptyResponseSetsAndFailuresAreAnsweredOnTheSameAssociat
     }
     client.close();
     server.shutdown();
+}
+
+// A data set over the size limit is refused with a failure status and nothing of it is written;
+// the association goes on, and a data set within the limit is served.
+TEST(DicomPrintScp, DataSetsOverTheSizeLimitAreRefusedAndTheAssociationGoesOn) {
+    LogCapture log;
+    auto settings = std::make_shared<LiveSettings>(Json{{"scp_max_dataset_mb", 1}});
+    const StartedScp started = start_scp(DEFAULT_AE_TITLE, settings);
+    for (const fs::path& p : temp_prints()) fs::remove(p);
+    zovik::testing::RawPduClient raw("127.0.0.1", started.scp->port);
+    ASSERT_EQ(raw.associate(), "");
+    const auto over = raw.n_set(UID_BasicGrayscaleImageBoxSOPClass, "1.2.826.0.1.3680043.2.79.1",
+                                image_box_with_pixels(2u << 20));
+    ASSERT_TRUE(over.answered) << over.error;
+    EXPECT_EQ(over.status, 0x0213);  // resource limitation
+    EXPECT_TRUE(log.wait_for("larger than the limit of 1 MB")) << log.dump();
+    EXPECT_TRUE(temp_prints().empty());
+    EXPECT_TRUE(raw.echo().ok());
+    const auto within = raw.n_set(UID_BasicGrayscaleImageBoxSOPClass,
+                                  "1.2.826.0.1.3680043.2.79.2", image_box_with_pixels(512u << 10));
+    EXPECT_TRUE(within.ok()) << within.error << " " << within.status;
+    const auto written = temp_prints();
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_GT(fs::file_size(written[0]), 512u << 10);
+    // The received data sets are kept while their association lasts, and not after.
+    auto spooled = [] {
+        std::error_code ec;
+        const fs::path dir = spool_folder(AeConfig{});
+        return std::distance(fs::directory_iterator(dir, ec), fs::directory_iterator());
+    };
+    EXPECT_EQ(spooled(), 1);
+    EXPECT_TRUE(raw.release());
+    EXPECT_TRUE(::zovik::test::wait_until([&] { return spooled() == 0; }, 5s));
+    started.scp->stop();
+}
+
+// Data sets that together exceed the memory budget are served one after the other: the second
+// waits until the first has been served, and both are answered.
+TEST(AssociationServer, DataSetsBeyondTheMemoryBudgetWaitTheirTurn) {
+    LogCapture log;
+    std::mutex mutex;
+    std::condition_variable cv;
+    int entered = 0;
+    bool go_on = false;
+    EvtHandlers handlers = DicomPrintSCP().build_evt_handlers();
+    handlers.n_set = [&](const NRequest&) {
+        std::unique_lock lock(mutex);
+        ++entered;
+        cv.notify_all();
+        cv.wait_for(lock, 30s, [&] { return go_on; });
+        return NResponse{};
+    };
+    AeConfig cfg;
+    cfg.max_dataset_bytes = 1u << 20;
+    cfg.memory_budget_bytes = 1u << 20;
+    AssociationServer server(cfg, handlers);
+    server.listen("127.0.0.1", 0);
+    const std::string dataset = image_box_with_pixels(640u << 10);
+    std::vector<zovik::testing::RawReply> replies(2);
+    auto print = [&](int i) {
+        zovik::testing::RawPduClient raw("127.0.0.1", server.port());
+        if (raw.associate().empty())
+            replies[i] = raw.n_set(UID_BasicGrayscaleImageBoxSOPClass,
+                                   "1.2.826.0.1.3680043.2.79." + std::to_string(10 + i), dataset);
+    };
+    std::thread first(print, 0);
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return entered == 1; }));
+    }
+    std::thread second(print, 1);
+    EXPECT_TRUE(log.wait_for("info - N-SET from 127.0.0.1 waits for memory")) << log.dump();
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(entered, 1);
+        go_on = true;
+    }
+    cv.notify_all();
+    first.join();
+    second.join();
+    EXPECT_EQ(entered, 2);
+    for (const auto& r : replies) EXPECT_TRUE(r.ok()) << r.error << " " << r.status;
+    server.shutdown();
+}
+
+// A storm of associations from one peer logs its first few in full and then one line that counts
+// the rest, once the minute is over.
+TEST(DicomPrintScp, RepeatedAssociationsFromOnePeerAreSummarised) {
+    LogCapture log;
+    _association_log_policy(10, 3s);
+    RunningScp running;
+    constexpr int STORM = 40;
+    for (int i = 0; i < STORM; ++i) ASSERT_EQ(echo_association(running.port()), "") << i;
+    ASSERT_TRUE(log.wait_for("more associations from 127.0.0.1 in the last minute", 10s))
+        << log.dump();
+    auto count = [&](const std::string& part) {
+        const auto lines = log.lines();
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.find(part) != std::string::npos;
+        });
+    };
+    EXPECT_EQ(count("DICOM association accepted from 127.0.0.1:"), 10);
+    EXPECT_EQ(count("C-ECHO received from MODALITY (127.0.0.1)"), 10);
+    EXPECT_TRUE(log.contains("info - … and 30 more associations from 127.0.0.1 in the last minute"))
+        << log.dump();
+    // The next minute starts afresh.
+    ASSERT_EQ(echo_association(running.port()), "");
+    EXPECT_TRUE(log.wait_for("C-ECHO received from MODALITY (127.0.0.1)")) << log.dump();
+    EXPECT_EQ(count("DICOM association accepted from 127.0.0.1:"), 11);
+    _association_log_policy(10, 60s);
 }
 
 }  // namespace

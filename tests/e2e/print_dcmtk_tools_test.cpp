@@ -5,12 +5,16 @@
 namespace zovik::e2e {
 namespace {
 
-// A 12-bit grey ramp (200 x 256 unless told) as a DICOM image, made by DCMTK's dump2dcm.
-fs::path make_image(const fs::path& dir, int rows = 256, int columns = 200) {
+// A 12-bit grey ramp (200 x 256 unless told) as a DICOM image, made by DCMTK's dump2dcm. With
+// `marker` 0..11 the image is instead black with one white cell of a 4 x 3 grid (cell `marker`,
+// row by row), so that where an image landed on a film can be read back from its picture.
+fs::path make_image(const fs::path& dir, int rows = 256, int columns = 200, int marker = -1,
+                    const std::string& name = "img") {
     std::string raw;
     for (int r = 0; r < rows; ++r)
         for (int c = 0; c < columns; ++c) {
-            const int v = (r * 16 + c) % 4096;
+            int v = (r * 16 + c) % 4096;
+            if (marker >= 0) v = (r * 3 / rows) * 4 + (c * 4 / columns) == marker ? 4095 : 0;
             raw.push_back(static_cast<char>(v & 0xFF));
             raw.push_back(static_cast<char>(v >> 8));
         }
@@ -26,10 +30,11 @@ fs::path make_image(const fs::path& dir, int rows = 256, int columns = 200) {
                    "(0028,0100) US 16\n(0028,0101) US 12\n(0028,0102) US 11\n(0028,0103) US 0\n"
                    "(7fe0,0010) OW =" +
                    (dir / "px.raw").string() + "\n");
+    const fs::path out = dir / (name + ".dcm");
     const auto r = platform::run_command(
-        {"dump2dcm", "+te", (dir / "img.dump").string(), (dir / "img.dcm").string()}, 30s);
+        {"dump2dcm", "+te", (dir / "img.dump").string(), out.string()}, 30s);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-    return dir / "img.dcm";
+    return out;
 }
 
 void write_config(const fs::path& dir, int port) {
@@ -50,8 +55,9 @@ void write_config(const fs::path& dir, int port) {
                    std::to_string(port) +
                    "\nMaxPDU = 32768\nImplicitOnly = false\n"
                    "DisableNewVRs = false\nSupports12Bit = true\nSupportsPresentationLUT = "
-                   "false\nDisplayFormat = 1,1\n"
-                   "FilmSizeID = 8INX10IN\nMediumType = PAPER\n");
+                   "true\nPresentationLUTMatchRequired = false\nDisplayFormat = 1,1\\2,2\\3,4\n"
+                   "FilmSizeID = 8INX10IN\\14INX17IN\nMediumType = PAPER\n"
+                   "Annotation = 1\\LABELS\n");
 }
 
 TEST(PrintDcmtkToolsE2E, StoredPrintSpooledByDcmprscuBecomesJpgAndPdf) {
@@ -81,7 +87,8 @@ TEST(PrintDcmtkToolsE2E, StoredPrintSpooledByDcmprscuBecomesJpgAndPdf) {
     EXPECT_EQ(said.find("E: "), std::string::npos) << said;
     EXPECT_EQ(said.find("F: "), std::string::npos) << said;
 
-    const std::regex name("UNKNOWN_[0-9]{8}_[0-9]{6}_[0-9]{12}\\.(jpg|pdf)");
+    // Nothing names the patient: the film is named after the calling AE title and the time.
+    const std::regex name("DCMPSTAT_[0-9]{8}_[0-9]{6}_[0-9]{8}_[0-9]{6}_[0-9]{12}\\.(jpg|pdf)");
     ASSERT_TRUE(eventually(
         [&] {
             const auto jpgs = PrintGateway::names_in(gw.images()),
@@ -104,6 +111,118 @@ TEST(PrintDcmtkToolsE2E, StoredPrintSpooledByDcmprscuBecomesJpgAndPdf) {
     EXPECT_NE(log.find("N-SET Image Box received from DCMPSTAT"), std::string::npos) << log;
     EXPECT_EQ(log.find("N-ACTION Print received from DCMPSTAT"), std::string::npos) << log;
 }
+
+// Films of several images as DCMTK's print tools make them: one picture in which every image
+// stands in its own tile, with the annotation under it, one PDF page and one job row.
+struct LayoutCase {
+    int columns, rows;
+    bool landscape;
+};
+
+class PrintDcmtkLayouts : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(PrintDcmtkLayouts, EveryImageStandsInItsOwnTile) {
+    const auto [columns, rows, landscape] = GetParam();
+    const int n = columns * rows;
+    TempDir dir;
+    PrintGateway gw(dir.path());
+    ASSERT_TRUE(gw.wait_started()) << gw.run().out() << gw.run().err();
+    const fs::path tools = dir.path() / "dcmtk";
+    fs::create_directories(tools);
+    write_config(tools, gw.port());
+    const std::string cfg = (tools / "dcmpstat.cfg").string();
+    std::vector<std::string> args = {"dcmpsprt", "-c", cfg, "-p", "ZOVIK", "--layout",
+                                     std::to_string(columns), std::to_string(rows),
+                                     "--filmsize", "14INX17IN", "--identity",
+                                     "--annotation", "Dr Salem", "-pd", "-pn", "-pl",
+                                     landscape ? "--landscape" : "--portrait"};
+    // Image i (from 0) is marked in cell i: 120 x 90 pixels, cells of 30 x 30.
+    for (int i = 0; i < n; ++i)
+        args.push_back(make_image(tools, 90, 120, i, "img" + std::to_string(i)).string());
+    const auto render = platform::run_command(args, 60s);
+    ASSERT_EQ(render.exit_code, 0) << render.out << render.err;
+    fs::path stored_print;
+    for (const auto& e : fs::directory_iterator(tools / "database"))
+        if (e.path().filename().string().starts_with("SP_")) stored_print = e.path();
+    ASSERT_FALSE(stored_print.empty()) << render.out << render.err;
+    const auto spool = platform::run_command(
+        {"dcmprscu", "-v", "-c", cfg, "-p", "ZOVIK", stored_print.string()}, 60s);
+    const std::string said = spool.out + spool.err;
+    ASSERT_EQ(spool.exit_code, 0) << said;
+    EXPECT_EQ(said.find("E: "), std::string::npos) << said;
+
+    std::vector<JobRow> rows_now;
+    ASSERT_TRUE(eventually(
+        [&] {
+            rows_now = job_rows(gw.data_dir() / "jobs.db");
+            return !rows_now.empty() && rows_now.back().status != "pending" &&
+                   gw.temp_folder_empty();
+        },
+        60s))
+        << gw.log();
+    ASSERT_EQ(rows_now.size(), 1u) << gw.log();
+    EXPECT_EQ(rows_now[0].status, "converted") << rows_now[0].message;
+    EXPECT_EQ(rows_now[0].patient_id, "Dr_Salem");
+    const auto jpgs = PrintGateway::names_in(gw.images());
+    const auto pdfs = PrintGateway::names_in(gw.pdfs());
+    ASSERT_EQ(jpgs.size(), 1u);
+    ASSERT_EQ(pdfs.size(), 1u);
+    EXPECT_TRUE(jpgs.begin()->starts_with("Dr_Salem_")) << *jpgs.begin();
+    const auto info = platform::run_command({"pdfinfo", (gw.pdfs() / *pdfs.begin()).string()}, 30s);
+    EXPECT_TRUE(std::regex_search(info.out, std::regex("\nPages: +1\n"))) << info.out;
+    // A landscape film gets a landscape page.
+    EXPECT_TRUE(std::regex_search(
+        info.out, std::regex(landscape ? "Page size: +841.89 x 595.276" : "Page size: +595.276 x 841.89")))
+        << info.out;
+
+    // The picture, as grey bytes: the film (14 x 17, or 17 x 14) on top, the annotation under it.
+    const fs::path jpg = gw.images() / *jpgs.begin();
+    const JpegHeader header = jpeg_header(jpg);
+    const fs::path raw = dir.path() / "film.gray";
+    const auto decoded = platform::run_command(
+        {"convert", jpg.string(), "-colorspace", "gray", "-depth", "8", "gray:" + raw.string()}, 60s);
+    ASSERT_EQ(decoded.exit_code, 0) << decoded.err;
+    const std::string grey = read_file(raw);
+    const int W = header.width;
+    const int H = static_cast<int>(std::lround(landscape ? W * 14.0 / 17.0 : W * 17.0 / 14.0));
+    ASSERT_GT(header.height, H);  // the annotation strip
+    ASSERT_EQ(grey.size(), std::size_t(W) * header.height);
+    const auto at = [&](double x, double y) {
+        return static_cast<unsigned char>(grey[std::size_t(y) * W + std::size_t(x)]);
+    };
+    for (int i = 0; i < n; ++i) {
+        SCOPED_TRACE("image " + std::to_string(i));
+        // Its tile, the image area inside it and the image fitted into that area.
+        const double tw = double(W) / columns, th = double(H) / rows;
+        const double tx = (i % columns) * tw, ty = (i / columns) * th;
+        const double aw = tw * 0.98, ah = th * 0.98;
+        const double scale = std::min(aw / 120, ah / 90);
+        const double ix = tx + (tw - 120 * scale) / 2, iy = ty + (th - 90 * scale) / 2;
+        std::vector<int> bright;
+        for (int cell = 0; cell < 12; ++cell) {
+            const double cx = ix + ((cell % 4) * 30 + 15) * scale;
+            const double cy = iy + ((cell / 4) * 30 + 15) * scale;
+            if (at(cx, cy) > 128) bright.push_back(cell);
+        }
+        EXPECT_EQ(bright, std::vector<int>{i % 12});
+    }
+    // Light text on the dark strip under the film.
+    int light = 0;
+    for (int y = H; y < header.height; ++y)
+        for (int x = 0; x < W; ++x) light += at(x, y) > 128;
+    EXPECT_GT(light, 50);
+    const std::string log = gw.log();
+    EXPECT_NE(log.find("N-ACTION Print received from DCMPSTAT"), std::string::npos) << log;
+    EXPECT_NE(log.find("N-CREATE: 1.2.840.10008.5.1.1.23 created"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, PrintDcmtkLayouts,
+                         ::testing::Values(LayoutCase{2, 2, false}, LayoutCase{3, 4, true}),
+                         [](const auto& info) {
+                             return std::to_string(info.param.columns) + "x" +
+                                    std::to_string(info.param.rows) +
+                                    (info.param.landscape ? "Landscape" : "Portrait");
+                         });
 
 long resident_kib(pid_t pid) {
     std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));

@@ -81,7 +81,8 @@ TEST_F(PrintSessionE2E, ColourSessionWithPlanarRgbWorks) {
     const ClientRun client =
         print_with_client(gw.port(), {"--color", "--rows", "100", "--columns", "150"});
     ASSERT_EQ(client.result.exit_code, 0) << client.result.out << client.result.err;
-    expect_pairs(gw, "UNKNOWN", client.image_box_uids, 150, 100);
+    // No patient in the image box: the film is named after the calling AE title and the time.
+    expect_pairs(gw, "PRINT_SCU_[0-9]{8}_[0-9]{6}", client.image_box_uids, 150, 100);
 }
 
 TEST_F(PrintSessionE2E, SeveralModalitiesAtOnceEachGetTheirOwnPair) {
@@ -121,9 +122,15 @@ TEST_P(PrintJobCount, EachPrintedImageBoxIsOneJob) {
     ASSERT_TRUE(eventually(
         [&] { return job_rows(db).size() >= GetParam().jobs && gw.temp_folder_empty(); }, 90s))
         << gw.log();
-    // A few more scans (every 2 s) add nothing.
-    std::this_thread::sleep_for(4500ms);
-    const auto rows = job_rows(db);
+    // Later scans add nothing: a file dropped in now is taken up by a scan that runs after the
+    // print's files were all done, and once it is in the failed folder that scan is over.
+    write_file(gw.temp_folder() / "print_zz_marker.dcm", "not a DICOM file");
+    ASSERT_TRUE(eventually(
+        [&] { return fs::exists(gw.data_dir() / "failed" / "print_zz_marker.dcm"); }, 60s))
+        << gw.log();
+    std::vector<JobRow> rows;
+    for (const JobRow& row : job_rows(db))
+        if (fs::path(row.dicom_path).filename() != "print_zz_marker.dcm") rows.push_back(row);
     EXPECT_EQ(rows.size(), GetParam().jobs) << gw.log();
     for (const JobRow& row : rows) EXPECT_EQ(row.status, "converted") << row.message;
     EXPECT_EQ(PrintGateway::names_in(gw.pdfs()).size(), PrintGateway::names_in(gw.images()).size());

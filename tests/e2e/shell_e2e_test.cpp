@@ -68,7 +68,9 @@ TEST_F(ShellE2E, ASecondGatewayGivesWayAndAKilledOneBlocksNothing) {
 // Without a display the tray gives way to the console loop with one line, and the gateway runs and
 // stops as usual; the logon entry names this binary.
 TEST_F(ShellE2E, WithoutADisplayTheConsoleLoopRuns) {
-    auto run = start({"--skip-whatsapp"}, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
+    // The start registers its logon entry, whatever the environment of the test run says.
+    auto run = start({"--skip-whatsapp"},
+                     {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"ZOVIK_SKIP_AUTOSTART", ""}});
     ASSERT_TRUE(run.run && run.run->wait(0ms) == std::nullopt) << log();
     ASSERT_TRUE(eventually([&] { return log().find("console loop") != std::string::npos; }, 10s))
         << log();

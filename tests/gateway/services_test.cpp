@@ -187,6 +187,25 @@ TEST_F(OnConverted, ThePendingRowGetsTheOutcomeOfItsDispatch) {
     EXPECT_EQ(rows[2].status, "sent");
 }
 
+// The gateway's start-up, not only the marking itself: the row a previous run left pending is
+// marked before the watcher converts anything.
+TEST_F(OnConverted, StartingTheServicesMarksThePreviousRunsPendingRows) {
+    record_pending_job(wiring(), converted());  // a run that stopped while delivering it
+    ASSERT_EQ(jobs()[0].status, "pending");
+    GatewayOptions options;
+    options.skip_whatsapp = true;
+    ConfigManager config(settings_path);
+    ManualResetEvent stop;
+    Services services;
+    start_services(ServiceInputs{options, config, live, stop, 0}, services);
+    const auto rows = jobs();
+    stop.set();
+    stop_services(services);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].status, "interrupted");
+    EXPECT_EQ(rows[0].message, JOB_INTERRUPTED_MESSAGE);
+}
+
 // The print settings are those of the settings file at each file, not those of start-up.
 TEST_F(OnConverted, ReadsThePrintSettingsAfreshForEveryFile) {
     live->merge(Json{{"print_enabled", false}, {"selected_printer", ""}, {"runtime_only", 1}});

@@ -180,7 +180,7 @@ TEST_F(JobActions, TelegramSendDeliversOnlyThePdfAndMarksTheJob) {
 TEST_F(JobActions, TelegramTargetsResolveByNameChatOrContactPhone) {
     const auto id = add_job("target", true, false);
     contacts.add_contact("Dr Phone", "+201001234567", "both", true, "777000222");
-    contacts.add_contact("Dr Nochat", "+966501234567", "both");
+    const auto nochat = contacts.add_contact("Dr Nochat", "+966501234567", "both").id;
     struct Case {
         std::string address, settings_token, chat;
         JobActionResult expected;
@@ -194,16 +194,9 @@ TEST_F(JobActions, TelegramTargetsResolveByNameChatOrContactPhone) {
          FAKE_BOT_TOKEN,
          "777000222",
          {true, "Telegram sent (1 file(s)) to 777000222", {}, {}}},
-        {"+966501234567",
-         "",
-         "",
-         {false, "Open the Telegram bot, send /start, then retry send.", "tg_phone",
-          "DERUVEDUZURiv"}},
-        {"00441234567890",
-         "",
-         "",
-         {false, "Open the Telegram bot, send /start, then retry send.", "tg_phone",
-          "DERUVEDUZURiv"}},
+        // Without a token nothing can be linked: never "open the bot and send /start".
+        {"+966501234567", "", "", {false, "Telegram is not configured.", "tg_token", {}}},
+        {"00441234567890", "", "", {false, "Telegram is not configured.", "tg_token", {}}},
     };
     for (const auto& c : cases) {
         write_settings({{"telegram_bot_token", c.settings_token}});
@@ -217,6 +210,21 @@ TEST_F(JobActions, TelegramTargetsResolveByNameChatOrContactPhone) {
             EXPECT_EQ(fake.calls("sendPhoto").size(), before) << c.address;
         }
     }
+
+    // The bind file names the chat that was linked last, for someone else: a contact without a
+    // chat of its own is asked to link, and nothing is uploaded to that other chat.
+    inbox.save_bind(Json{{"chat_id", "555000777"}, {"chat_name", "Dr Other"}});
+    write_settings({{"telegram_bot_token", FAKE_BOT_TOKEN}});
+    for (const std::string address : {"+966501234567", "00966 50 123 4567"}) {
+        const auto photos = fake.calls("sendPhoto").size();
+        const auto documents = fake.calls("sendDocument").size();
+        const JobActionResult r = send_job_telegram(id, address, Json::object(), context());
+        EXPECT_FALSE(r.ok) << address << ": " << r.message;
+        EXPECT_EQ(r.code, "tg_phone") << address;
+        EXPECT_EQ(fake.calls("sendPhoto").size(), photos) << address;
+        EXPECT_EQ(fake.calls("sendDocument").size(), documents) << address;
+    }
+    EXPECT_EQ(contacts.get_contact(nochat)->telegram_chat_id, "");
 }
 
 TEST_F(JobActions, TelegramFailuresLeaveTheJobAsItWas) {
@@ -237,7 +245,7 @@ TEST_F(JobActions, TelegramFailuresLeaveTheJobAsItWas) {
         EXPECT_EQ(jobs.get_job(id)->telegram_sent, 0);
     }
     EXPECT_EQ(send_job_telegram(there, "555", Json{{"telegram_bot_token", ""}}, context()),
-              (JobActionResult{false, "Telegram bot token is missing.", "tg_token", {}}));
+              (JobActionResult{false, "Telegram is not configured.", "tg_token", {}}));
     for (int i = 4; i < 12; ++i) send_job_telegram(9999, "555", token, context());
     EXPECT_EQ(send_job_telegram(there, "555", token, context()),
               (JobActionResult{false, "Too many Telegram sends. Wait a moment.", "rate", {}}));

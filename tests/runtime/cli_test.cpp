@@ -33,6 +33,12 @@ TEST(ParseArgs, OptionsAndExitCodes) {
         {{"--no-tray", "--no-tray"}, std::nullopt, with([](GatewayOptions& o) { o.no_tray = true; })},
         {{"--telegram-link"}, std::nullopt, with([](GatewayOptions& o) { o.telegram_link = true; })},
         {{"--telegram-link=yes"}, 2, {}},
+        {{"--telegram-link", "--contact", "Dr Nour Salem"},
+         std::nullopt,
+         with([](GatewayOptions& o) {
+             o.telegram_link = true;
+             o.contact = "Dr Nour Salem";
+         })},
         {{"--page", "nope"}, 2, {}},
         {{"--no-tray=false"}, 2, {}},
         {{"--ui=1"}, 2, {}},
@@ -61,6 +67,7 @@ TEST(ParseArgs, OptionsAndExitCodes) {
         EXPECT_EQ(o.no_tray, c.expected.no_tray) << label;
         EXPECT_EQ(o.no_autostart, c.expected.no_autostart) << label;
         EXPECT_EQ(o.telegram_link, c.expected.telegram_link) << label;
+        EXPECT_EQ(o.contact, c.expected.contact) << label;
         EXPECT_TRUE(out.str().empty() && err.str().empty()) << label;
     }
 }

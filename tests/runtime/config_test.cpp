@@ -56,12 +56,14 @@ TEST_F(ConfigTest, MissingFileIsCreatedWithTheDefaultsInTheExactFormat) {
         "    \"send_caption_template\": \"ZOVIK DICOM Gateway - Patient {patient_name}\",\n"
         "    \"selected_printer\": \"\",\n"
         "    \"print_enabled\": true,\n"
+        "    \"autostart_enabled\": true,\n"
         "    \"language\": \"en\",\n"
         "    \"theme_mode\": \"light\",\n"
-        "    \"jpg_quality\": 95\n"
+        "    \"jpg_quality\": 95,\n"
+        "    \"annotation_boxes\": 2\n"
         "}";
     EXPECT_EQ(read_file(settings_path()), expected);
-    EXPECT_EQ(config.settings.size(), 21u);
+    EXPECT_EQ(config.settings.size(), 23u);
     EXPECT_TRUE(fs::is_directory(text::to_path(p.IMAGES_FOLDER)));
     EXPECT_TRUE(fs::is_directory(text::to_path(p.PDFS_FOLDER)));
     EXPECT_EQ(p.IMAGES_FOLDER, (p.DATA_DIR / "Dicom" / "image").string() + test::SEPARATOR);
@@ -72,11 +74,11 @@ TEST_F(ConfigTest, UnknownKeysFollowTheTableInFileOrderAndTextStaysUnescaped) {
     ConfigManager config(settings_path());
 
     EXPECT_EQ(config.get("scp_port"), 5104);
-    EXPECT_EQ(config.settings.size(), 23u);
+    EXPECT_EQ(config.settings.size(), 25u);
     const std::string file = read_file(settings_path());
     EXPECT_NE(file.find("    \"scp_port\": 5104,\n"), std::string::npos);
     EXPECT_NE(file.find("\"zeta\": \"\xd8\xa3\xd8\xad\xd9\x85\xd8\xaf\""), std::string::npos) << file;
-    const auto quality = file.find("\"jpg_quality\": 95,\n    \"zeta\"");
+    const auto quality = file.find("\"annotation_boxes\": 2,\n    \"zeta\"");
     const auto alpha = file.find("\"alpha\": [\n        1,\n        {\n            \"b\": null\n        }\n    ]\n}");
     EXPECT_NE(quality, std::string::npos) << file;
     EXPECT_NE(alpha, std::string::npos) << file;

@@ -74,8 +74,8 @@ class InboxTest : public ::testing::Test {
 TEST_F(InboxTest, BindFileDefaultsAndMerge) {
     auto inbox = make_inbox();
     EXPECT_EQ(inbox->bound_chat_id(), "");
-    EXPECT_EQ(inbox->bot_username(), "DERUVEDUZURiv");
-    EXPECT_EQ(inbox->bot_start_url(), "https://t.me/DERUVEDUZURiv?start=zovik");
+    EXPECT_EQ(inbox->bot_username(), "");  // no built-in name: unknown until getMe answers
+    EXPECT_EQ(inbox->bot_start_url(), "");
 
     test::write_file(dir / TELEGRAM_BIND_FILE, "[1,2]");
     EXPECT_EQ(inbox->load_bind(), Json::object());
@@ -140,27 +140,26 @@ TEST(InboxPayload, GetUpdates) {
               (Json{{"timeout", 25}, {"limit", 100}, {"offset", 1001}}));
 }
 
-TEST_F(InboxTest, ContactsWithoutAChatGetTheCapturedOne) {
+TEST_F(InboxTest, RememberedChatGoesOnlyToTheContactNamed) {
     ContactsDB db(dir / "contacts.db");
     const Contact a = db.add_contact("Dr A", "+201001234567", "both");
     const Contact b = db.add_contact("Dr B", "+201001234568", "both");
-    db.deactivate(b.id);  // inactive contacts are linked too
-    const Contact named = db.add_contact("Clinic", "@clinic_user", "telegram");
-    const Contact wa = db.add_contact("WA only", "+201001234569", "whatsapp");
-
     auto inbox = make_inbox();
     test::LogCapture logs;
-    inbox->_remember_chat(CapturedChat{"555000111", "Amal", "private"}, FAKE_BOT_TOKEN);
+    inbox->_remember_chat(CapturedChat{"555000111", "Amal", "private"}, FAKE_BOT_TOKEN, a.id,
+                          ChatLinker{"Amal", "amal_k"});
     EXPECT_EQ(db.get_contact(a.id)->telegram_chat_id, "555000111");
-    EXPECT_EQ(db.get_contact(b.id)->telegram_chat_id, "555000111");
-    EXPECT_EQ(db.get_contact(named.id)->telegram_target(), "@clinic_user");
-    EXPECT_EQ(db.get_contact(wa.id)->telegram_chat_id, "");
+    EXPECT_EQ(db.get_contact(b.id)->telegram_chat_id, "");
     EXPECT_TRUE(logs.contains("info|Telegram linked Dr A -> chat 555000111 (Amal)"));
+    EXPECT_EQ(inbox->linked_by("555000111"), (ChatLinker{"Amal", "amal_k"}));
     EXPECT_EQ(fake.calls("sendMessage").size(), 1u);
-
-    // Once linked, a later chat leaves them alone.
+    // A link for no contact (a form not saved yet) changes no contact.
     inbox->_remember_chat(CapturedChat{"555000999", "Other", "private"});
-    EXPECT_EQ(db.get_contact(a.id)->telegram_chat_id, "555000111");
+    EXPECT_EQ(db.get_contact(b.id)->telegram_chat_id, "");
+    EXPECT_EQ(inbox->linked_by("555000999"), (ChatLinker{"Other", ""}));
+    // A contact deleted while its link waited is said, not recreated.
+    inbox->_remember_chat(CapturedChat{"555000222", "Late", "private"}, "", 4242);
+    EXPECT_TRUE(logs.contains("Telegram chat 555000222 not stored: contact #4242 no longer exists"));
 }
 
 TEST_F(InboxTest, ConfirmationAndContactFailuresAreIndependent) {
@@ -169,7 +168,7 @@ TEST_F(InboxTest, ConfirmationAndContactFailuresAreIndependent) {
                      "this is not a database file, just some bytes that SQLite rejects");
     auto inbox = make_inbox();
     test::LogCapture logs;
-    inbox->_remember_chat(CapturedChat{"555000111", "Amal", "private"}, FAKE_BOT_TOKEN);
+    inbox->_remember_chat(CapturedChat{"555000111", "Amal", "private"}, FAKE_BOT_TOKEN, 1);
     EXPECT_EQ(inbox->bound_chat_id(), "555000111");
     EXPECT_EQ(_load_saved_chats(dir.path()).size(), 1u);
     EXPECT_FALSE(logs.contains("Could not send Telegram link confirmation"));
@@ -305,8 +304,10 @@ TEST_F(InboxTest, RefreshBotIdentity) {
 // Runs wait_for_chat on its own thread, as the phone book does, and hands over its start link.
 class LinkWait {
   public:
-    LinkWait(TelegramInbox& inbox, double timeout_sec = 20) {
+    LinkWait(TelegramInbox& inbox, double timeout_sec = 20,
+             std::optional<std::int64_t> contact_id = std::nullopt) {
         ChatWaitHooks hooks;
+        hooks.contact_id = contact_id;
         hooks.on_link = [this](const std::string& url) {
             std::lock_guard lock(mutex_);
             url_ = url;
@@ -346,21 +347,24 @@ class LinkWait {
     std::thread thread_;
 };
 
-// While the operator's link runs, nothing but a private "/start <its code>" binds, thanks,
-// saves or links contacts.
+// While the operator's link for one contact runs, nothing but a private "/start <its code>"
+// binds, thanks, saves or links contacts, and then only that contact gets the chat (the others
+// without a chat, an inactive one among them, stay without).
 TEST_F(InboxTest, OnlyThePrivateStartWithTheLinkCodeBinds) {
     ContactsDB db(dir / "contacts.db");
     const Contact dr = db.add_contact("Dr A", "+201001234567", "both");
+    const Contact other = db.add_contact("Dr B", "+201001234568", "both");
+    const Contact inactive = db.add_contact("Dr C", "+201001234569", "both");
+    db.deactivate(inactive.id);
     test::LogCapture logs;
     auto inbox = make_inbox();
-    inbox->refresh_bot_identity(FAKE_BOT_TOKEN);
-    LinkWait wait(*inbox);
+    LinkWait wait(*inbox, 20, dr.id);
     const std::string code = wait.code();
     ASSERT_EQ(code.size(), 32u) << wait.url();
     EXPECT_EQ(wait.url(), "https://t.me/ZovikTestBot?start=" + code);
     EXPECT_EQ(inbox->bot_start_url(), wait.url());
     ASSERT_TRUE(test::wait_until([&] { return opened_count() == 1; }));  // opened after on_link
-    EXPECT_EQ(opened[0], wait.url());
+    EXPECT_NE(test::read_file(std::filesystem::path(opened[0])).find(wait.url()), std::string::npos);
 
     const Json ignored[] = {
         testing::private_text_update(666000111, "Stranger", "hello"),
@@ -399,6 +403,9 @@ TEST_F(InboxTest, OnlyThePrivateStartWithTheLinkCodeBinds) {
     EXPECT_EQ(fake.calls("sendMessage")[0].params["text"], TELEGRAM_LINKED_TEXT);
     EXPECT_EQ(_load_saved_chats(dir.path()), (std::vector<SavedChat>{{"555000111", "Amal"}}));
     EXPECT_EQ(db.get_contact(dr.id)->telegram_chat_id, "555000111");
+    EXPECT_EQ(db.get_contact(other.id)->telegram_chat_id, "");
+    EXPECT_EQ(db.get_contact(inactive.id)->telegram_chat_id, "");
+    EXPECT_EQ(inbox->linked_by("555000111"), (ChatLinker{"Amal", ""}));
     EXPECT_EQ(inbox->bot_start_url(), "https://t.me/ZovikTestBot?start=zovik");
 
     // The code was for one use: sent again by someone else, it moves nothing.
@@ -409,12 +416,57 @@ TEST_F(InboxTest, OnlyThePrivateStartWithTheLinkCodeBinds) {
     EXPECT_EQ(fake.calls("sendMessage").size(), 1u);
 }
 
+// A first link after a new token asks getMe before anything is opened, and names the bot it
+// answered for; the browser is handed a private page, so the one-time code never appears on the
+// opener's command line (which other users of the machine can read).
+TEST_F(InboxTest, TheFirstLinkNamesTheRealBotAndKeepsItsCodeOffTheCommandLine) {
+    auto inbox = make_inbox();
+    LinkWait wait(*inbox);
+    const std::string code = wait.code();
+    ASSERT_EQ(code.size(), 32u) << wait.url();
+    EXPECT_EQ(wait.url(), "https://t.me/ZovikTestBot?start=" + code);
+    ASSERT_TRUE(test::wait_until([&] { return opened_count() == 1; }));
+    const std::string handed = opened[0];
+    EXPECT_EQ(handed.find(code), std::string::npos) << handed;
+    EXPECT_EQ(handed.find("DERUVEDUZURiv"), std::string::npos) << handed;
+    const std::filesystem::path page = handed;
+    ASSERT_TRUE(std::filesystem::is_regular_file(page)) << handed;
+    EXPECT_NE(test::read_file(page).find(wait.url()), std::string::npos);
+    EXPECT_EQ(std::filesystem::status(page).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    fake.push_update(testing::private_text_update(555000111, "Amal", "/start " + code));
+    ASSERT_TRUE(inbox->start_inbox(FAKE_BOT_TOKEN, stop));
+    EXPECT_EQ(wait.result(), "555000111");
+    EXPECT_FALSE(std::filesystem::exists(page));  // the page goes with its wait
+}
+
+// No token, or a bot that getMe cannot reach: the wait says why and makes no link at all.
+TEST_F(InboxTest, NoLinkWithoutTheBotsOwnAnswer) {
+    auto inbox = make_inbox();
+    inbox->save_bind(Json{{"bot_username", "StoredLongAgo"}});
+    fake.fail("getMe", FakeFailure::unauthorized);
+    for (const std::string& token : {std::string(), std::string(FAKE_BOT_TOKEN)}) {
+        std::vector<std::string> reasons;
+        ChatWaitHooks hooks;
+        hooks.on_failure = [&](const std::string& r) { reasons.push_back(r); };
+        hooks.on_link = [&](const std::string& url) { reasons.push_back("link " + url); };
+        EXPECT_EQ(inbox->wait_for_chat(token, 90, true, hooks), "");
+        EXPECT_EQ(reasons, std::vector<std::string>{token.empty()
+                                                        ? "Telegram is not configured."
+                                                        : "Telegram bot could not be reached: "
+                                                          "Unauthorized"});
+    }
+    EXPECT_EQ(opened_count(), 0u);
+    EXPECT_FALSE(bind().contains("link_code"));
+    EXPECT_FALSE(inbox->poller_alive());
+}
+
 TEST_F(InboxTest, ExpiredOrWithdrawnCodesBindNothing) {
     auto inbox = make_inbox();
     // A code left behind by a wait that never ended (its process died), now past its time.
     inbox->save_bind(
         Json{{"link_code", "c0ffee00c0ffee00c0ffee00c0ffee00"}, {"link_expires_ms", 1}});
-    EXPECT_EQ(inbox->bot_start_url(), "https://t.me/DERUVEDUZURiv?start=zovik");
+    EXPECT_EQ(inbox->bot_start_url(), "");
     // A wait that timed out withdraws its code.
     std::string withdrawn;
     ChatWaitHooks hooks;
@@ -533,7 +585,8 @@ TEST_F(InboxTest, PollingMovesToTheProcessLeftWhenTheHolderEnds) {
     EXPECT_FALSE(inbox.start_inbox(FAKE_BOT_TOKEN, stop));
     EXPECT_TRUE(inbox.poller_alive());
     EXPECT_FALSE(inbox.is_polling());
-    std::this_thread::sleep_for(300ms);  // a few retries while the child holds the lock
+    // A few tries while the child holds the lock take nothing.
+    ASSERT_TRUE(test::wait_until([&] { return inbox.lock_tries() >= 3; }, 10s));
     EXPECT_FALSE(inbox.is_polling());
     test::write_file(dir / "child_may_exit", "1");
     EXPECT_TRUE(child.passed()) << child.output();

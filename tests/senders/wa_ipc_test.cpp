@@ -132,7 +132,8 @@ TEST_F(WaIpcTest, OnlyWholeRequestFilesAreReadAndBrokenOnesAreDeletedUnanswered)
     start();
 
     EXPECT_TRUE(test::wait_until([&] { return !fs::exists(broken) && !fs::exists(not_object); }));
-    std::this_thread::sleep_for(100ms);  // several passes
+    // A request answered now was read by a later pass, which left the partial file alone too.
+    ASSERT_TRUE(query_status(5s, fast()));
     EXPECT_EQ(files_in(ipc), std::vector<std::string>{partial.filename().string()});
 
     // Finished and renamed into place, it is answered under its id.
@@ -178,7 +179,8 @@ TEST_F(WaIpcTest, WorkerEndsWhenTheStopSignalIsSet) {
     start();
     ASSERT_TRUE(query_status(5s, fast()));
     stop.set();
-    std::this_thread::sleep_for(100ms);  // the pass under way ends, no new one starts
+    // The pass under way ends and the thread with it; no new pass answers.
+    EXPECT_TRUE(test::wait_until([] { return !test::has_thread_named("WhatsAppIPC"); }));
     EXPECT_FALSE(query_status(200ms, fast()));
 }
 

@@ -74,7 +74,7 @@ TEST_F(LogonTask, RegistersWithTheArgumentsAndReplacesTheTask) {
                                "info|Windows auto-start registered (task: ZOVIK DICOM Gateway)",
                                "info|Windows auto-start registered (task: ZOVIK DICOM Gateway)"}));
 
-    _delete_logon_task(helper_program("fake_schtasks").string(), TASK_NAME, 20s);
+    EXPECT_TRUE(_delete_logon_task(helper_program("fake_schtasks").string(), TASK_NAME, 20s));
     EXPECT_EQ(lines_of(dir_ / "calls.log").back(), "/Delete|/TN|ZOVIK DICOM Gateway|/F");
     EXPECT_TRUE(lines_of(dir_ / "tasks.txt").empty());
 }

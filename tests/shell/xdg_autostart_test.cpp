@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "platform/env.h"
+#include "platform/replace_file.h"
 #include "shell/autostart.h"
 #include "shell_test_support.h"
 
@@ -120,4 +121,39 @@ TEST_F(XdgAutostart, TheSkipSwitchLeavesTheEntryAlone) {
     }
     platform::unset_env("ZOVIK_SKIP_AUTOSTART");
     if (home) platform::set_env("HOME", *home);
+}
+
+// The switches desktops write into an entry to keep it from starting, and look-alikes that do not.
+TEST(XdgAutostartEntry, SwitchedOffByTheDesktop) {
+    const struct {
+        const char* text;
+        bool off;
+    } cases[] = {
+        {"[Desktop Entry]\nExec=x\nHidden=true\n", true},
+        {"[Desktop Entry]\nHidden = true\n", true},
+        {"[Desktop Entry]\nX-GNOME-Autostart-enabled=false\n", true},
+        {"[Desktop Entry]\nHidden=false\nX-GNOME-Autostart-enabled=true\n", false},
+        {"[Desktop Entry]\n# Hidden=true\n", false},
+        {"[Desktop Entry]\nExec=x\n[Desktop Action y]\nHidden=true\n", false},
+        {"[Desktop Entry]\nHidden=True\n", false},  // values are case-sensitive
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(_xdg_entry_switched_off(c.text), c.off) << c.text;
+}
+
+TEST_F(XdgAutostart, OffRemovesTheEntryAndAHiddenEntryIsKept) {
+    const auto entry = _xdg_autostart_path(dir_ / "home");
+    _apply_xdg_autostart(entry, "/opt/zovik/zovik-dicom-gateway", true);
+    ASSERT_TRUE(std::filesystem::exists(entry));
+    test::LogCapture log("autostart");
+    _apply_xdg_autostart(entry, "/opt/zovik/zovik-dicom-gateway", false);
+    EXPECT_FALSE(std::filesystem::exists(entry));
+    _apply_xdg_autostart(entry, "/opt/zovik/zovik-dicom-gateway", false);  // nothing to remove
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"info|Auto-start removed (entry: " +
+                                                    entry.string() + ")"});
+
+    const std::string hidden = "[Desktop Entry]\nExec=/old\nHidden=true\n";
+    ASSERT_TRUE(platform::write_file_atomic(entry, hidden));
+    _apply_xdg_autostart(entry, "/opt/zovik/zovik-dicom-gateway", true);
+    EXPECT_EQ(read_text(entry), hidden);
 }

@@ -243,12 +243,17 @@ RawReply RawPduClient::send_message(std::uint8_t context, const std::string& com
     RawReply reply;
     // Each P-DATA-TF carries one PDV: 4 bytes of length, the context, the control header.
     const std::size_t fragment = std::min<std::size_t>(peer_max_pdu_, 1u << 16) - 6;
+    std::string pdu;
+    pdu.reserve(fragment + 12);
     auto send_pdvs = [&](const std::string& bytes, bool is_command) {
         std::size_t at = 0;
         do {
             const std::size_t n = std::min(fragment, bytes.size() - at);
             const bool last = at + n == bytes.size();
-            std::string pdu{'\x04', '\0'};
+            // One buffer for every PDU: a gigabyte sent costs no allocation per fragment.
+            pdu.clear();
+            pdu.push_back('\x04');
+            pdu.push_back('\0');
             be32(pdu, static_cast<std::uint32_t>(n + 6));
             be32(pdu, static_cast<std::uint32_t>(n + 2));
             pdu.push_back(static_cast<char>(context));
@@ -350,6 +355,44 @@ RawReply RawPduClient::n_action(const std::string& sop_class, const std::string&
                                      {0x1001, instance},
                                      {0x1008, us(action_type)}}),
                         dataset);
+}
+
+std::string RawPduClient::p_data(std::uint8_t context, const std::string& fragment, bool command,
+                                 bool last) {
+    std::string pdu{'\x04', '\0'};
+    be32(pdu, static_cast<std::uint32_t>(fragment.size() + 6));
+    be32(pdu, static_cast<std::uint32_t>(fragment.size() + 2));
+    pdu.push_back(static_cast<char>(context));
+    pdu.push_back(static_cast<char>((command ? 1 : 0) | (last ? 2 : 0)));
+    return pdu + fragment;
+}
+
+bool RawPduClient::send_raw(const std::string& bytes) { return send_all(bytes); }
+
+bool RawPduClient::closed_by_peer(std::chrono::milliseconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    char buffer[4096];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+#ifdef _WIN32
+        WSAPOLLFD p{fd_, POLLRDNORM, 0};
+        const int ready = ::WSAPoll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0) return true;
+        if (ready == 0) return false;
+        const int r = ::recv(fd_, buffer, sizeof buffer, 0);
+#else
+        pollfd p{fd_, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return true;
+        if (ready == 0) return false;
+        const ssize_t r = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (r < 0 && errno == EINTR) continue;
+#endif
+        if (r <= 0) return true;
+    }
 }
 
 bool RawPduClient::release() {

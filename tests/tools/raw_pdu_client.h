@@ -48,6 +48,14 @@ class RawPduClient {
                           const std::string& dataset = {});
     // The command set of a C-ECHO-RQ followed by `extra` (more encoded command elements).
     std::string echo_command(const std::string& extra = {});
+    // One P-DATA-TF PDU holding one PDV of `fragment` on presentation context `context`.
+    static std::string p_data(std::uint8_t context, const std::string& fragment, bool command,
+                              bool last);
+    // Sends bytes as given, for a peer that sends part of a message or sends it slowly.
+    bool send_raw(const std::string& bytes);
+    // Reads and drops whatever arrives until the peer closes the connection (true) or `within`
+    // has passed (false).
+    bool closed_by_peer(std::chrono::milliseconds within);
     // A-RELEASE-RQ and its reply; true when the peer answered with A-RELEASE-RP.
     bool release();
     void close();

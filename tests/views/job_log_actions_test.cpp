@@ -8,6 +8,7 @@
 #include "platform/run_command.h"
 #include "private_cups.h"
 #include "runtime/rate_limit.h"
+#include "runtime/sanitize.h"
 #include "test_support.h"
 #include "ui/views/job_log_model.h"
 #include "ui_loop.h"
@@ -48,7 +49,7 @@ class JobLogActionsTest : public ::testing::Test {
                                 .status = "sent"});
     }
 
-    std::unique_ptr<views::JobLogModel> model() {
+    std::unique_ptr<views::JobLogModel> model(double chat_wait_sec = 0.2) {
         JobActionContext ctx;
         ctx.jobs = jobs.get();
         ctx.contacts = contacts.get();
@@ -57,7 +58,7 @@ class JobLogActionsTest : public ::testing::Test {
         ctx.telegram.api.base_url = fake.base_url();
         ctx.telegram.send_wait = 10s;
         ctx.allow = [this](std::string_view k, int m, double w) { return limiter.allow(k, m, w); };
-        ctx.chat_wait_sec = 0.2;
+        ctx.chat_wait_sec = chat_wait_sec;
         views::JobLogModel::Options o;
         o.jobs = jobs;
         o.contacts = contacts;
@@ -117,6 +118,54 @@ TEST_F(JobLogActionsTest, ATelegramResendReachesTheBotAndMarksTheJob) {
     EXPECT_EQ(fake.calls("sendDocument")[0].params["chat_id"], "555000111");
     EXPECT_EQ(fake.calls("sendDocument")[0].file->filename, "scan.pdf");
     EXPECT_EQ(m->cards()[0].job.telegram_sent, 1);
+}
+
+// A resend to a contact without a chat waits for the link off the send: the page is not busy
+// meanwhile (other sends go on), and the chat that presses Start goes onto that contact only.
+TEST_F(JobLogActionsTest, ATelegramResendWaitsForTheLinkWithoutHoldingOtherSends) {
+    const auto nour = contacts->add_contact("Dr Nour", "+201001234567", "both");
+    const auto other = contacts->add_contact("Dr Other", "+201001234568", "both");
+    auto m = model(90);
+    m->refresh();
+    m->handle_tg(job_id, "+201001234567");
+    std::string code;
+    ASSERT_TRUE(loop.run_until([&] {
+        code = value_text(inbox.load_bind().value("link_code", Json()));
+        return !code.empty();
+    }));
+    ASSERT_TRUE(loop.run_until([&] { return !m->busy(); }, 2s)) << "the link wait holds the page";
+    EXPECT_TRUE(m->linking());
+    EXPECT_EQ(notices.back(),
+              (views::Notice{"Waiting for the contact to press Start in Telegram…", false}));
+    fake.push_update(testing::private_text_update(555000111, "Nour", "/start " + code));
+    inbox.ensure_inbox(FAKE_BOT_TOKEN);
+    ASSERT_TRUE(loop.run_until([&] { return fake.calls("sendDocument").size() == 1 && !m->busy(); }));
+    EXPECT_EQ(fake.calls("sendDocument")[0].params["chat_id"], "555000111");
+    EXPECT_EQ(contacts->get_contact(nour.id)->telegram_chat_id, "555000111");
+    EXPECT_EQ(contacts->get_contact(other.id)->telegram_chat_id, "");
+    EXPECT_EQ(notices.back(), (views::Notice{"Telegram sent to \u2066555000111\u2069.", false}));
+
+    // A second wait is cancelled: it ends at once, says so and leaves no code behind.
+    m->handle_tg(job_id, "+201001234568");
+    ASSERT_TRUE(loop.run_until([&] { return m->linking() && !m->link_url().empty(); }));
+    EXPECT_NE(m->link_url().find("https://t.me/ZovikTestBot?start="), std::string::npos);
+    m->cancel_link();
+    ASSERT_TRUE(loop.run_until([&] { return !m->linking(); }, 5s));
+    EXPECT_EQ(notices.back(), (views::Notice{"Telegram link cancelled.", true}));
+    EXPECT_FALSE(inbox.load_bind().contains("link_code"));
+    EXPECT_EQ(fake.calls("sendDocument").size(), 1u);
+}
+
+// Without a token the resend says Telegram is not configured and links nothing.
+TEST_F(JobLogActionsTest, ATelegramResendWithoutATokenSaysSo) {
+    std::ofstream(dir / "settings.json") << Json{{"pdfs_directory", (dir / "pdfs").string()}}.dump();
+    contacts->add_contact("Dr Nour", "+201001234567", "both");
+    auto m = model(90);
+    m->handle_tg(job_id, "+201001234567");
+    ASSERT_TRUE(loop.run_until([&] { return !m->busy(); }));
+    EXPECT_EQ(notices.back(), (views::Notice{"Telegram is not configured.", true}));
+    EXPECT_FALSE(m->linking());
+    EXPECT_TRUE(fake.calls().empty());
 }
 
 }  // namespace

@@ -337,11 +337,16 @@ TEST_F(JobLogModelTest, ResultTextsFollowTheCodes) {
          "again.",
          "تيليجرام غير مرتبط بجهة الاتصال هذه. افتح @lab_bot في تيليجرام وأرسل /start ثم حاول مرة "
          "أخرى."},
+        // No bot name known (getMe never answered): no name is made up.
         {{false, "Open the Telegram bot", "tg_phone", {}},
-         "Telegram is not linked for this contact. Open @DERUVEDUZURiv in Telegram, send /start, "
-         "then try again.",
-         "تيليجرام غير مرتبط بجهة الاتصال هذه. افتح @DERUVEDUZURiv في تيليجرام وأرسل /start ثم "
-         "حاول مرة أخرى."},
+         "Open the Telegram bot",
+         "Open the Telegram bot"},
+        {{false, "Telegram link cancelled.", "tg_cancel", {}},
+         "Telegram link cancelled.",
+         "تم إلغاء ربط تيليجرام."},
+        {{false, "Telegram bot could not be reached: Unauthorized", "tg_bot", {}},
+         "Telegram bot could not be reached: Unauthorized",
+         "Telegram bot could not be reached: Unauthorized"},
         {{false, "Output files missing; cannot send", "tg_fail", {}},
          "Telegram send failed.",
          "فشل إرسال تيليجرام."},
@@ -386,7 +391,7 @@ TEST_F(JobLogModelTest, RealActionsReportTheirFailuresAndTheRateLimit) {
     notices.clear();
     m->handle_tg(gone, "123456");
     ASSERT_TRUE(loop.run_until([&] { return notices.size() >= 2; }));
-    EXPECT_EQ(notices[1], (Notice{"Telegram send failed.", true}));  // no file to send
+    EXPECT_EQ(notices[1], (Notice{"Telegram is not configured.", true}));  // no token set
     notices.clear();
     m->handle_wa(gone, "+201001234567");
     ASSERT_TRUE(loop.run_until([&] { return notices.size() >= 2; }));

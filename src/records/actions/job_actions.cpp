@@ -22,7 +22,7 @@ spdlog::logger& log() {
     return *logger;
 }
 
-constexpr const char* FALLBACK_BOT_USERNAME = "DERUVEDUZURiv";
+constexpr const char* TG_OPEN_BOT = "Open the Telegram bot, send /start, then retry send.";
 constexpr const char* WA_LINK_FIRST = "WhatsApp send failed. Link WhatsApp from Settings first.";
 
 JobActionResult failure(std::string message, std::optional<std::string> code = std::nullopt) {
@@ -216,6 +216,29 @@ JobActionResult send_job_whatsapp(std::int64_t job_id, const std::string& addres
     });
 }
 
+namespace {
+
+// The Telegram contact an address names: the same address, or the same digits.
+std::optional<Contact> contact_for_address(const std::string& address, ContactsDB& contacts) {
+    const std::string wanted_digits = digits_of(address);
+    for (const Contact& c : contacts.list_contacts("telegram", false)) {
+        if (c.address == address ||
+            (!wanted_digits.empty() && digits_of(c.address) == wanted_digits)) {
+            return c;
+        }
+    }
+    return std::nullopt;
+}
+
+// The bot's name for a result, when getMe has told it.
+std::optional<std::string> known_bot(TelegramInbox& inbox) {
+    std::string name = inbox.bot_username();
+    if (name.empty()) return std::nullopt;
+    return name;
+}
+
+}  // namespace
+
 std::string _resolve_telegram_chat(const std::string& address, TelegramSender& sender,
                                    const JobActionContext& ctx) {
     if (usable_chat(address)) return address;
@@ -224,42 +247,53 @@ std::string _resolve_telegram_chat(const std::string& address, TelegramSender& s
     std::optional<Contact> matched;
     {
         std::optional<ContactsDB> own;
-        ContactsDB& contacts = ctx.contacts ? *ctx.contacts : own.emplace();
-        const std::string wanted_digits = digits_of(address);
-        for (const Contact& c : contacts.list_contacts("telegram", false)) {
-            if (c.address == address ||
-                (!wanted_digits.empty() && digits_of(c.address) == wanted_digits)) {
-                matched = c;
-                break;
-            }
-        }
+        matched = contact_for_address(address, ctx.contacts ? *ctx.contacts : own.emplace());
     }
     if (matched && usable_chat(matched->telegram_target())) return matched->telegram_target();
+    if (ctx.chat_wait_sec <= 0) return address;
 
-    // A chat bound to the bot earlier belongs to whoever linked it then: it is handed to this
-    // contact only when someone sends /start with the code of this wait.
+    // A chat bound to the bot earlier belongs to whoever linked it then: a chat linked during this
+    // wait goes onto the matched contact only.
     const std::string token = sender._refresh_token();
     if (!token.empty()) {
-        const std::string chat = inbox.wait_for_chat(token, ctx.chat_wait_sec);
+        ChatWaitHooks hooks;
+        if (matched) hooks.contact_id = matched->id;
+        const std::string chat = inbox.wait_for_chat(token, ctx.chat_wait_sec, true, hooks);
         if (!chat.empty()) {
-            if (matched) {
-                try {
-                    std::optional<ContactsDB> own;
-                    ContactsDB& contacts = ctx.contacts ? *ctx.contacts : own.emplace();
-                    contacts.update_contact(matched->id, ContactUpdate{.telegram_chat_id = chat});
-                } catch (...) {
-                    log_with_trace(log(), spdlog::level::err,
-                                   "Could not save waited Telegram chat");
-                }
-            }
             log().info("Telegram linked during send: chat {}", chat);
             return chat;
         }
     }
-    const std::string uname = inbox.bot_username();
-    log().error("Telegram not linked. Open {} and send /start, then retry.",
-                uname.empty() ? "the bot" : "@" + uname);
+    log().error("Telegram not linked for {}.", address);
     return address;
+}
+
+JobActionResult link_telegram_for_send(const std::string& address_in, const ChatWaitHooks& hooks_in,
+                                       const JobActionContext& ctx) {
+    const std::string address = sanitize_text(address_in, 40);
+    TelegramInbox& inbox = ctx.inbox ? *ctx.inbox : telegram_inbox();
+    const std::string token =
+        sanitize_telegram_token(ConfigManager(ctx.settings_path).get("telegram_bot_token", ""));
+    if (token.empty()) return failure(TELEGRAM_NOT_CONFIGURED, "tg_token");
+    ChatWaitHooks hooks = hooks_in;
+    {
+        std::optional<ContactsDB> own;
+        if (const auto c = contact_for_address(address, ctx.contacts ? *ctx.contacts : own.emplace()))
+            hooks.contact_id = c->id;
+    }
+    std::string reason;
+    hooks.on_failure = [&](const std::string& r) {
+        reason = r;
+        if (hooks_in.on_failure) hooks_in.on_failure(r);
+    };
+    const std::string chat = inbox.wait_for_chat(
+        token, ctx.chat_wait_sec > 0 ? ctx.chat_wait_sec : 90, true, hooks);
+    if (!chat.empty()) return {true, chat, std::nullopt, std::nullopt};
+    if (!reason.empty()) return failure(reason, "tg_bot");
+    if (hooks.cancel && hooks.cancel->is_set()) return failure("Telegram link cancelled.", "tg_cancel");
+    JobActionResult r = failure(TG_OPEN_BOT, "tg_phone");
+    r.bot = known_bot(inbox);
+    return r;
 }
 
 JobActionResult send_job_telegram(std::int64_t job_id, const std::string& address_in,
@@ -272,6 +306,8 @@ JobActionResult send_job_telegram(std::int64_t job_id, const std::string& addres
         if (!job) return failure(not_found(job_id));
         auto live = std::make_shared<LiveSettings>(merged_settings(ctx.settings_path, settings));
         auto telegram = std::make_shared<TelegramSender>(live, ctx.telegram);
+        // Nothing can be linked or sent without a bot: never point the operator at one.
+        if (telegram->_refresh_token().empty()) return failure(TELEGRAM_NOT_CONFIGURED, "tg_token");
         std::shared_ptr<ContactsDB> contacts;
         if (ctx.contacts)
             contacts = std::shared_ptr<ContactsDB>(ctx.contacts, [](ContactsDB*) {});
@@ -282,10 +318,11 @@ JobActionResult send_job_telegram(std::int64_t job_id, const std::string& addres
         const std::string chat = _resolve_telegram_chat(address, *telegram, resolve_ctx);
         if (!usable_chat(chat)) {
             TelegramInbox& inbox = ctx.inbox ? *ctx.inbox : telegram_inbox();
-            std::string uname = inbox.bot_username();
-            JobActionResult r =
-                failure("Open the Telegram bot, send /start, then retry send.", "tg_phone");
-            r.bot = uname.empty() ? FALLBACK_BOT_USERNAME : uname;
+            // Without a wait of its own the caller links the contact (link_telegram_for_send).
+            JobActionResult r = ctx.chat_wait_sec > 0
+                                    ? failure(TG_OPEN_BOT, "tg_phone")
+                                    : failure("Telegram is not linked for this contact.", "tg_link");
+            r.bot = known_bot(inbox);
             return r;
         }
         MessageDispatcher dispatcher(live, nullptr, telegram, contacts,
@@ -299,10 +336,6 @@ JobActionResult send_job_telegram(std::int64_t job_id, const std::string& addres
                             {{"telegram_sent", std::int64_t{1}}, {"status", std::string("sent")}});
             return {true, fmt::format("Telegram sent ({} file(s)) to {}", sent, chat), std::nullopt,
                     std::nullopt};
-        }
-        // The single-chat send declines an unconfigured sender before the sender itself records why.
-        if (telegram->last_error_code.empty() && !telegram->is_configured()) {
-            return failure("Telegram bot token is missing.", "tg_token");
         }
         return failure(telegram->last_error.empty()
                            ? "Telegram send failed. Check bot token and chat id."

@@ -38,7 +38,9 @@ struct JobActionContext {
     TelegramInbox* inbox = nullptr;
     TelegramSenderOptions telegram{};
     AllowFn allow;
-    double chat_wait_sec = 90;  // how long a send waits for a chat linked through the bot
+    // How long a send waits for a chat linked through the bot; 0: no wait inside the send, which
+    // then fails with "tg_link" for the caller to link (link_telegram_for_send) and send again.
+    double chat_wait_sec = 90;
     // The running gateway's request files, and how long it has to answer.
     WaIpcOptions wa_ipc{};
     std::chrono::milliseconds gateway_status_wait{2500};
@@ -68,6 +70,14 @@ JobActionResult send_job_whatsapp(std::int64_t job_id, const std::string& addres
 JobActionResult send_job_telegram(std::int64_t job_id, const std::string& address,
                                   const Json& settings = Json::object(),
                                   const JobActionContext& ctx = {});
+
+// Links a Telegram chat for a send to `address`: waits (as TelegramInbox::wait_for_chat, with
+// `hooks`' cancel and link callbacks) for the chat that presses Start in the bot, which then goes
+// onto the contact with that address only. "ok" with the chat id as the message; otherwise
+// "tg_token" (no bot token), "tg_bot" (getMe failed: the reason), "tg_cancel" or "tg_phone" (no
+// chat in time, with the bot's name). Blocks: run it off the UI thread.
+JobActionResult link_telegram_for_send(const std::string& address, const ChatWaitHooks& hooks,
+                                       const JobActionContext& ctx = {});
 
 // The chat a Telegram address stands for: the address itself when it is a usable chat, else the
 // chat of the contact with that address (or its digits), else a chat linked through the bot while

@@ -225,6 +225,7 @@ Item {
                 text: page.t("contact.fetch_tg_wait") + (page.m.botLink.length ? "  " + page.m.botLink : "")
                 color: page.muted
             }
+            Button { text: page.t("rep.cancel"); flat: true; onClicked: page.m.cancelTelegramFetch() }
         }
         MenuSeparator { Layout.fillWidth: true }
         Label { text: page.t("contact.all"); font.weight: 600 }
@@ -278,6 +279,14 @@ Item {
                         ToolTip.visible: hovered
                         ToolTip.text: page.t("contact.set_default")
                         onClicked: page.m.setDefault(modelData.id)
+                    }
+                    ToolButton {
+                        Layout.preferredWidth: 44
+                        visible: modelData.canUnlink
+                        contentItem: MaterialIcon { name: "link_off"; size: 22; color: Material.hintTextColor }
+                        ToolTip.visible: hovered
+                        ToolTip.text: page.t("contact.unlink")
+                        onClicked: page.m.unlinkTelegram(modelData.id)
                     }
                     ToolButton {
                         Layout.preferredWidth: 44

@@ -192,5 +192,20 @@ Item {
             }
         }
         BusyIndicator { running: vm.busy; visible: vm.busy; Layout.alignment: Qt.AlignHCenter; implicitHeight: 32; implicitWidth: 32 }
+        // A Telegram resend waiting for its contact to press Start; other sends go on meanwhile.
+        RowLayout {
+            visible: vm.linking
+            spacing: 8
+            Layout.fillWidth: true
+            BusyIndicator { running: vm.linking; implicitHeight: 32; implicitWidth: 32 }
+            Label {
+                text: vm.tr_key("logs.tg_wait") + (vm.linkUrl.length ? "  " + vm.linkUrl : "")
+                color: page.muted
+                Layout.fillWidth: true
+                elide: Text.ElideRight
+                horizontalAlignment: Text.AlignLeft
+            }
+            Button { text: vm.tr_key("rep.cancel"); flat: true; onClicked: vm.cancelLink() }
+        }
     }
 }

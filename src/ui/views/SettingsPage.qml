@@ -35,7 +35,7 @@ ScrollView {
         for (var i = 0; i < switches.length; ++i) f[switches[i].key] = switches[i].checked
         return f
     }
-    readonly property var switches: [printSwitch, jpgSwitch, pdfSwitch, waImages, waPdfs, tgImages, tgPdfs, waHeadless]
+    readonly property var switches: [printSwitch, jpgSwitch, pdfSwitch, waImages, waPdfs, tgImages, tgPdfs, waHeadless, autostartSwitch]
 
     component SettingSwitch: Switch {
         property string key
@@ -144,6 +144,7 @@ ScrollView {
                 }
             }
         }
+        SettingSwitch { id: autostartSwitch; key: "autostart_enabled"; text: page.t("set.autostart") }
         Flow {
             Layout.fillWidth: true
             spacing: 12

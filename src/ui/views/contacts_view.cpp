@@ -309,11 +309,27 @@ void ContactsView::refresh() {
                             text_for(c.active ? "contact.active" : "contact.inactive");
         if (!c.telegram_chat_id.empty()) line2 += " · " + text_for("dash.tg") + " " + left_to_right(c.telegram_chat_id);
         if (c.is_default) line2 += " · " + text_for("contact.default");
+        // Who pressed Start for a chat linked through the bot.
+        std::optional<ChatLinker> linker;
+        if (!c.telegram_chat_id.empty()) {
+            try {
+                linker = inbox().linked_by(c.telegram_chat_id);
+            } catch (const std::exception&) {
+            }
+        }
+        if (linker) {
+            std::string who = linker->first_name;
+            if (!linker->username.empty())
+                who += (who.empty() ? "@" : " (@") + linker->username + (who.empty() ? "" : ")");
+            line2 += " · " + fill_placeholder(text_for("contact.linked_by"), "who", who);
+        }
         QVariantMap card;
         card["id"] = static_cast<qlonglong>(c.id);
         card["line1"] = QString::fromStdString(line1);
         card["line2"] = QString::fromStdString(line2);
         card["isDefault"] = c.is_default;
+        card["canUnlink"] = !c.telegram_chat_id.empty() &&
+                            !(c.channel == "telegram" && c.address == c.telegram_chat_id);
         card["editTip"] = QString::fromStdString(
             fill_placeholder(text_for("contact.edit"), "id", std::to_string(c.id)));
         cards << card;
@@ -323,7 +339,7 @@ void ContactsView::refresh() {
 }
 
 bool ContactsView::fetchTelegramChat() {
-    const std::string token = value_text(config_.get("telegram_bot_token", ""));
+    const std::string token = sanitize_telegram_token(config_.get("telegram_bot_token", ""));
     if (token.empty()) {
         say(text_for("contact.fetch_tg_token"), true);
         return false;
@@ -335,12 +351,16 @@ bool ContactsView::fetchTelegramChat() {
     emit waitingChanged();
     say(text_for("contact.fetch_tg_wait"));
     const double seconds = hooks_.chat_wait_seconds;
+    const std::optional<std::int64_t> contact = editing_;
     std::lock_guard lock(tasks_mutex_);
-    tasks_.emplace_back([this, token, seconds] {
+    tasks_.emplace_back([this, token, seconds, contact] {
         TelegramInbox& in = inbox();
-        in.refresh_bot_identity(token);
+        // wait_for_chat asks getMe first, here off the UI thread.
+        std::string failure;
         ChatWaitHooks wait;
+        wait.contact_id = contact;
         wait.cancel = &cancel_wait_;
+        wait.on_failure = [&failure](const std::string& reason) { failure = reason; };
         wait.on_link = [this](const std::string& url) {
             QMetaObject::invokeMethod(
                 this,
@@ -356,23 +376,51 @@ bool ContactsView::fetchTelegramChat() {
         } catch (const std::exception&) {
         }
         QMetaObject::invokeMethod(
-            this, [this, chat] { finish_fetch(chat); }, Qt::QueuedConnection);
+            this, [this, chat, failure] { finish_fetch(chat, failure); }, Qt::QueuedConnection);
     });
     return true;
 }
 
-void ContactsView::finish_fetch(const std::string& chat) {
+void ContactsView::cancelTelegramFetch() { cancel_wait_.set(); }
+
+void ContactsView::finish_fetch(const std::string& chat, const std::string& failure) {
     waiting_ = false;
     bot_link_.clear();
     emit waitingChanged();
-    if (chat.empty()) {
-        say(text_for("contact.fetch_tg_none"), true);
+    if (!failure.empty()) {
+        say(failure == TELEGRAM_NOT_CONFIGURED ? text_for("contact.fetch_tg_token") : failure, true);
         return;
     }
+    if (chat.empty()) {
+        say(text_for(cancel_wait_.is_set() ? "contact.fetch_tg_cancelled" : "contact.fetch_tg_none"),
+            true);
+        return;
+    }
+    refresh();  // an edited contact carries the chat now
     telegram_ = QString::fromStdString(chat);
     if (channel_ == "whatsapp") channel_ = "both";
     emit formChanged();
     say(fill_placeholder(text_for("contact.fetch_tg_ok"), "id", chat));
+}
+
+void ContactsView::unlinkTelegram(qlonglong contact_id) {
+    if (!have_db()) return;
+    try {
+        const auto c = db_->get_contact(contact_id);
+        if (!c || c->telegram_chat_id.empty()) return;
+        // A Telegram-only contact whose address is the chat has nothing else to fall back to:
+        // deleting it is its undo.
+        if (c->channel == "telegram" && c->address == c->telegram_chat_id) {
+            say(text_for("contact.unlink_address"), true);
+            return;
+        }
+        db_->update_contact(contact_id, ContactUpdate{.telegram_chat_id = std::string()});
+        say(text_for("contact.unlinked"));
+        if (editing_ && *editing_ == contact_id) edit(contact_id);
+    } catch (const std::exception& e) {
+        say(e.what(), true);
+    }
+    refresh();
 }
 
 void release_panel_telegram_poller(TelegramInbox& inbox) { inbox.release_stop_signal(); }

@@ -87,8 +87,14 @@ class ContactsView : public QObject {
     // The question asked before a delete, naming the contact.
     Q_INVOKABLE QString deleteQuestion(qlonglong contact_id) const;
     Q_INVOKABLE void refresh();
-    // Starts the wait for a Telegram chat; false (and an error) when no bot token is set.
+    // Starts the wait for a Telegram chat; false (and an error) when no bot token is set. While a
+    // contact is edited the chat goes onto that contact only; while adding, into the form only.
     Q_INVOKABLE bool fetchTelegramChat();
+    // Ends a running wait at once (its code is withdrawn).
+    Q_INVOKABLE void cancelTelegramFetch();
+    // Undoes a contact's Telegram link: its chat id goes (a Telegram contact falls back to its own
+    // address). Refused for a Telegram-only contact whose address is that very chat.
+    Q_INVOKABLE void unlinkTelegram(qlonglong contact_id);
 
     // The address the form would save: the Telegram chat, or the composed E.164 number.
     std::string resolved_address() const;
@@ -107,7 +113,7 @@ class ContactsView : public QObject {
     void set_country(const std::string& iso, bool remember);
     std::string default_country() const;
     std::string lang() const;
-    void finish_fetch(const std::string& chat);
+    void finish_fetch(const std::string& chat, const std::string& failure);
     bool have_db();
     TelegramInbox& inbox() const;
 

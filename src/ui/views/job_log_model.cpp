@@ -6,6 +6,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "platform/opener.h"
 #include "records/printer.h"
@@ -19,7 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kFallbackBot = "DERUVEDUZURiv";
 
 JobActionResult run_guarded(const std::function<JobActionResult()>& action) {
     try {
@@ -39,6 +39,11 @@ struct JobLogModel::Shared {
     std::mutex mutex;
     bool alive = true;
     bool busy = false;
+    bool linking = false;
+    std::string link_url;
+    ManualResetEvent cancel_link;
+    // A send whose chat was linked while another send ran: it starts when that one ends.
+    std::optional<std::pair<std::int64_t, std::string>> queued_tg;
 };
 
 JobLogActions default_job_actions(const JobActionContext& ctx,
@@ -51,8 +56,13 @@ JobLogActions default_job_actions(const JobActionContext& ctx,
                                       const Json& settings) {
         return send_job_whatsapp(id, address, settings, whatsapp ? whatsapp() : nullptr, ctx);
     };
-    a.send_telegram = [ctx](std::int64_t id, const std::string& address, const Json& settings) {
-        return send_job_telegram(id, address, settings, ctx);
+    JobActionContext send_ctx = ctx;
+    send_ctx.chat_wait_sec = 0;  // the page waits for a link itself, with a Cancel
+    a.send_telegram = [send_ctx](std::int64_t id, const std::string& address, const Json& settings) {
+        return send_job_telegram(id, address, settings, send_ctx);
+    };
+    a.link_telegram = [ctx](const std::string& address, const ChatWaitHooks& hooks) {
+        return link_telegram_for_send(address, hooks, ctx);
     };
     return a;
 }
@@ -122,6 +132,7 @@ JobLogModel::JobLogModel(Options options)
 JobLogModel::~JobLogModel() {
     std::lock_guard lock(shared_->mutex);
     shared_->alive = false;
+    shared_->cancel_link.set();  // a link wait of the page ends with it
 }
 
 std::string JobLogModel::tr(const std::string& key, const TextArgs& args) const {
@@ -133,6 +144,9 @@ void JobLogModel::notify(const std::string& text, bool error) const {
 }
 
 bool JobLogModel::busy() const { return shared_->busy; }
+bool JobLogModel::linking() const { return shared_->linking; }
+const std::string& JobLogModel::link_url() const { return shared_->link_url; }
+void JobLogModel::cancel_link() { shared_->cancel_link.set(); }
 
 void JobLogModel::choose_printer(const std::string& name) {
     printer_ = name;
@@ -206,7 +220,9 @@ std::string result_text(const JobActionResult& result, const Translate& t) {
     if (code == "rate") return t("logs.rate", {});
     if (code.starts_with("tg_")) {
         const std::string key = "logs." + code;
-        const std::string text = t(key, {{"bot", result.bot.value_or(kFallbackBot)}});
+        // A text naming the bot needs the name getMe gave; without it the result's own message.
+        if (code == "tg_phone" && !result.bot) return result.message;
+        const std::string text = t(key, {{"bot", result.bot.value_or("")}});
         if (text != key) return text;
     }
     // The job actions' own texts are English; the ones the table has are shown in the page's
@@ -301,15 +317,81 @@ void JobLogModel::send(std::int64_t job_id, const std::string& address, bool tel
         telegram ? "job-send-tg" : "job-send-wa",
         [=] { *result = run_guarded([&] { return action(job_id, address, settings); }); },
         options_.post,
-        [this, shared = shared_, result, notify = options_.notify, t = options_.t] {
-            std::lock_guard lock(shared->mutex);
+        [this, shared = shared_, result, notify = options_.notify, t = options_.t, job_id,
+         address, telegram] {
+            std::unique_lock lock(shared->mutex);
             if (shared->alive) {
                 shared->busy = false;
+                if (telegram && result->code == "tg_link" && options_.actions.link_telegram) {
+                    lock.unlock();
+                    start_link(job_id, address);
+                    return;
+                }
                 finish(*result);
+                if (auto queued = std::exchange(shared->queued_tg, std::nullopt)) {
+                    lock.unlock();
+                    send(queued->first, queued->second, true);
+                }
             } else if (notify) {
                 // The page was left: the window still tells the operator how the send ended.
                 notify({views::result_text(*result, t), !result->ok});
             }
+        });
+}
+
+void JobLogModel::start_link(std::int64_t job_id, const std::string& address) {
+    // One link at a time: a second would withdraw the first one's code.
+    if (shared_->linking) {
+        notify(tr("logs.busy"), true);
+        return;
+    }
+    shared_->linking = true;
+    shared_->link_url.clear();
+    shared_->cancel_link.clear();
+    if (options_.changed) options_.changed();
+    notify(tr("logs.tg_wait"), false);
+    auto result = std::make_shared<JobActionResult>();
+    const LinkFn link = options_.actions.link_telegram;
+    const Post post = options_.post;
+    auto shared = shared_;
+    run_in_background(
+        "job-tg-link",
+        [link, address, shared, result, post, changed = options_.changed] {
+            ChatWaitHooks hooks;
+            hooks.cancel = &shared->cancel_link;
+            // The link is shown on the page too, for a phone that is not this PC.
+            hooks.on_link = [post, shared, changed](const std::string& url) {
+                post([shared, url, changed] {
+                    std::lock_guard lock(shared->mutex);
+                    if (!shared->alive || !shared->linking) return;
+                    shared->link_url = url;
+                    if (changed) changed();
+                });
+            };
+            *result = run_guarded([&] { return link(address, hooks); });
+        },
+        post,
+        [this, shared, result, notify = options_.notify, t = options_.t, job_id] {
+            std::unique_lock lock(shared->mutex);
+            if (!shared->alive) {
+                if (notify && !result->ok) notify({views::result_text(*result, t), true});
+                return;
+            }
+            shared->linking = false;
+            shared->link_url.clear();
+            if (!result->ok) {
+                lock.unlock();
+                finish(*result);
+                return;
+            }
+            // Linked: send to the chat now, or as soon as the send that runs has ended.
+            if (shared->busy) {
+                shared->queued_tg.emplace(job_id, result->message);
+                if (options_.changed) options_.changed();
+                return;
+            }
+            lock.unlock();
+            send(job_id, result->message, true);
         });
 }
 

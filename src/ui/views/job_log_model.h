@@ -20,10 +20,15 @@ namespace zovik::views {
 using SendFn =
     std::function<JobActionResult(std::int64_t job_id, const std::string& address, const Json&)>;
 
+// Waits for the chat that links a Telegram address (ok: the chat id is the message).
+using LinkFn = std::function<JobActionResult(const std::string& address, const ChatWaitHooks&)>;
+
 struct JobLogActions {
     std::function<JobActionResult(std::int64_t job_id, const std::string& printer)> reprint;
     SendFn send_whatsapp;
+    // Never waits for a link: an unlinked contact ends with the code "tg_link".
     SendFn send_telegram;
+    LinkFn link_telegram;
 };
 
 // The real operations on `ctx` (its databases must outlive every task started with them). A
@@ -110,6 +115,10 @@ class JobLogModel {
     const ContactChoices& wa_choices() const { return wa_; }
     const ContactChoices& tg_choices() const { return tg_; }
     bool busy() const;
+    // A Telegram resend waits for its contact to press Start (the page stays usable meanwhile).
+    bool linking() const;
+    const std::string& link_url() const;  // the start link of that wait, once known
+    void cancel_link();
 
     const std::vector<std::string>& printers() const { return printers_; }
     const std::string& printer() const { return printer_; }
@@ -127,6 +136,7 @@ class JobLogModel {
   private:
     struct Shared;
     void send(std::int64_t job_id, const std::string& address, bool telegram);
+    void start_link(std::int64_t job_id, const std::string& address);
     void finish(const JobActionResult& result);
     JobCard card(const JobRecord& job) const;
     std::string tr(const std::string& key, const TextArgs& args = {}) const;

@@ -47,6 +47,8 @@ class LogsModel : public PageModel {
     Q_PROPERTY(QVariantList tgOptions READ tg_options NOTIFY refreshed)
     Q_PROPERTY(int tgPreselected READ tg_preselected NOTIFY refreshed)
     Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
+    Q_PROPERTY(bool linking READ linking NOTIFY busyChanged)
+    Q_PROPERTY(QString linkUrl READ link_url NOTIFY busyChanged)
 
   public:
     explicit LogsModel(PageContext context, QObject* parent = nullptr);
@@ -58,6 +60,7 @@ class LogsModel : public PageModel {
     Q_INVOKABLE void sendWhatsApp(qint64 job_id, const QString& address);
     Q_INVOKABLE void sendTelegram(qint64 job_id, const QString& address);
     Q_INVOKABLE void openFile(qint64 job_id, const QString& what);
+    Q_INVOKABLE void cancelLink() { log_->cancel_link(); }
 
     QObject* jobs() { return &cards_; }
     QString from_text() const { return QString::fromStdString(log_->from_text); }
@@ -77,6 +80,8 @@ class LogsModel : public PageModel {
     QVariantList tg_options() const { return options(log_->tg_choices()); }
     int tg_preselected() const { return preselected(log_->tg_choices()); }
     bool busy() const { return log_->busy(); }
+    bool linking() const { return log_->linking(); }
+    QString link_url() const { return QString::fromStdString(log_->link_url()); }
 
   signals:
     void refreshed();

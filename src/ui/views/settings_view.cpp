@@ -84,7 +84,8 @@ const std::vector<std::string>& settings_switch_keys() {
     static const std::vector<std::string> keys{"print_enabled",        "save_jpg_enabled",
                                                "save_pdf_enabled",     "whatsapp_image_enabled",
                                                "whatsapp_pdf_enabled", "telegram_image_enabled",
-                                               "telegram_pdf_enabled", "whatsapp_headless"};
+                                               "telegram_pdf_enabled", "whatsapp_headless",
+                                               "autostart_enabled"};
     return keys;
 }
 

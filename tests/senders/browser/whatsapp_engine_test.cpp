@@ -18,6 +18,7 @@ using testing::FakeWhatsAppOptions;
 using testing::PreviewMode;
 
 const std::string PHONE = "966501234567";
+const std::string OTHER = "201009876543";
 
 TEST(WhatsAppEngine, LinksByQrKeepsTheLoginAndFailsEverySendOnceThePageIsGone) {
     ZOVIK_REQUIRE_BROWSER();
@@ -107,6 +108,7 @@ TEST(WhatsAppEngine, SendsJpgAndPdfWithCaptionsThroughTheChatSearch) {
     ZOVIK_REQUIRE_BROWSER();
     FakeWhatsAppWeb fake;
     fake.add_chat(PHONE);
+    fake.add_chat(OTHER);
     EngineRig rig(fake);
     rig.boot_linked();
     const std::string jpg_bytes = binary_content(40000, 7),
@@ -116,11 +118,13 @@ TEST(WhatsAppEngine, SendsJpgAndPdfWithCaptionsThroughTheChatSearch) {
 
     ASSERT_TRUE(rig.engine->send_file("+" + PHONE, jpg.string(), "CT chest")) << rig.logs().dump();
     EXPECT_EQ(fake.document_clicks("Document"), 0);  // a JPG never touches the menu
-    ASSERT_TRUE(rig.engine->send_file(PHONE, pdf.string(), "CT chest")) << rig.logs().dump();
+    // The next file is for another chat: the search must leave the first one.
+    ASSERT_TRUE(rig.engine->send_file(OTHER, pdf.string(), "CT chest")) << rig.logs().dump();
 
     const auto got = fake.received();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].phone, PHONE);
+    EXPECT_EQ(got[1].phone, OTHER);
     EXPECT_EQ(got[0].file_name, jpg.filename().string());
     EXPECT_EQ(got[0].bytes, jpg_bytes);
     EXPECT_EQ(got[0].caption, "CT chest");
@@ -136,7 +140,7 @@ TEST(WhatsAppEngine, SendsJpgAndPdfWithCaptionsThroughTheChatSearch) {
     // The preview's last send icon was clicked through its button, never the decoy or the icon.
     EXPECT_EQ(fake.stray_send_clicks(), 0);
     EXPECT_TRUE(
-        rig.logs().contains("WhatsApp opening chat " + PHONE + " for file " + pdf.string()));
+        rig.logs().contains("WhatsApp opening chat " + OTHER + " for file " + pdf.string()));
     EXPECT_TRUE(rig.logs().contains("WhatsApp file sent to " + PHONE + ": " + jpg.string()));
 
     // The command loop: answers by id, refuses unknown operations, ends on "stop".
@@ -158,6 +162,7 @@ TEST(WhatsAppEngine, SendsJpgAndPdfWithCaptionsThroughTheChatSearch) {
     EXPECT_EQ(results[1], (EngineJson{{"type", "result"}, {"id", "b2"}, {"ok", false}}));
     EXPECT_EQ(fake.received().back().caption, "Report ready");
     EXPECT_EQ(fake.received().back().kind, "text");
+    EXPECT_EQ(fake.received().back().phone, PHONE);
     EXPECT_FALSE(platform::process_alive(pid));
 }
 
@@ -177,8 +182,10 @@ TEST(WhatsAppEngine, ArabicPageGetsPdfAsDocumentByAddressWithArabicCaption) {
     ASSERT_EQ(fake.received().size(), 1u);
     EXPECT_EQ(fake.received()[0].caption, caption);
     EXPECT_EQ(fake.received()[0].input, "document");
+    EXPECT_EQ(fake.received()[0].phone, PHONE);
     ASSERT_TRUE(rig.engine->send_text(PHONE, "مرحبا " + caption));
     EXPECT_EQ(fake.received().back().caption, "مرحبا " + caption);
+    EXPECT_EQ(fake.received().back().phone, PHONE);
 }
 
 TEST(WhatsAppEngine, UnknownNumberFailsBeforeAttachingAndAPageWithoutAttachButtonStillSends) {
@@ -197,7 +204,8 @@ TEST(WhatsAppEngine, UnknownNumberFailsBeforeAttachingAndAPageWithoutAttachButto
     fake.add_chat(PHONE);
     ASSERT_TRUE(rig.engine->send_file(PHONE, jpg.string(), "")) << rig.logs().dump();
     EXPECT_EQ(rig.log_count("WhatsApp number is not valid"), 1);
-    EXPECT_EQ(fake.received().size(), 1u);
+    ASSERT_EQ(fake.received().size(), 1u);
+    EXPECT_EQ(fake.received()[0].phone, PHONE);
 
     FakeWhatsAppOptions fo;
     fo.attach_button = false;
@@ -207,6 +215,7 @@ TEST(WhatsAppEngine, UnknownNumberFailsBeforeAttachingAndAPageWithoutAttachButto
     EXPECT_EQ(fake.attach_clicks(), 1);
     ASSERT_EQ(fake.received().size(), 2u);
     EXPECT_EQ(fake.received()[1].file_name, "b.pdf");
+    EXPECT_EQ(fake.received()[1].phone, "201001234567");
 }
 
 TEST(WhatsAppEngine,
@@ -238,6 +247,7 @@ TEST(WhatsAppEngine,
         << rig.logs().dump();
     const auto got = fake.received();
     ASSERT_EQ(got.size(), 3u);
+    for (const auto& message : got) EXPECT_EQ(message.phone, PHONE);
     EXPECT_EQ(got[1].kind, "file");
     EXPECT_EQ(got[1].caption, "");
     EXPECT_EQ(got[2].kind, "text");
@@ -290,6 +300,7 @@ TEST(WhatsAppEngine, SelectorsFileFollowsAChangedPage) {
     EXPECT_EQ(fake.attach_clicks(), 1);
     ASSERT_EQ(fake.received().size(), 1u);
     EXPECT_EQ(fake.received()[0].input, "document");
+    EXPECT_EQ(fake.received()[0].phone, PHONE);
 }
 
 }  // namespace

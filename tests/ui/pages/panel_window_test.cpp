@@ -475,6 +475,9 @@ TEST_F(PanelWindowTest, ExportAndBrowseOpenTheirDialogs) {
     fs::create_directories(images);
     state_->set_setting("images_directory", images.string());
     open("settings");
+    // Focus brings the button into view (the page scrolls to it), then the click.
+    named("browseImages")->forceActiveFocus(Qt::TabFocusReason);
+    pump_until([] { return false; }, 200ms);
     click(named("browseImages"));
     QObject* folders = engine_->rootObjects().constFirst()->findChild<QObject*>("folderDialog");
     ASSERT_NE(folders, nullptr);

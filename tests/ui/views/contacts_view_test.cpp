@@ -297,10 +297,13 @@ TEST_F(TelegramLinkTest, StartInTheBotFillsTheChatOfTheForm) {
     EXPECT_NE(code, "zovik");
     EXPECT_NE(link.find("ZovikTestBot"), std::string::npos) << link;  // the bot's own name
     // The link may be shown a moment before the browser is asked to open it.
+    // The browser gets a private page that leads to the link, never the code itself.
     EXPECT_TRUE(test::wait_until([&] {
         std::lock_guard lock(opened_mutex);
-        return opened == std::vector<std::string>{link};
+        return opened.size() == 1;
     }));
+    EXPECT_EQ(opened[0].find(code), std::string::npos) << opened[0];
+    EXPECT_NE(test::read_file(std::filesystem::path(opened[0])).find(link), std::string::npos);
     // Someone else's start without the code binds nothing; the operator's phone with it does.
     fake.push_update(testing::private_text_update(444000222, "Other", "/start"));
     fake.push_update(testing::private_text_update(555000111, "Amal", "/start " + code));
@@ -331,6 +334,59 @@ TEST_F(TelegramLinkTest, NoStartWithinTheWaitLeavesTheFormAlone) {
     EXPECT_TRUE(notices.last_error());
     EXPECT_EQ(view->telegramChat(), "");  // an earlier binding is never lent to this contact
     EXPECT_EQ(view->channel(), "whatsapp");
+}
+
+// A link started while a contact is edited goes onto that contact only; its card then names who
+// pressed Start, and the link can be undone.
+TEST_F(TelegramLinkTest, LinkWhileEditingBindsThatContactAndCanBeUndone) {
+    config.set("telegram_bot_token", testing::FAKE_BOT_TOKEN);
+    const Contact a = db.add_contact("Dr A", "+201001234561", "both");
+    const Contact b = db.add_contact("Dr B", "+201001234562", "both");
+    const Contact tg = db.add_contact("Lab", "555000333", "telegram");
+    TelegramInbox inbox(options());
+    auto view = make_view(&inbox);
+    view->edit(a.id);
+    ASSERT_TRUE(view->fetchTelegramChat());
+    ASSERT_TRUE(test::pump_until([&] { return !view->botLink().isEmpty(); }));
+    const std::string link = view->botLink().toStdString();
+    Json start = testing::private_text_update(555000111, "Amal", "/start " + link.substr(link.find("?start=") + 7));
+    start["message"]["from"]["username"] = "amal_k";
+    fake.push_update(start);
+    ASSERT_TRUE(test::pump_until([&] { return !view->waitingForChat(); }, 15s));
+    EXPECT_EQ(db.get_contact(a.id)->telegram_chat_id, "555000111");
+    EXPECT_EQ(db.get_contact(b.id)->telegram_chat_id, "");
+    EXPECT_EQ(db.get_contact(tg.id)->telegram_chat_id, "555000333");
+    const auto card_of = [&](std::int64_t id) {
+        for (const QVariant& v : view->contacts())
+            if (v.toMap()["id"].toLongLong() == id) return v.toMap();
+        return QVariantMap();
+    };
+    EXPECT_TRUE(card_of(a.id)["line2"].toString().endsWith("[Linked by Amal (@amal_k)]"))
+        << card_of(a.id)["line2"].toString().toStdString();
+    EXPECT_TRUE(card_of(a.id)["canUnlink"].toBool());
+    EXPECT_FALSE(card_of(b.id)["canUnlink"].toBool());
+    EXPECT_FALSE(card_of(tg.id)["canUnlink"].toBool());  // its address is the chat
+
+    view->unlinkTelegram(a.id);
+    EXPECT_EQ(notices.last(), "[contact.unlinked]");
+    EXPECT_EQ(db.get_contact(a.id)->telegram_chat_id, "");
+    EXPECT_FALSE(card_of(a.id)["line2"].toString().contains("Linked by"));
+    EXPECT_EQ(view->telegramChat(), "");  // the form of the edited contact follows
+    view->unlinkTelegram(tg.id);
+    EXPECT_EQ(notices.last(), "[contact.unlink_address]");
+    EXPECT_EQ(db.get_contact(tg.id)->telegram_chat_id, "555000333");
+}
+
+TEST_F(TelegramLinkTest, CancelEndsTheWaitAndWithdrawsTheCode) {
+    config.set("telegram_bot_token", testing::FAKE_BOT_TOKEN);
+    TelegramInbox inbox(options());
+    auto view = make_view(&inbox);
+    ASSERT_TRUE(view->fetchTelegramChat());
+    ASSERT_TRUE(test::pump_until([&] { return !view->botLink().isEmpty(); }));
+    view->cancelTelegramFetch();
+    ASSERT_TRUE(test::pump_until([&] { return !view->waitingForChat(); }, 5s));
+    EXPECT_EQ(notices.last(), "[contact.fetch_tg_cancelled]");
+    EXPECT_FALSE(inbox.load_bind().contains("link_code"));
 }
 
 TEST_F(TelegramLinkTest, ReleasingThePanelPollerCutsItsLongPollShort) {

@@ -30,7 +30,9 @@ inline bool pump_until(const std::function<bool()>& done,
 inline ui::Translate bracket_keys() {
     return [](const std::string& key) {
         static const std::map<std::string, std::string> placeholders{
-            {"contact.edit", "[contact.edit {id}]"}, {"contact.fetch_tg_ok", "[Chat ID {id}]"}};
+            {"contact.edit", "[contact.edit {id}]"},
+            {"contact.fetch_tg_ok", "[Chat ID {id}]"},
+            {"contact.linked_by", "[Linked by {who}]"}};
         const auto it = placeholders.find(key);
         return it != placeholders.end() ? it->second : "[" + key + "]";
     };
