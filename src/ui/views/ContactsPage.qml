@@ -71,9 +71,20 @@ Item {
         anchors.fill: parent
         contentWidth: availableWidth
         clip: true
-    ColumnLayout {
+    GridLayout {
+        id: grid
+        // Form and list side by side when the window is short but wide: the list keeps the
+        // page's whole height instead of a strip below the form.
+        readonly property bool sideBySide: scroller.availableWidth >= 800 && scroller.availableHeight < 620
+        columns: sideBySide ? 2 : 1
+        columnSpacing: 24
+        rowSpacing: 12
         width: scroller.availableWidth
         height: Math.max(scroller.availableHeight, implicitHeight)
+    ColumnLayout {
+        Layout.alignment: Qt.AlignTop
+        Layout.fillWidth: !grid.sideBySide
+        Layout.preferredWidth: grid.sideBySide ? 440 : -1
         spacing: 12
 
         Label { text: page.t("contact.title"); font.pixelSize: 24; font.bold: true }
@@ -227,7 +238,12 @@ Item {
             }
             Button { text: page.t("rep.cancel"); flat: true; onClicked: page.m.cancelTelegramFetch() }
         }
-        MenuSeparator { Layout.fillWidth: true }
+    }
+    ColumnLayout {
+        Layout.fillWidth: true
+        Layout.fillHeight: true
+        spacing: 12
+        MenuSeparator { Layout.fillWidth: true; visible: !grid.sideBySide }
         Label { text: page.t("contact.all"); font.weight: 600 }
         Label { visible: page.m.contacts.length === 0; text: page.t("contact.empty") }
         ListView {
@@ -311,5 +327,6 @@ Item {
             }
         }
     }
+}
 }
 }
