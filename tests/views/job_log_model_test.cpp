@@ -115,7 +115,7 @@ TEST_F(JobLogModelTest, JobsArriveNewestFirstPageByPageUpToTheEnd) {
     m->refresh();
     EXPECT_EQ(m->cards().size(), 200u);
     EXPECT_EQ(m->total(), 450);
-    EXPECT_EQ(m->summary(), "Showing 450 job(s) from \u20662026-03-10\u2069 to \u20662026-03-15\u2069.");
+    EXPECT_EQ(m->summary(), "Showing 450 job(s) from \u200E2026-03-10\u200E to \u200E2026-03-15\u200E.");
     EXPECT_TRUE(m->fetch_more());
     EXPECT_TRUE(m->fetch_more());
     EXPECT_TRUE(m->at_end());
@@ -188,12 +188,12 @@ TEST_F(JobLogModelTest, CardsShowFilesFlagsStatusReasonAndLocalTime) {
     en->refresh();
     ASSERT_EQ(en->cards().size(), 2u);
     EXPECT_EQ(en->cards()[0].job.id, both);
-    EXPECT_EQ(en->cards()[0].title, fmt::format("\u2066#{}\u2069  \u2068P1\u2069", both));
+    EXPECT_EQ(en->cards()[0].title, fmt::format("\u200E#{}\u200E  \u200EP1\u200E", both));
     EXPECT_EQ(en->cards()[0].time, "2026-03-15 16:06:00");
     EXPECT_EQ(en->cards()[0].reason, "");
     EXPECT_EQ(en->cards()[0].files,
               "Files: JPG, PDF  ·  Printed: yes  ·  WhatsApp: no  ·  Telegram: yes");
-    EXPECT_EQ(en->cards()[1].title, fmt::format("\u2066#{}\u2069  \u2068نور\u2069", none));
+    EXPECT_EQ(en->cards()[1].title, fmt::format("\u200E#{}\u200E  \u200Fنور\u200F", none));
     EXPECT_EQ(en->cards()[1].status, "Failed");
     EXPECT_EQ(en->cards()[1].reason, "Reason: Not a DICOM file");
     EXPECT_EQ(en->cards()[1].files, "Files: -  ·  Printed: no  ·  WhatsApp: no  ·  Telegram: no");
@@ -224,13 +224,13 @@ TEST_F(JobLogModelTest, ContactChoicesPreselectTheDefaultAndKeyTelegramByItsChat
     m->refresh();
     // Name and number isolated: "د. أحمد (+2010…)" keeps its "+" and brackets in place.
     const std::vector<views::ContactChoice> wa_want = {
-        {"+201009876543", "\u2068Lab\u2069 (\u2066+201009876543\u2069)"},
-        {"+201001234567", "\u2068Zed\u2069 (\u2066+201001234567\u2069)"}};
+        {"+201009876543", "\u200ELab\u200E (\u200E+201009876543\u200E)"},
+        {"+201001234567", "\u200EZed\u200E (\u200E+201001234567\u200E)"}};
     EXPECT_EQ(m->wa_choices().options, wa_want);
     EXPECT_EQ(m->wa_choices().preselected, "+201009876543");
     const std::vector<views::ContactChoice> tg_want = {
-        {"123456789", "\u2068Lab\u2069 (\u2066123456789\u2069)"},
-        {"-100777", "\u2068Chat only\u2069 (\u2066-100777\u2069)"}};
+        {"123456789", "\u200ELab\u200E (\u200E123456789\u200E)"},
+        {"-100777", "\u200EChat only\u200E (\u200E-100777\u200E)"}};
     EXPECT_EQ(m->tg_choices().options, tg_want);
     EXPECT_EQ(m->tg_choices().preselected, "123456789");
 }
@@ -285,7 +285,7 @@ TEST_F(JobLogModelTest, OneSendAtATimeAndTheFlagClearsAfterAnException) {
     EXPECT_EQ(tg_calls, 1);
     const std::vector<Notice> want = {{"Sending via WhatsApp…", false},
                                       {"A send is already in progress.", true},
-                                      {"WhatsApp sent to \u2066+201001234567\u2069.", false},
+                                      {"WhatsApp sent to \u200E+201001234567\u200E.", false},
                                       {"Sending via Telegram…", false},
                                       {"bot exploded", true}};
     EXPECT_EQ(notices, want);

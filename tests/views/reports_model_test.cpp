@@ -133,8 +133,8 @@ TEST_F(ReportsModelTest, CountersCoverTheRangeWhileTheListStopsAtTwoHundred) {
     EXPECT_EQ(counters["Failed"], 50);
     ASSERT_EQ(m->lines().size(), 200u);
     // Local time, the status word and each field isolated from its neighbours.
-    EXPECT_EQ(m->lines().front(), "#250  \u2066" + views::local_time("2026-03-02T10:00:00+00:00") +
-                                      "\u2069  \u2068Patient 249\u2069  Sent  Printed: yes  "
+    EXPECT_EQ(m->lines().front(), "#250  \u200E" + views::local_time("2026-03-02T10:00:00+00:00") +
+                                      "\u200E  \u200EPatient 249\u200E  Sent  Printed: yes  "
                                       "WhatsApp: yes  Telegram: no");
 
     const auto outcome = export_to(*m, dir / "march");

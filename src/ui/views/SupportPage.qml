@@ -45,7 +45,7 @@ Item {
             model: vm.info
             delegate: Label {
                 required property var modelData
-                text: page.lead + modelData.label + ": \u2068" + modelData.value + "\u2069"
+                text: page.lead + modelData.label + ": \u200E" + modelData.value + "\u200E"
                 font.pixelSize: 13
                 Layout.fillWidth: true
                 horizontalAlignment: Text.AlignLeft

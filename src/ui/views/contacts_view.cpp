@@ -8,6 +8,7 @@
 #include "runtime/sanitize.h"
 #include "runtime/text.h"
 #include "senders/telegram_inbox.h"
+#include "ui/views/job_text.h"
 
 namespace zovik::ui {
 
@@ -28,7 +29,7 @@ std::string ascii_digits(const std::string& s) {
 }
 
 // Numbers and chat ids keep their own order inside an Arabic line ("-100123" stays "-100123").
-std::string left_to_right(const std::string& data) { return "\u2066" + data + "\u2069"; }
+std::string left_to_right(const std::string& data) { return views::isolate_ltr(data); }
 
 }  // namespace
 
@@ -276,7 +277,7 @@ QString ContactsView::deleteQuestion(qlonglong contact_id) const {
     }
     // The name isolated: an Arabic name inside an English question (or the reverse) stays whole.
     return QString::fromStdString(
-        fill_placeholder(text_for("contact.confirm_delete"), "name", "\u2068" + name + "\u2069"));
+        fill_placeholder(text_for("contact.confirm_delete"), "name", views::isolate(name)));
 }
 
 void ContactsView::remove(qlonglong contact_id) {

@@ -57,8 +57,38 @@ std::string local_time(const std::string& created_at) {
                           "%Y-%m-%d %H:%M:%S");
 }
 
-std::string isolate(const std::string& text) { return "\u2068" + text + "\u2069"; }
+bool starts_right_to_left(const std::string& text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        char32_t cp = c;
+        std::size_t len = 1;
+        if (c >= 0xF0 && i + 3 < text.size()) {
+            cp = ((c & 0x07u) << 18) | ((text[i + 1] & 0x3Fu) << 12) | ((text[i + 2] & 0x3Fu) << 6) |
+                 (text[i + 3] & 0x3Fu);
+            len = 4;
+        } else if (c >= 0xE0 && i + 2 < text.size()) {
+            cp = ((c & 0x0Fu) << 12) | ((text[i + 1] & 0x3Fu) << 6) | (text[i + 2] & 0x3Fu);
+            len = 3;
+        } else if (c >= 0xC0 && i + 1 < text.size()) {
+            cp = ((c & 0x1Fu) << 6) | (text[i + 1] & 0x3Fu);
+            len = 2;
+        }
+        i += len;
+        if ((cp >= 0x0590 && cp <= 0x08FF) || (cp >= 0xFB1D && cp <= 0xFDFF) ||
+            (cp >= 0xFE70 && cp <= 0xFEFF))
+            return true;
+        if ((cp >= 'A' && cp <= 'Z') || (cp >= 'a' && cp <= 'z') || (cp >= 0xC0 && cp <= 0x24F) ||
+            (cp >= 0x0370 && cp <= 0x058F))
+            return false;
+    }
+    return false;
+}
 
-std::string isolate_ltr(const std::string& text) { return "\u2066" + text + "\u2069"; }
+std::string isolate(const std::string& text) {
+    const char* mark = starts_right_to_left(text) ? "\u200F" : "\u200E";
+    return mark + text + mark;
+}
+
+std::string isolate_ltr(const std::string& text) { return "\u200E" + text + "\u200E"; }
 
 }  // namespace zovik::views

@@ -21,11 +21,16 @@ bool is_failed_status(const std::string& status);
 // characters unchanged when the text is no such time.
 std::string local_time(const std::string& created_at);
 
-// `text` between a first-strong isolate and its pop (U+2068 ... U+2069): names, whose direction
-// is their own.
+// `text` between two marks of its own direction (U+200F when its first letter with a direction
+// is Arabic or Hebrew, else U+200E): a name keeps its neighbours (a "+", a bracket, "#12") on
+// their side. A line that starts with it takes the name's direction. Marks rather than the
+// isolates (U+2066...) or embeddings: the panel's text engine (Qt 6.4) did not apply those to
+// the recipient choices.
 std::string isolate(const std::string& text);
-// `text` between a left-to-right isolate and its pop (U+2066 ... U+2069): dates, times and
-// numbers, which read left to right on a right-to-left page too.
+// `text` between two left-to-right marks: dates, times and numbers (with their "+" and "-")
+// read left to right on a right-to-left page too.
 std::string isolate_ltr(const std::string& text);
+// True when the first letter with a direction of its own is right-to-left.
+bool starts_right_to_left(const std::string& text);
 
 }  // namespace zovik::views

@@ -163,6 +163,7 @@ int LogsModel::printer_index() const {
     return it == all.end() ? -1 : static_cast<int>(it - all.begin());
 }
 
+// Each entry starts with its name's mark and reads in the name's direction.
 QVariantList LogsModel::options(const views::ContactChoices& choices) {
     QVariantList out;
     for (const auto& c : choices.options)

@@ -243,7 +243,7 @@ TEST_F(PanelWindowTest, JobLogScrollsAThousandJobsToTheEnd) {
         last_count = count;
     }
     EXPECT_EQ(list->property("count").toInt(), 1000);
-    EXPECT_TRUE(with_text(QString::fromUtf8("\u2066#1\u2069  \u2068Patient 1\u2069")))
+    EXPECT_TRUE(with_text(QString::fromUtf8("\u200E#1\u200E  \u200EPatient 1\u200E")))
         << "the oldest card is not on screen";
     shot("logs_scrolled_to_end.png");
 }

@@ -183,7 +183,7 @@ TEST_F(ContactsViewTest, AddEditDefaultAndDelete) {
     const QVariantMap first = view->contacts()[0].toMap();
     EXPECT_EQ(first["line1"].toString(), "Zaid");  // a Telegram contact shows no flag
     EXPECT_EQ(first["line2"].toString().toStdString(),
-              "[dash.tg] · \u2066555000111\u2069 · [contact.active] · [dash.tg] \u2066555000111\u2069 · "
+              "[dash.tg] · \u200E555000111\u200E · [contact.active] · [dash.tg] \u200E555000111\u200E · "
               "[contact.default]");
     const QVariantMap second = view->contacts()[1].toMap();
     EXPECT_EQ(second["line1"].toString().toStdString(), flag_emoji("EG") + "  Amal");
