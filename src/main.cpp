@@ -7,6 +7,7 @@
 #include "runtime/crash_hook.h"
 #include "senders/whatsapp_worker.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -15,6 +16,12 @@
 int main(int argc, char** argv) {
     zovik::install_crash_hook();
     const zovik::DataLocations& locations = zovik::paths();
+    if (!locations.DATA_DIR_PROBLEM.empty()) {
+        std::fprintf(stderr, "%s\n", locations.DATA_DIR_PROBLEM.c_str());
+        zovik::platform::show_fatal_error(std::string("Startup failed / فشل التشغيل:\n") +
+                                          locations.DATA_DIR_PROBLEM);
+        return 1;
+    }
     std::error_code ec;
     std::filesystem::current_path(locations.APP_ROOT, ec);
     // The WhatsApp worker child runs only its own entry.

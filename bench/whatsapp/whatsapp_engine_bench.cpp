@@ -1,5 +1,7 @@
 // Sends one JPG and one PDF per round through the WhatsApp engine to the local WhatsApp Web page
-// with the production pauses, and prints each send's time beside the pauses it must wait anyway,
+// with the production pauses, each counted as sent only once its own bubble shows the sent tick
+// (the page uploads after its preview has closed), and prints each send's time beside the pauses
+// it must wait anyway,
 // then the resident memory of the idle browser (all its processes) and of this process.
 // Usage (needs a display): xvfb-run -a bench_whatsapp_engine [rounds, default 5]
 #include <unistd.h>
@@ -80,6 +82,9 @@ int main(int argc, char** argv) {
     zovik::_WhatsAppEngine engine(o, [](const zovik::EngineJson&) {});
     const auto boot0 = Clock::now();
     engine.boot();
+    // The start ends when the page is up; the stored login shows a moment later.
+    for (int i = 0; i < 300 && !engine.logged_in(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const double boot_ms = ms_since(boot0);
     if (!engine.logged_in()) {
         std::fprintf(stderr, "the engine did not log in: %s\n",
@@ -87,10 +92,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     const auto& t = o.timings;
-    // Pauses every send waits whatever the page does: after the attach click, before the send click
-    // and after the preview closed; a PDF also waits after the Document choice.
-    const double floor_jpg = static_cast<double>(
-        (t.after_attach_click + t.before_send_click + t.after_preview_closed).count());
+    // Pauses every send waits whatever the page does: after the attach click and before the send
+    // click; a PDF also waits after the Document choice.
+    const double floor_jpg =
+        static_cast<double>((t.after_attach_click + t.before_send_click).count());
     const double floor_pdf = floor_jpg + static_cast<double>(t.after_document_click.count());
     double jpg_ms = 0, pdf_ms = 0;
     int failures = 0;

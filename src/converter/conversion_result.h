@@ -20,6 +20,9 @@ struct ConversionResult {
     // With status "error": the file can never convert (not DICOM, no pixel data), so trying it
     // again is pointless.
     bool permanent_failure = false;
+    // With status "error": the output could not be written for a cause that may pass (no space
+    // left, an I/O error, a locked file), so the file waits and is tried again later.
+    bool transient_failure = false;
 };
 
 }  // namespace zovik

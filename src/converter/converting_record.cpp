@@ -1,5 +1,6 @@
 #include "converter/converting_record.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -10,6 +11,7 @@
 #include "runtime/config.h"
 #include "runtime/constants.h"
 #include "runtime/logger.h"
+#include "runtime/json_limit.h"
 
 namespace zovik {
 namespace fs = std::filesystem;
@@ -28,8 +30,11 @@ ConvertingRecord::ConvertingRecord(fs::path record_file)
 
 bool ConvertingRecord::set(const fs::path& file) {
     Json record = Json::object();
-    record["file"] = path_utf8(fs::absolute(file));
+    const std::string name = path_utf8(fs::absolute(file));
+    record["file"] = name;
     record["started"] = timefmt::utc_iso(system_clock().now());
+    if (carried_ && path_utf8(fs::absolute(carried_->file)) == name)
+        record["interrupted_runs"] = carried_->interrupted_runs;
     std::string error;
     if (platform::write_file_atomic(
             record_file_, record.dump(4, ' ', false, Json::error_handler_t::replace), &error)) {
@@ -45,7 +50,7 @@ void ConvertingRecord::clear() {
     fs::remove(record_file_, ec);
 }
 
-std::optional<fs::path> ConvertingRecord::left_over() const {
+std::optional<ConvertingRecord::LeftOver> ConvertingRecord::left_over() const {
     std::error_code ec;
     if (!fs::is_regular_file(record_file_, ec) ||
         fs::file_size(record_file_, ec) > MAX_RECORD_BYTES)
@@ -53,10 +58,14 @@ std::optional<fs::path> ConvertingRecord::left_over() const {
     std::ifstream in(record_file_, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
-    const Json record = Json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+    const Json record = parse_json_bounded<Json>(text.str());
     if (!record.is_object() || !record.contains("file") || !record["file"].is_string())
         return std::nullopt;
-    return utf8_path(record["file"].get<std::string>());
+    LeftOver left{utf8_path(record["file"].get<std::string>()), 1};
+    const auto runs = record.find("interrupted_runs");
+    if (runs != record.end() && runs->is_number_integer())
+        left.interrupted_runs = std::max(0, runs->get<int>()) + 1;
+    return left;
 }
 
 }  // namespace zovik

@@ -110,6 +110,7 @@ void DicomConverter::apply_settings() {
 void DicomConverter::refresh() {
     try {
         ConfigManager fresh;
+        if (fresh.load_failed) return;  // the last good settings stay in use
         for (auto it = fresh.settings.begin(); it != fresh.settings.end(); ++it)
             settings_[it.key()] = it.value();
         apply_settings();
@@ -118,7 +119,8 @@ void DicomConverter::refresh() {
     }
 }
 
-ConversionResult DicomConverter::convert(const std::filesystem::path& dicom_path) {
+ConversionResult DicomConverter::convert(const std::filesystem::path& dicom_path,
+                                         const std::filesystem::path& read_from) {
     refresh();
     ConversionResult result;
     if (!save_jpg_enabled() && !save_pdf_enabled()) {
@@ -132,9 +134,14 @@ ConversionResult DicomConverter::convert(const std::filesystem::path& dicom_path
     // A failure is logged here as a warning: the watcher decides whether the file is tried again
     // or given up, and logs the one error line when it gives up.
     try {
-        convert_file(dicom_path, result);
+        convert_file(dicom_path, read_from.empty() ? dicom_path : read_from, result);
         result.status = "ok";
         result.message = "Conversion completed";
+    } catch (const OutputWriteError& e) {
+        logger()->warn("Failed to convert {}: {}", path_utf8(dicom_path), e.what());
+        result.status = "error";
+        result.message = e.what();
+        result.transient_failure = e.transient();
     } catch (const PermanentFailure& e) {
         logger()->warn("Failed to convert {}: {}", path_utf8(dicom_path), e.what());
         result.status = "error";
@@ -155,20 +162,20 @@ ConversionResult DicomConverter::convert(const std::filesystem::path& dicom_path
 }
 
 void DicomConverter::convert_file(const std::filesystem::path& dicom_path,
-                                  ConversionResult& result) {
+                                  const std::filesystem::path& source, ConversionResult& result) {
     const std::string name = path_utf8(dicom_path.filename());
     const std::string source_stem = path_utf8(dicom_path.stem());
 
-    if (const auto refused = check_dicom_file(dicom_path))
+    if (const auto refused = check_dicom_file(source))
         throw PermanentFailure(fmt::format("Refused {}: {}", name, *refused));
 
     read_unknown_vr_as_dictionary_vr();
     DcmFileFormat file;
-    const OFCondition loaded = file.loadFile(OFFilename(dicom_path.c_str()), EXS_Unknown,
+    const OFCondition loaded = file.loadFile(OFFilename(source.c_str()), EXS_Unknown,
                                              EGL_noChange, DCM_MaxReadLength, ERM_autoDetect);
     if (loaded.bad()) {
         // Without the Part 10 prefix the file is something else; with it, it may be cut short.
-        if (!has_dicm_prefix(dicom_path))
+        if (!has_dicm_prefix(source))
             throw PermanentFailure(fmt::format("{} is not a DICOM file: {}", name, loaded.text()));
         throw std::runtime_error(fmt::format("Cannot read {} as DICOM: {}", name, loaded.text()));
     }
@@ -225,8 +232,19 @@ void DicomConverter::convert_file(const std::filesystem::path& dicom_path,
     }
     if (want_pdf) {
         const std::filesystem::path pdf = utf8_path(pdfs_dir_) / utf8_path(stem + ".pdf");
-        write_pdf_page(pdf, image.width, image.height, page_pixels.get().view(), header,
-                       text::default_font_files(), landscape);
+        try {
+            write_pdf_page(pdf, image.width, image.height, page_pixels.get().view(), header,
+                           text::default_font_files(), landscape);
+        } catch (...) {
+            // A conversion is whole or not at all: its JPG goes too, and comes again with the
+            // next attempt.
+            if (result.jpg) {
+                std::error_code ec;
+                std::filesystem::remove(utf8_path(*result.jpg), ec);
+                result.jpg.reset();
+            }
+            throw;
+        }
         result.pdf = path_utf8(pdf);
         logger()->info("PDF saved: {}", *result.pdf);
     } else {

@@ -13,9 +13,12 @@ class DicomConverter {
     // Copies the settings map and creates both output folders (throws when that fails).
     explicit DicomConverter(Json settings = Json::object());
 
-    // Refreshes the settings from the settings file, then converts. Never throws for a bad file:
-    // the record carries status "error" and the failure text.
-    ConversionResult convert(const std::filesystem::path& dicom_path);
+    // Refreshes the settings from the settings file (keeping the ones it has when the file cannot
+    // be read), then converts. Never throws for a bad file: the record carries status "error"
+    // and the failure text. The file is named by `dicom_path` and read from `read_from` when
+    // given (the watcher's descriptor path of the file it opened).
+    ConversionResult convert(const std::filesystem::path& dicom_path,
+                             const std::filesystem::path& read_from = {});
 
     bool save_jpg_enabled() const;
     bool save_pdf_enabled() const;
@@ -27,7 +30,8 @@ class DicomConverter {
   private:
     void apply_settings();
     void refresh();
-    void convert_file(const std::filesystem::path& dicom_path, ConversionResult& result);
+    void convert_file(const std::filesystem::path& dicom_path, const std::filesystem::path& source,
+                      ConversionResult& result);
 
     Json settings_;
     std::string images_dir_;

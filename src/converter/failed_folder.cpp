@@ -16,7 +16,7 @@ std::shared_ptr<spdlog::logger> logger() { return get_logger("failed_folder"); }
 // The file's own name, or "stem-N.ext" with the first N that is free.
 fs::path free_name_in(const fs::path& folder, const fs::path& name) {
     fs::path target = folder / name;
-    for (int n = 1; fs::exists(target); ++n) {
+    for (int n = 1; fs::exists(fs::symlink_status(target)); ++n) {
         target = folder / utf8_path(path_utf8(name.stem()) + "-" + std::to_string(n) +
                                     path_utf8(name.extension()));
     }
@@ -31,7 +31,13 @@ void move_whole(const fs::path& from, const fs::path& to) {
     if (!ec) return;
     if (ec != std::errc::cross_device_link) throw fs::filesystem_error("cannot move", from, to, ec);
     const fs::path part = to.parent_path() / utf8_path("." + path_utf8(to.filename()) + ".part");
-    fs::copy_file(from, part, fs::copy_options::overwrite_existing);
+    // A link is moved as a link: what it points to is never read.
+    if (fs::is_symlink(from)) {
+        fs::remove(part);
+        fs::copy_symlink(from, part);
+    } else {
+        fs::copy_file(from, part, fs::copy_options::overwrite_existing);
+    }
     fs::rename(part, to);
     fs::remove(from);
 }

@@ -30,6 +30,28 @@ constexpr std::size_t kExtensionAndSeparator = 5;
 
 }  // namespace
 
+bool is_transient_write_error(int err) {
+    switch (err) {
+        case ENOSPC:
+        case EFBIG:  // a file size limit or quota in effect
+        case EIO:
+        case EAGAIN:
+        case EBUSY:
+        case EINTR:
+        case EROFS:  // a disk remounted read-only after errors
+        case EACCES:  // a file locked by another program (Windows reports a sharing violation so)
+#ifdef EDQUOT
+        case EDQUOT:
+#endif
+#ifdef ETXTBSY
+        case ETXTBSY:
+#endif
+            return true;
+        default:
+            return false;
+    }
+}
+
 std::size_t stem_budget(std::initializer_list<std::filesystem::path> folders, std::size_t limit) {
     if (limit == 0) return kMaxStemBytes;
     std::size_t longest = 0;
@@ -50,8 +72,9 @@ OutputFile::OutputFile(const std::filesystem::path& path)
         std::error_code ec;
         std::filesystem::create_directories(path.parent_path(), ec);
         if (ec && !std::filesystem::is_directory(path.parent_path()))
-            throw std::runtime_error(fmt::format("Cannot create the folder {}: {}",
-                                                 path_utf8(path.parent_path()), ec.message()));
+            throw OutputWriteError(fmt::format("Cannot create the folder {}: {}",
+                                               path_utf8(path.parent_path()), ec.message()),
+                                   is_transient_write_error(ec.value()));
     }
     errno = 0;
     out_.open(temp_, std::ios::binary | std::ios::trunc);
@@ -75,7 +98,8 @@ void OutputFile::commit() {
     std::string error;
     if (!platform::replace_file(temp_, path_, &error)) {
         discard();
-        throw std::runtime_error(fmt::format("Cannot write {}: {}", path_utf8(path_), error));
+        // The target is held by another program (Windows), or the disk failed: both may pass.
+        throw OutputWriteError(fmt::format("Cannot write {}: {}", path_utf8(path_), error), true);
     }
     pending_ = false;
 }
@@ -90,8 +114,9 @@ void OutputFile::discard() {
 
 void OutputFile::fail(const char* what, int err) {
     discard();
-    throw std::runtime_error(fmt::format("{} {}{}", what, path_utf8(path_),
-                                         err ? std::string(": ") + std::strerror(err) : ""));
+    throw OutputWriteError(fmt::format("{} {}{}", what, path_utf8(path_),
+                                       err ? std::string(": ") + std::strerror(err) : ""),
+                           err == 0 || is_transient_write_error(err));
 }
 
 }  // namespace zovik

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <stdexcept>
 #include <string_view>
 
 #include "platform/path_limit.h"
@@ -22,6 +23,22 @@ inline constexpr std::size_t kMaxStemBytes = 200;
 // leaves less room.
 std::size_t stem_budget(std::initializer_list<std::filesystem::path> folders,
                         std::size_t path_limit = platform::max_path_length());
+
+// An output that could not be written. `transient()` when the cause may pass by itself (no space
+// left, a quota, an I/O error, a file locked by another program): the conversion is worth trying
+// again later.
+class OutputWriteError : public std::runtime_error {
+  public:
+    OutputWriteError(const std::string& message, bool transient)
+        : std::runtime_error(message), transient_(transient) {}
+    bool transient() const { return transient_; }
+
+  private:
+    bool transient_;
+};
+
+// Whether a write that failed with this errno value may succeed later.
+bool is_transient_write_error(int err);
 
 class OutputFile {
   public:

@@ -76,6 +76,9 @@ int run_gateway(const GatewayOptions& options) {
     try {
         platform::write_console_line(fmt::format("{} v{} - Starting up...", APP_NAME, APP_VERSION));
         log->info("{} v{} - Starting up...", APP_NAME, APP_VERSION);
+        if (!paths().TEMP_FOLDER_TAKEN.empty())
+            log->warn("Temp folder: {}; this run uses {}", paths().TEMP_FOLDER_TAKEN,
+                      text::path_text(paths().TEMP_FOLDER));
 
         // Settings: load, repair or create the settings file.
         g.config = std::make_unique<ConfigManager>(paths().SETTINGS_FILE_PATH);

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "converter/watcher.h"
+#include "gateway/job_queue.h"
+#include "platform/replace_file.h"
 #include "platform/thread_name.h"
 #include "records/job_log.h"
 #include "records/printer.h"
@@ -135,10 +137,16 @@ void start_services(const ServiceInputs& in, Services& services) {
     // 5. Panel-request worker, answering with the sender of step 1 (or none).
     services.ipc_worker =
         start_worker([whatsapp = services.whatsapp] { return whatsapp; }, in.ipc_stop);
-    // 6. Watcher with a copy of the live map, calling on_converted for every converted file.
-    //    Files that cannot be converted go to the failed folder, each with an "error" job row.
-    //    Each converted file gets its job row before its temp file goes.
-    mark_interrupted_jobs();
+    // 6. The jobs database as the queue: a corrupt file is moved aside, the rows the previous
+    //    run left pending are resumed (or marked interrupted), and the delivery and office print
+    //    workers take the rows up.
+    recover_corrupt_jobs_db();
+    resume_pending_jobs();
+    services.queue = std::make_shared<JobQueue>(services.wiring);
+    services.queue->start();
+    // 7. Watcher with a copy of the live map: each converted file gets its pending row before its
+    //    temp file goes, then the workers are woken. Files that cannot be converted go to the
+    //    failed folder, each with an "error" job row.
     TempFolderWatcher::Options watch;
     watch.before_delete = [wiring = services.wiring](const ConversionResult& result) {
         record_pending_job(*wiring, result);
@@ -148,16 +156,12 @@ void start_services(const ServiceInputs& in, Services& services) {
     };
     services.watcher = std::make_shared<TempFolderWatcher>(
         in.settings->snapshot(),
-        [wiring = services.wiring](const ConversionResult& result) {
-            on_converted(*wiring, result);
-        },
-        std::move(watch));
+        [queue = services.queue](const ConversionResult&) { queue->wake(); }, std::move(watch));
     services.watcher->start();
 
-    // 7. Summary for the operator.
+    // 8. Summary for the operator.
     for (const std::string& line : summary_lines(in.settings->snapshot())) safe_print(line);
 
-    // 8.
     log().info("{} v{} started successfully (SCP port {}, converter+messaging).", APP_NAME, APP_VERSION, in.port);
 }
 
@@ -169,67 +173,46 @@ void stop_services(Services& services) {
     // sender stops below).
     if (services.ipc_worker) services.ipc_worker->stop_and_wait(std::chrono::seconds(1));
     services.ipc_worker.reset();
-    // The watcher first (it may be dispatching), then the WhatsApp sender.
+    // The watcher first (its conversion in progress finishes and gets its row), then the
+    // workers, then the WhatsApp sender.
     if (services.watcher) services.watcher->stop();
     services.watcher.reset();
+    if (services.queue) services.queue->stop();
+    services.queue.reset();
     if (services.whatsapp) services.whatsapp->stop();
     services.whatsapp.reset();
 }
 
-void record_pending_job(const ConversionWiring& wiring, const ConversionResult& result) {
-    wiring.pending_job = 0;
-    const std::int64_t id = log_conversion_pending(result, result.source_file);
-    if (id == 0) throw std::runtime_error("the job row could not be written");
-    wiring.pending_job = id;
+bool recover_corrupt_jobs_db() {
+    const std::optional<std::filesystem::path> moved = move_aside_corrupt_jobs_db();
+    if (!moved) return false;
+    const Json notice{{"moved_to", text::path_text(*moved)},
+                      {"at", timefmt::utc_iso(system_clock().now())}};
+    std::string error;
+    if (!platform::write_file_atomic(jobs_db_notice_path(), notice.dump(2), &error))
+        log().error("Could not leave the notice of the corrupt jobs database: {}", error);
+    safe_print(
+        fmt::format("The jobs database was damaged; it was moved to {} and a new one was made.",
+                    text::path_text(*moved)));
+    return true;
 }
 
-void on_converted(const ConversionWiring& wiring, const ConversionResult& result) {
-    const std::int64_t job = std::exchange(wiring.pending_job, 0);
-    // 1. The control panel's latest edits reach the SCP, the dispatcher and the Telegram sender.
-    //    A file that cannot be read keeps the settings in use rather than the defaults.
+std::int64_t record_pending_job(const ConversionWiring& wiring, const ConversionResult& result) {
     const ConfigManager fresh(wiring.settings_path);
     if (!fresh.load_failed) wiring.settings->merge(fresh.settings);
-
-    // 2. Deliver the files (the dispatcher reloads the settings once more itself).
-    //    A dispatch that raises ends the callback; the row already written says so.
-    DispatchStats stats;
-    try {
-        if (wiring.dispatcher) stats = wiring.dispatcher->dispatch_conversion(result);
-    } catch (const std::exception& e) {
-        if (job != 0)
-            JobsDB().update_job(
-                job,
-                {{"status", "send_failed"},
-                 {"error_message", sanitize_text(std::string("Delivery failed: ") + e.what(), 500)},
-                 {"message", sanitize_text(std::string("Delivery failed: ") + e.what(), 500)}});
-        throw;
-    }
-    // 3. The job record: the pending row gets the outcome (a file handed over without one gets a
-    //    new row); a failed write is logged by the jobs database and ends nothing.
-    if (job != 0)
-        log_dispatch_outcome(job, result, stats);
-    else
-        log_conversion_and_dispatch(result, stats, result.source_file);
-    // 4. Paper, when the site asked for it.
-    _print_converted(wiring, result);
-}
-
-bool _print_converted(const ConversionWiring& wiring, const ConversionResult& result) {
-    if (!truthy(wiring.settings->get("print_enabled", false))) return false;
-    const Json printer = wiring.settings->get("selected_printer", "");
-    return print_job_files(result.jpg.value_or(""), result.pdf.value_or(""),
-                           printer.is_string() ? printer.get<std::string>() : "");
-}
-
-void mark_interrupted_jobs() {
-    try {
-        const int marked = JobsDB().mark_pending_interrupted(JOB_INTERRUPTED_MESSAGE);
-        if (marked > 0)
-            log().warn("Marked {} job(s) left pending by the previous run as interrupted.", marked);
-    } catch (const std::exception& e) {
-        // An unreadable jobs file stops no print; every record attempt reports it again.
-        log().error("Could not check the jobs left pending by the previous run: {}", e.what());
-    }
+    const bool print = truthy(wiring.settings->get("print_enabled", false));
+    const auto write = [&] {
+        try {
+            return log_conversion_pending(result, result.source_file, {}, print);
+        } catch (const std::exception& e) {
+            log().error("Could not open the jobs database: {}", e.what());
+            return std::int64_t{0};
+        }
+    };
+    std::int64_t id = write();
+    if (id == 0 && recover_corrupt_jobs_db()) id = write();
+    if (id == 0) throw std::runtime_error("the job row could not be written");
+    return id;
 }
 
 }  // namespace zovik::gateway

@@ -24,6 +24,7 @@ class WhatsAppSender;
 }  // namespace zovik
 
 namespace zovik::gateway {
+class JobQueue;
 
 // What the services are started with.
 struct ServiceInputs {
@@ -34,15 +35,12 @@ struct ServiceInputs {
     int port = 0;
 };
 
-// What on_converted works with: the settings file it reloads and the live map it refreshes.
+// What the row writer and the workers work with: the settings file they reload and the live map
+// they refresh, and the dispatcher that sends.
 struct ConversionWiring {
     std::filesystem::path settings_path;
     std::shared_ptr<LiveSettings> settings;
     std::shared_ptr<MessageDispatcher> dispatcher;  // absent only while start-up has not reached it
-    // The pending row of the file the watcher is handing over (0: none), written by
-    // record_pending_job before the temp file goes and completed by on_converted. Both run on the
-    // watcher thread.
-    mutable std::int64_t pending_job = 0;
 };
 
 // The objects kept from start-up to shutdown. start_services fills them one by one, so after a
@@ -52,6 +50,7 @@ struct Services {
     std::shared_ptr<WhatsAppSender> whatsapp;  // absent when skipped or when it failed to start
     std::shared_ptr<WaIpcWorker> ipc_worker;
     std::shared_ptr<TelegramSender> telegram;
+    std::shared_ptr<JobQueue> queue;
     std::shared_ptr<TempFolderWatcher> watcher;
     std::jthread telegram_identity;  // asks the Bot API for the bot's name, off the start-up path
 };
@@ -63,26 +62,20 @@ std::vector<std::string> whatsapp_start_lines(bool started, bool logged_in,
                                               const std::optional<std::string>& start_error,
                                               const std::filesystem::path& qr_path);
 
-// Stops the watcher, then the WhatsApp sender, each only when it exists. Safe to call twice.
+// Stops the watcher (its conversion in progress finishes), the workers, then the WhatsApp
+// sender, each only when it exists. Safe to call twice.
 void stop_services(Services& services);
 
 // Called on the watcher thread for every successful conversion, before its temp file is deleted:
-// writes the job row with status `pending`. Throws when the row cannot be written, which keeps the
-// temp file.
-void record_pending_job(const ConversionWiring& wiring, const ConversionResult& result);
+// writes the job row with status `pending` (its office print due when print_enabled is on in the
+// settings file). Throws when the row cannot be written, which keeps the temp file and holds the
+// film back. A jobs database SQLite calls corrupt is moved aside first and a new one made.
+// Returns the new row's id.
+std::int64_t record_pending_job(const ConversionWiring& wiring, const ConversionResult& result);
 
-// Called on the watcher thread for every successful conversion. A failure propagates to the
-// watcher, which logs it; the later steps then do not run for that file (its row then stays
-// `pending` and is marked interrupted at the next start).
-void on_converted(const ConversionWiring& wiring, const ConversionResult& result);
-
-// Marks the rows a previous run left `pending` (it stopped or died while delivering them) as
-// interrupted.
-void mark_interrupted_jobs();
-
-// Prints the converted files when print_enabled is on (selected_printer, else the default printer);
-// true when a file went to a printer.
-bool _print_converted(const ConversionWiring& wiring, const ConversionResult& result);
+// Moves a corrupt jobs database aside and leaves the notice the panel's Home page shows; true
+// when it did.
+bool recover_corrupt_jobs_db();
 
 // True when any of the four messaging flags is on.
 bool _messaging_enabled(const Json& settings);

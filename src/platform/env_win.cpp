@@ -120,4 +120,95 @@ bool create_private_dirs(const std::filesystem::path& dir) {
     return std::filesystem::is_directory(dir, ec);
 }
 
+namespace {
+
+// A reparse point (a junction or a symbolic link) is what a link is on Windows.
+std::string why_not_private(const std::filesystem::path& dir) {
+    const DWORD attr = GetFileAttributesW(dir.c_str());
+    if (attr == INVALID_FILE_ATTRIBUTES) return "it is gone";
+    if (attr & FILE_ATTRIBUTE_REPARSE_POINT) return "it is a link";
+    if (!(attr & FILE_ATTRIBUTE_DIRECTORY)) return "it is not a folder";
+    return {};
+}
+
+bool file_id(HANDLE h, unsigned long long (&id)[2]) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h, &info)) return false;
+    id[0] = info.dwVolumeSerialNumber;
+    id[1] = (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    return true;
+}
+
+HANDLE open_folder(const std::filesystem::path& dir) {
+    return CreateFileW(dir.c_str(), FILE_READ_ATTRIBUTES,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+}  // namespace
+
+std::string foreign_folder_reason(const std::filesystem::path& dir) {
+    if (GetFileAttributesW(dir.c_str()) == INVALID_FILE_ATTRIBUTES) return {};
+    return why_not_private(dir);
+}
+
+std::filesystem::path private_temp_folder(const std::filesystem::path& base, const std::string& name,
+                                          std::string* taken) {
+    const std::filesystem::path dir = base / win::to_wide(name);
+    const std::string why = foreign_folder_reason(dir);
+    if (taken) *taken = why.empty() ? std::string() : "the folder " + win::to_utf8(dir.wstring()) + " is not used (" + why + ")";
+    if (!why.empty()) return {};
+    return create_private_dirs(dir) ? dir : std::filesystem::path();
+}
+
+std::unique_ptr<HeldFolder> HeldFolder::open(const std::filesystem::path& dir, std::string* error) {
+    std::string why = why_not_private(dir);
+    HANDLE h = why.empty() ? open_folder(dir) : INVALID_HANDLE_VALUE;
+    if (why.empty() && h == INVALID_HANDLE_VALUE) why = "it cannot be opened";
+    std::unique_ptr<HeldFolder> held(new HeldFolder());
+    if (why.empty() && !file_id(h, held->id_)) why = "it cannot be read";
+    if (!why.empty()) {
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        if (error) *error = why;
+        return nullptr;
+    }
+    held->path_ = dir;
+    held->handle_ = reinterpret_cast<long long>(h);
+    return held;
+}
+
+HeldFolder::~HeldFolder() {
+    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+bool HeldFolder::still_sound(std::string* error) const {
+    std::string why = why_not_private(path_);
+    if (why.empty()) {
+        HANDLE h = open_folder(path_);
+        unsigned long long now[2] = {0, 0};
+        if (h == INVALID_HANDLE_VALUE || !file_id(h, now)) why = "it cannot be opened";
+        else if (now[0] != id_[0] || now[1] != id_[1]) why = "another folder was put in its place";
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    }
+    if (!why.empty() && error) *error = why;
+    return why.empty();
+}
+
+std::unique_ptr<OpenedFile> OpenedFile::open(const std::filesystem::path& file, std::string* error) {
+    const DWORD attr = GetFileAttributesW(file.c_str());
+    std::string why;
+    if (attr == INVALID_FILE_ATTRIBUTES) why = "it is gone";
+    else if (attr & FILE_ATTRIBUTE_REPARSE_POINT) why = "it is a link";
+    else if (attr & FILE_ATTRIBUTE_DIRECTORY) why = "it is not a regular file";
+    if (!why.empty()) {
+        if (error) *error = why;
+        return nullptr;
+    }
+    std::unique_ptr<OpenedFile> opened(new OpenedFile());
+    opened->read_path_ = file;
+    return opened;
+}
+
+OpenedFile::~OpenedFile() = default;
+
 }  // namespace zovik::platform

@@ -41,6 +41,9 @@ struct ProcessOptions {
     bool pipe_stdin = false;            // false: the null device
     ChildStream out = ChildStream::inherit;
     ChildStream err = ChildStream::inherit;  // pipe is treated as inherit
+    // When set, the child's standard error goes to this file (created or emptied), whatever
+    // `err` says; the Windows build takes the null device instead.
+    std::filesystem::path err_file;
     // The child ends when this process ends, however it ends (a kill-on-close job on Windows,
     // PR_SET_PDEATHSIG on Linux). Destroying the Process object alone does not end the child.
     bool kill_with_parent = false;

@@ -209,6 +209,9 @@ std::optional<Process> Process::start(const ProcessOptions& o, std::string* erro
     std::string cwd = o.working_dir.string();
     int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
     int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    int errfile = o.err_file.empty() ? -1
+                                     : ::open(o.err_file.c_str(),
+                                              O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     // Extra pipe i: [0] read end, [1] write end; the child keeps the one of its direction.
     std::vector<std::array<int, 2>> extra(n_extra, {-1, -1});
     auto cleanup = [&] {
@@ -221,6 +224,7 @@ std::optional<Process> Process::start(const ProcessOptions& o, std::string* erro
             close_fd(p[1]);
         }
         close_fd(devnull);
+        close_fd(errfile);
     };
     bool extra_ok = true;
     for (auto& p : extra) extra_ok = extra_ok && ::pipe2(p.data(), O_CLOEXEC) == 0;
@@ -238,7 +242,9 @@ std::optional<Process> Process::start(const ProcessOptions& o, std::string* erro
     const int child_out = o.out == ChildStream::pipe   ? out_pipe[1]
                           : o.out == ChildStream::null ? devnull
                                                        : STDOUT_FILENO;
-    const int child_err = o.err == ChildStream::null ? devnull : STDERR_FILENO;
+    const int child_err = errfile >= 0               ? errfile
+                          : o.err == ChildStream::null ? devnull
+                                                       : STDERR_FILENO;
     const bool pdeathsig = o.kill_with_parent;
     const int report = err_pipe[1];
     std::vector<int> child_extra;

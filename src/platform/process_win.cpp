@@ -150,8 +150,9 @@ std::optional<Process> Process::start(const ProcessOptions& o, std::string* erro
                 child_out = win::inherit_std(STD_OUTPUT_HANDLE);
                 break;
         }
-        child_err =
-            o.err == ChildStream::null ? win::open_nul(false) : win::inherit_std(STD_ERROR_HANDLE);
+        child_err = o.err == ChildStream::null || !o.err_file.empty()
+                        ? win::open_nul(false)
+                        : win::inherit_std(STD_ERROR_HANDLE);
         if (!child_in || !child_out || !child_err)
             return fail("cannot prepare the standard handles: " + win::error_text(GetLastError()));
         std::string why;

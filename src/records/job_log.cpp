@@ -1,5 +1,7 @@
 #include "records/job_log.h"
 
+#include "records/delivery_state.h"
+
 namespace zovik {
 
 namespace {
@@ -55,9 +57,15 @@ std::int64_t log_conversion_and_dispatch(const ConversionResult& conversion,
 
 std::int64_t log_conversion_pending(const ConversionResult& conversion,
                                     const std::string& source_file,
-                                    const std::filesystem::path& db_path) {
+                                    const std::filesystem::path& db_path, bool print) {
     NewJob job = job_of(conversion, std::nullopt, source_file);
     if (conversion.status == "ok") job.status = "pending";
+    if (conversion.status == "ok") {
+        job.office_print = print ? "pending" : "off";
+        // A queued row always carries its delivery record; a pending row without one was left by
+        // a version that kept none, and its sends cannot be confirmed.
+        job.delivery_state = DeliveryState{}.dump();
+    }
     return JobsDB(db_path).add_job(job);
 }
 

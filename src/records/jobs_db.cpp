@@ -1,6 +1,7 @@
 #include "records/jobs_db.h"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 
@@ -46,6 +47,9 @@ const std::vector<std::pair<std::string, std::string>> _NEW_COLUMNS = {
     {"whatsapp_sent", "INTEGER NOT NULL DEFAULT 0"},
     {"telegram_sent", "INTEGER NOT NULL DEFAULT 0"},
     {"message", "TEXT NOT NULL DEFAULT ''"},
+    {"office_print", "TEXT NOT NULL DEFAULT ''"},
+    {"office_print_reason", "TEXT NOT NULL DEFAULT ''"},
+    {"delivery_state", "TEXT NOT NULL DEFAULT ''"},
 };
 
 bool is_upgradable_column(const std::string& name) {
@@ -109,6 +113,9 @@ JobRecord read_job(const RowReader& row) {
     const std::string error = row.text("error_message");
     j.error_message = error.empty() ? row.text("message") : error;
     j.message = j.error_message;
+    j.office_print = row.text("office_print");
+    j.office_print_reason = row.text("office_print_reason");
+    j.delivery_state = row.text("delivery_state");
     return j;
 }
 
@@ -195,8 +202,9 @@ std::int64_t JobsDB::add_job(const NewJob& job) {
             "INSERT INTO jobs (patient_name, patient_id, study_date, study_time, dicom_path,"
             " jpg_path, pdf_path, status, jpg_sent_whatsapp, pdf_sent_whatsapp,"
             " jpg_sent_telegram, pdf_sent_telegram, printed, error_message, created_at,"
-            " updated_at, source_file, whatsapp_sent, telegram_sent, message)"
-            " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+            " updated_at, source_file, whatsapp_sent, telegram_sent, message, office_print,"
+            " delivery_state)"
+            " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
         int i = 0;
         ins.bind(++i, patient_name);
         ins.bind(++i, patient_id);
@@ -218,6 +226,8 @@ std::int64_t JobsDB::add_job(const NewJob& job) {
         ins.bind(++i, whatsapp_sent);
         ins.bind(++i, telegram_sent);
         ins.bind(++i, message);
+        ins.bind(++i, cut(job.office_print, 16));
+        ins.bind(++i, job.delivery_state);
         ins.exec();
         const std::int64_t id = db.getLastInsertRowid();
         tx.commit();
@@ -314,6 +324,20 @@ int JobsDB::mark_pending_interrupted(const std::string& message) {
     }
 }
 
+std::vector<JobRecord> JobsDB::pending_jobs(int limit) {
+    return select_jobs(
+        db_path_, busy_timeout_,
+        "SELECT * FROM jobs WHERE status = 'pending' ORDER BY id ASC LIMIT ?",
+        [&](SQLite::Statement& q) { q.bind(1, std::max(limit, 1)); }, "list pending jobs");
+}
+
+std::vector<JobRecord> JobsDB::office_prints_due(int limit) {
+    return select_jobs(
+        db_path_, busy_timeout_,
+        "SELECT * FROM jobs WHERE office_print = 'pending' ORDER BY id ASC LIMIT ?",
+        [&](SQLite::Statement& q) { q.bind(1, std::max(limit, 1)); }, "list office prints");
+}
+
 JobCounters JobsDB::today_stats() {
     JobCounters stats{{"print_count", 0},
                       {"jpg_saves", 0},
@@ -369,8 +393,10 @@ std::vector<JobRecord> JobsDB::list_jobs_range(const std::string& start_date,
 JobCounters JobsDB::report_summary(const std::string& start_date, const std::string& end_date) {
     JobCounters summary{{"jobs", 0},      {"printed", 0},        {"jpg_saves", 0},
                         {"pdf_saves", 0}, {"whatsapp_sends", 0}, {"telegram_sends", 0},
-                        {"failed", 0}};
+                        {"failed", 0},    {"office_printed", 0}, {"office_print_failed", 0}};
     for (const JobRecord& job : list_jobs_range(start_date, end_date)) {
+        if (job.office_print == "printed") summary["office_printed"] += 1;
+        if (job.office_print == "failed") summary["office_print_failed"] += 1;
         summary["jobs"] += 1;
         if (job.printed != 0) summary["printed"] += 1;
         if (!job.jpg_path.empty()) summary["jpg_saves"] += 1;
@@ -455,6 +481,55 @@ std::int64_t JobsDB::count_jobs(const JobFilter& filter) {
         log().error("Failed to count jobs: {}", e.what());
         return -1;
     }
+}
+
+}  // namespace zovik
+
+namespace zovik {
+
+std::filesystem::path jobs_db_notice_path() { return paths().DATA_DIR / "jobs_db_notice.json"; }
+
+std::optional<std::filesystem::path> move_aside_corrupt_jobs_db(
+    const std::filesystem::path& db_path) {
+    namespace fs = std::filesystem;
+    const fs::path path = db_path.empty() ? paths().JOBS_DATABASE_PATH : db_path;
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return std::nullopt;
+    std::string why;
+    try {
+        SQLite::Database db(path, SQLite::OPEN_READWRITE, 10000);
+        SQLite::Statement check(db, "PRAGMA quick_check");
+        if (check.executeStep()) {
+            const std::string first = check.getColumn(0).getString();
+            if (first != "ok") why = first;
+        }
+    } catch (const SQLite::Exception& e) {
+        const int code = e.getErrorCode() & 0xff;
+        if (code != SQLITE_CORRUPT && code != SQLITE_NOTADB) return std::nullopt;  // e.g. locked
+        why = e.what();
+    }
+    if (why.empty()) return std::nullopt;
+    const std::string stamp = timefmt::local(system_clock().now(), "%Y%m%d-%H%M%S");
+    fs::path moved = path;
+    moved += ".corrupt-" + stamp;
+    for (int n = 2; fs::exists(moved, ec); ++n) {
+        moved = path;
+        moved += fmt::format(".corrupt-{}-{}", stamp, n);
+    }
+    fs::rename(path, moved, ec);
+    if (ec) {
+        log().error("The jobs database {} is corrupt ({}) and could not be moved aside: {}",
+                    text::path_text(path), why, ec.message());
+        return std::nullopt;
+    }
+    fs::path journal = path;
+    journal += "-journal";
+    fs::path moved_journal = moved;
+    moved_journal += "-journal";
+    if (fs::exists(journal, ec)) fs::rename(journal, moved_journal, ec);
+    log().error("The jobs database was corrupt ({}); it was moved to {} and a new one is made.",
+                why, text::path_text(moved));
+    return moved;
 }
 
 }  // namespace zovik

@@ -39,6 +39,12 @@ struct JobRecord {
     std::int64_t whatsapp_sent = 0;
     std::int64_t telegram_sent = 0;
     std::string message{};
+    // The office print: "" (not asked, older rows), "pending", "printed", "failed" or "off",
+    // and the printer's message when it failed.
+    std::string office_print{};
+    std::string office_print_reason{};
+    // The delivery's progress as the delivery worker writes it (see delivery_state.h).
+    std::string delivery_state{};
 
     // patient_name, else patient_id, else "-".
     std::string display_patient() const;
@@ -66,6 +72,8 @@ struct NewJob {
     std::int64_t whatsapp_sent = 0;
     std::int64_t telegram_sent = 0;
     std::string message{};
+    std::string office_print{};
+    std::string delivery_state{};
 };
 
 // What the job log shows: dates YYYY-MM-DD inclusive on the UTC creation date (missing or invalid:
@@ -83,11 +91,12 @@ using JobValue = std::variant<std::int64_t, std::string>;
 using JobFields = std::vector<std::pair<std::string, JobValue>>;
 
 // Counters read by name: today_stats gives print_count, jpg_saves, pdf_saves, whatsapp_sends,
-// telegram_sends; report_summary gives jobs, printed, jpg_saves, pdf_saves, whatsapp_sends,
-// telegram_sends, failed.
+// telegram_sends; report_summary gives jobs, printed (films that reached the gateway), jpg_saves,
+// pdf_saves, whatsapp_sends, telegram_sends, failed, office_printed and office_print_failed (the
+// office prints that came out or failed).
 using JobCounters = std::map<std::string, std::int64_t>;
 
-// The twenty columns after id with their declarations, in order: what the schema step adds to
+// The columns after id with their declarations, in order: what the schema step adds to
 // older files and what update_job accepts.
 const std::vector<std::pair<std::string, std::string>>& job_upgradable_columns();
 
@@ -128,6 +137,10 @@ class JobsDB {
     // Every row still `pending` becomes `interrupted` with `message` as its outcome text; the
     // number of rows changed, or -1 on a database error.
     int mark_pending_interrupted(const std::string& message);
+    // The rows still `pending`, oldest first: the delivery worker's queue.
+    std::vector<JobRecord> pending_jobs(int limit = 50);
+    // The rows whose office print is still to be done, oldest first.
+    std::vector<JobRecord> office_prints_due(int limit = 50);
 
   private:
     std::filesystem::path db_path_;
@@ -144,15 +157,25 @@ std::int64_t log_conversion_and_dispatch(const ConversionResult& conversion,
 
 // The status and the outcome text of a job that was being delivered when the gateway stopped.
 inline constexpr const char* JOB_STATUS_INTERRUPTED = "interrupted";
+inline constexpr const char* JOB_NO_CONTACTS_MESSAGE = "No default contacts: nothing was sent";
 inline constexpr const char* JOB_INTERRUPTED_MESSAGE =
     "The gateway stopped while this job was being delivered, so its delivery was not confirmed. "
     "Resend it from the job log.";
 
-// The row of a converted job before its delivery: status `pending`, no delivery counted yet.
-// Returns the job id, or 0 when the insert failed.
+// The row of a converted job before its delivery: status `pending`, no delivery counted yet, the
+// office print "pending" when `print` is on, else "off". Returns the job id, or 0 when the insert
+// failed.
 std::int64_t log_conversion_pending(const ConversionResult& conversion,
                                     const std::string& source_file = "",
-                                    const std::filesystem::path& db_path = {});
+                                    const std::filesystem::path& db_path = {}, bool print = false);
+
+// A jobs database SQLite calls corrupt (or no database at all) is renamed to
+// "jobs.db.corrupt-<local time>" beside it, so a new one can be made. Returns the new name of the
+// moved file, or nothing when the file is sound, absent or could not be moved.
+std::optional<std::filesystem::path> move_aside_corrupt_jobs_db(
+    const std::filesystem::path& db_path = {});
+// The notice file the gateway leaves for the panel after moving a corrupt database aside.
+std::filesystem::path jobs_db_notice_path();
 
 // Completes the pending row `job_id` with the dispatch outcome: the status, flags, counts and
 // message log_conversion_and_dispatch would have written. False when the update failed.

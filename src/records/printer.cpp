@@ -54,6 +54,16 @@ bool print_job_files(const std::string& jpg_path, const std::string& pdf_path,
     return false;
 }
 
+PrintResult print_job_once(const std::string& jpg_path, const std::string& pdf_path,
+                           const std::string& printer, std::chrono::milliseconds timeout) {
+    const std::string& file = is_existing_file(pdf_path) ? pdf_path : jpg_path;
+    if (!is_existing_file(file)) return {false, "the film's PDF and JPG files are missing"};
+    const detail::PrintOutcome outcome =
+        detail::print_existing_file(file, trim_spaces(printer), timeout);
+    if (!outcome.ok) log().error("Print failed for {}: {}", file, outcome.error);
+    return {outcome.ok, outcome.error};
+}
+
 std::vector<std::string> list_printers() { return detail::system_printers(); }
 
 std::vector<std::string> list_printers_with_powershell(const std::string& powershell_program,

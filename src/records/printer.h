@@ -15,6 +15,16 @@ bool print_file(const std::string& file_path, const std::string& printer = "");
 bool print_job_files(const std::string& jpg_path, const std::string& pdf_path,
                      const std::string& printer = "");
 
+struct PrintResult {
+    bool ok = false;
+    std::string error;  // the printer's (or the system's) message when it failed
+};
+
+// One try at a job's office print: the PDF when it exists, else the JPG, each try bounded by
+// `timeout`.
+PrintResult print_job_once(const std::string& jpg_path, const std::string& pdf_path,
+                           const std::string& printer, std::chrono::milliseconds timeout);
+
 // Printer names, the default first, each once; empty when none can be found.
 std::vector<std::string> list_printers();
 

@@ -1,5 +1,6 @@
 // Printing off Windows: `lp` prints, CUPS lists the destinations.
 #include <cups/cups.h>
+#include <fmt/format.h>
 
 #include "platform/run_command.h"
 #include "records/printer.h"
@@ -23,7 +24,8 @@ std::string last_line(const std::string& s) {
 
 }  // namespace
 
-PrintOutcome print_existing_file(const std::string& file_path, const std::string& printer) {
+PrintOutcome print_existing_file(const std::string& file_path, const std::string& printer,
+                                 std::chrono::milliseconds timeout) {
     // One argument each, never through a shell: a printer name with quotes or shell characters
     // reaches lp as it is.
     std::vector<std::string> argv{"lp"};
@@ -33,9 +35,12 @@ PrintOutcome print_existing_file(const std::string& file_path, const std::string
     }
     argv.push_back("--");
     argv.push_back(file_path);
-    const auto r = platform::run_command(argv, std::chrono::seconds(30));
+    const auto r = platform::run_command(argv, timeout);
     if (!r.started) return {false, r.error};
-    if (r.timed_out) return {false, "lp timed out after 30 s"};
+    if (r.timed_out)
+        return {false,
+                fmt::format("lp did not answer within {} s",
+                            std::chrono::duration_cast<std::chrono::seconds>(timeout).count())};
     if (r.exit_code != 0) {
         std::string why = last_line(r.err.empty() ? r.out : r.err);
         return {false, "lp exited with status " + std::to_string(r.exit_code) +

@@ -37,7 +37,8 @@ PrintOutcome shell_verb(const std::wstring& verb, const std::wstring& file, cons
 
 }  // namespace
 
-PrintOutcome print_existing_file(const std::string& file_path, const std::string& printer) {
+PrintOutcome print_existing_file(const std::string& file_path, const std::string& printer,
+                                 std::chrono::milliseconds) {
     const std::wstring file = to_wide(file_path);
     if (!printer.empty()) {
         const std::wstring params = L"\"" + to_wide(printer) + L"\"";

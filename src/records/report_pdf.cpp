@@ -55,9 +55,11 @@ constexpr Rgb kAxisInk{0.35, 0.35, 0.35};
 constexpr double kChartHeight = 52 * kMm;  // the whole block: legend, bars and date labels
 constexpr double kChartLabelSize = 7;
 
-constexpr std::array<const char*, 7> kSummaryKeys = {
-    "jobs", "printed", "jpg_saves", "pdf_saves", "whatsapp_sends", "telegram_sends", "failed"};
-constexpr std::array<const char*, 9> kHeaders = {"#",  "When", "Patient", "Status", "Print",
+constexpr std::array<const char*, 9> kSummaryKeys = {
+    "jobs",           "printed", "jpg_saves",      "pdf_saves",          "whatsapp_sends",
+    "telegram_sends", "failed",  "office_printed", "office_print_failed"};
+// "Paper" is the office print's outcome; a film that merely reached the gateway claims none.
+constexpr std::array<const char*, 9> kHeaders = {"#",  "When", "Patient", "Status", "Paper",
                                                  "WA", "TG",   "JPG",     "PDF"};
 constexpr std::size_t kColumns = kHeaders.size();
 using Row = std::array<std::string, kColumns>;
@@ -151,6 +153,14 @@ std::string display_order(const std::string& utf8) {
 
 std::string yes_no(bool v) { return v ? "yes" : "no"; }
 
+std::string paper(const std::string& office_print) {
+    if (office_print == "printed") return "yes";
+    if (office_print == "failed") return "failed";
+    if (office_print == "off") return "off";
+    if (office_print == "pending") return "waiting";
+    return "-";
+}
+
 Row job_row(const JobRecord& job) {
     std::string when = text::first(job.created_at, 19);
     std::replace(when.begin(), when.end(), 'T', ' ');
@@ -158,7 +168,7 @@ Row job_row(const JobRecord& job) {
             text::repair_utf8(when),
             text::repair_utf8(text::first(job.display_patient(), 28)),
             text::repair_utf8(text::first(job.status, 16)),
-            yes_no(job.printed != 0),
+            paper(job.office_print),
             yes_no(job.whatsapp_sent != 0),
             yes_no(job.telegram_sent != 0),
             yes_no(!job.jpg_path.empty()),
@@ -434,8 +444,10 @@ std::filesystem::path export_jobs_pdf(const std::filesystem::path& output_path,
         if (it == summary.end())
             throw std::runtime_error(fmt::format("Report summary lacks the counter '{}'", key));
     }
-    static constexpr std::array<const char*, 7> kLabels = {"Jobs",     "Printed",  "JPG",   "PDF",
-                                                           "WhatsApp", "Telegram", "Failed"};
+    static constexpr std::array<const char*, 9> kLabels = {
+        "Jobs",   "Received",      "JPG",
+        "PDF",    "WhatsApp",      "Telegram",
+        "Failed", "Office prints", "Office prints failed"};
     for (std::size_t i = 0; i < kSummaryKeys.size(); ++i) {
         if (i > 0) summary_line += " \u00A0 ";
         summary_line += fmt::format("{}: {}", kLabels[i], summary.at(kSummaryKeys[i]));

@@ -58,10 +58,22 @@ DataLocations resolve_data_locations(const LocationInputs& in) {
     loc.APP_ROOT = in.dev_project_root ? *in.dev_project_root : in.app_root;
     loc.DATA_DIR = default_data_dir(in);
     if (!create_data_folders(loc.DATA_DIR)) {
+        const fs::path wanted = loc.DATA_DIR;
         loc.DATA_DIR = in.system_temp / "zovik_dicom_gateway_data";
-        platform::create_private_dirs(loc.DATA_DIR);
+        // The fallback sits in a folder other users share: one of theirs (or their link) would
+        // hand them the settings, the port and the panel's requests, so it is never used.
+        const std::string foreign = platform::foreign_folder_reason(loc.DATA_DIR);
+        if (!foreign.empty() || !create_data_folders(loc.DATA_DIR)) {
+            loc.DATA_DIR_PROBLEM =
+                "The data folder " + text::path_text(wanted) + " cannot be created, and the folder " +
+                text::path_text(loc.DATA_DIR) + " cannot be used instead: " +
+                (foreign.empty() ? std::string("it cannot be created private to this user") : foreign) +
+                ". Make the data folder available (or remove that folder) and start again.";
+        }
     }
-    loc.TEMP_FOLDER = in.system_temp / "zovik_dicom_gateway";
+    loc.TEMP_FOLDER =
+        platform::private_temp_folder(in.system_temp, "zovik_dicom_gateway", &loc.TEMP_FOLDER_TAKEN);
+    if (loc.TEMP_FOLDER.empty()) loc.TEMP_FOLDER = in.system_temp / "zovik_dicom_gateway";
 
     const fs::path output_root = (in.windows && in.drive_d_exists) ? fs::path("D:\\Dicom") : loc.DATA_DIR / "Dicom";
     const fs::path output_parent = (in.windows && in.drive_d_exists) ? fs::path("D:\\") : loc.DATA_DIR;

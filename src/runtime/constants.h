@@ -19,7 +19,13 @@ inline constexpr const char* DEFAULT_AE_TITLE = "ZOVIK_SCP";
 struct DataLocations {
     std::filesystem::path APP_ROOT;
     std::filesystem::path DATA_DIR;
+    // Why no data folder can be used (the gateway and the panel do not start then); empty when
+    // DATA_DIR is this user's own private folder.
+    std::string DATA_DIR_PROBLEM;
+    // This user's own private temp folder (see platform::private_temp_folder), and why the usual
+    // one was not used when it was not (logged at the gateway's start).
     std::filesystem::path TEMP_FOLDER;
+    std::string TEMP_FOLDER_TAKEN;
     std::string DICOM_ROOT;     // output root + separator
     std::string IMAGES_FOLDER;  // output root + "image" + separator
     std::string PDFS_FOLDER;    // output root + "pdf" + separator
@@ -44,8 +50,9 @@ struct LocationInputs {
     std::optional<std::filesystem::path> dev_project_root;  // set for a development launch
 };
 
-// Pure: computes the locations and creates the data folder with logs and ipc (falling back to
-// the temporary folder when they cannot be created).
+// Computes the locations and creates the data folder with logs and ipc (falling back to the
+// temporary folder when they cannot be created, unless that is not this user's own) and the
+// private temp folder.
 DataLocations resolve_data_locations(const LocationInputs& in);
 
 // The data folder before any fallback (the development `data` folder, or the per-user folder).

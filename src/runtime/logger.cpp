@@ -108,9 +108,10 @@ LoggingState& state() {
 
 fs::path usable_log_dir(const fs::path& wanted) {
     if (platform::create_private_dirs(wanted)) return wanted;
-    fs::path fallback = platform::system_temp_dir() / "zovik_dicom_gateway_logs";
-    platform::create_private_dirs(fallback);
-    return fallback;
+    // In the shared temp folder: a folder of this user's own, never one another user made.
+    const fs::path fallback =
+        platform::private_temp_folder(platform::system_temp_dir(), "zovik_dicom_gateway_logs");
+    return fallback.empty() ? wanted : fallback;
 }
 
 }  // namespace

@@ -56,6 +56,21 @@ bool RateLimiter::try_allow(std::string_view key, int max_calls, double window_s
     return true;
 }
 
+double RateLimiter::seconds_until_room(std::string_view key, int max_calls, double window_sec) {
+    std::lock_guard lock(mutex_);
+    auto it = events_.find(key);
+    if (it == events_.end()) return 0;
+    const double cutoff = now_() - window_sec;
+    std::size_t live = 0;
+    double oldest = 0;
+    for (double t : it->second) {
+        if (t <= cutoff) continue;
+        if (live++ == 0) oldest = t;
+    }
+    if (live < static_cast<std::size_t>(std::max(1, max_calls))) return 0;
+    return oldest - cutoff;
+}
+
 bool RateLimiter::allow(std::string_view key, int max_calls, double window_sec) {
     return try_allow(key, max_calls, window_sec, nullptr);
 }
@@ -75,6 +90,11 @@ bool RateLimiter::allow_waiting(std::string_view key, int max_calls, double wind
 bool allow(std::string_view key, int max_calls, double window_sec) {
     if (skip_switch_on()) return true;
     return process_limiter().allow(key, max_calls, window_sec);
+}
+
+double seconds_until_room(std::string_view key, int max_calls, double window_sec) {
+    if (skip_switch_on()) return 0;
+    return process_limiter().seconds_until_room(key, max_calls, window_sec);
 }
 
 bool allow_waiting(std::string_view key, int max_calls, double window_sec) {

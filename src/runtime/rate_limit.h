@@ -19,6 +19,8 @@ public:
     // Like allow, but a refused call waits until the window has room for it, at most
     // window_sec in all (so a full window always clears in time); false only when it did not.
     bool allow_waiting(std::string_view key, int max_calls, double window_sec);
+    // Seconds until a call would be allowed (0 when it would be now); records nothing.
+    double seconds_until_room(std::string_view key, int max_calls, double window_sec);
 
   private:
     // allow under the lock; when refused, *wait is the time until the oldest event leaves.
@@ -35,5 +37,7 @@ public:
 bool allow(std::string_view key, int max_calls, double window_sec);
 // allow_waiting on the process-wide limiter, for automatic deliveries that must not be dropped.
 bool allow_waiting(std::string_view key, int max_calls, double window_sec);
+// seconds_until_room on the process-wide limiter.
+double seconds_until_room(std::string_view key, int max_calls, double window_sec);
 
 }  // namespace zovik

@@ -8,6 +8,7 @@
 
 #include "platform/env.h"
 #include "runtime/text.h"
+#include "runtime/json_limit.h"
 
 namespace zovik {
 
@@ -186,7 +187,7 @@ std::string scrub_token(std::string text, const std::string& token) {
 }
 
 Json interpret_answer(const std::string& body, const std::string& token) {
-    Json parsed = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+    Json parsed = parse_json_bounded<Json>(body);
     if (parsed.is_discarded()) {
         // Scrub before cutting, so no piece of the token survives at the cut.
         const std::string clean = scrub_token(text::repair_utf8(body), token);

@@ -1,5 +1,6 @@
 #include "senders/browser.h"
 
+#include <fstream>
 #include <system_error>
 
 #include "runtime/logger.h"
@@ -43,7 +44,32 @@ Browser::Browser(platform::Process process) : process_(std::move(process)) {
 
 Browser::~Browser() { close(std::chrono::seconds(2)); }
 
+namespace {
+
+// The last lines the browser wrote to its standard error, for a start error a person can act on.
+std::string stderr_tail(const fs::path& file, std::size_t lines = 6) {
+    std::ifstream in(file, std::ios::binary);
+    std::vector<std::string> all;
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty() && line.find_first_not_of(" \r\t") != std::string::npos)
+            all.push_back(line);
+    std::string out;
+    for (std::size_t i = all.size() > lines ? all.size() - lines : 0; i < all.size(); ++i)
+        out += (out.empty() ? "" : " | ") + all[i];
+    return out;
+}
+
+}  // namespace
+
 std::unique_ptr<Browser> Browser::launch(const BrowserLaunch& o, std::string* error) {
+    if (const std::string obstacle = browser_start_obstacle(o.profile_dir, o.headless);
+        !obstacle.empty()) {
+        if (error) *error = obstacle;
+        return nullptr;
+    }
+    std::error_code ec;
+    fs::create_directories(o.profile_dir, ec);
+    const fs::path err_file = fs::absolute(o.profile_dir) / BROWSER_STDERR_FILE;
     platform::ProcessOptions po;
     po.program = o.executable;
     po.args = devtools_pipe_switches();
@@ -61,6 +87,7 @@ std::unique_ptr<Browser> Browser::launch(const BrowserLaunch& o, std::string* er
     po.extra_pipes = {platform::PipeDirection::to_child, platform::PipeDirection::from_child};
     po.out = platform::ChildStream::null;
     po.err = platform::ChildStream::null;
+    po.err_file = err_file;
     po.kill_with_parent = true;
     std::string why;
     auto process = platform::Process::start(po, &why);
@@ -77,13 +104,17 @@ std::unique_ptr<Browser> Browser::launch(const BrowserLaunch& o, std::string* er
     } catch (const CdpError& e) {
         // A closed pipe is the browser giving up at once, even before its process is reaped.
         const bool ended = browser->connection().closed() || !browser->running();
+        browser->close(std::chrono::seconds(1));
+        const std::string said = stderr_tail(err_file);
         if (error)
             *error =
                 ended
-                    ? "The browser " + o.executable.string() +
-                          " ended at once (is its profile in use by another browser?): " + e.what()
-                    : "The browser " + o.executable.string() + " does not answer: " + e.what();
-        browser->close(std::chrono::seconds(1));
+                    ? "The browser " + o.executable.string() + " ended at once (" +
+                          (said.empty() ? "is its profile in use by another browser?"
+                                        : "it said: " + said) +
+                          "): " + e.what()
+                    : "The browser " + o.executable.string() + " does not answer" +
+                          (said.empty() ? "" : " (it said: " + said + ")") + ": " + e.what();
         return nullptr;
     }
     return browser;

@@ -23,12 +23,18 @@ std::vector<std::filesystem::path> standard_browser_locations();
 std::vector<std::string> devtools_pipe_switches();
 // True when the browser refuses to start without --no-sandbox (running as root on Linux).
 bool browser_needs_no_sandbox();
+// Why a visible browser on this profile cannot start here, found before launching it: no display
+// to show its window on, or a profile locked by a browser on another computer. Empty when none.
+std::string browser_start_obstacle(const std::filesystem::path& profile_dir, bool headless);
 
 // `configured` when it is not empty (it must name an existing file), else the first standard
 // location that exists. Absent with `error` set when there is none.
 std::optional<std::filesystem::path> find_browser(
     const std::filesystem::path& configured, const std::vector<std::filesystem::path>& candidates,
     std::string* error);
+
+// The file in the profile folder that takes the browser's standard error.
+inline constexpr const char* BROWSER_STDERR_FILE = "browser-stderr.log";
 
 struct BrowserLaunch {
     std::filesystem::path executable;

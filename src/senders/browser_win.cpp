@@ -28,4 +28,7 @@ std::vector<std::string> devtools_pipe_switches() {
 
 bool browser_needs_no_sandbox() { return false; }
 
+// A Windows session always has a desktop, and the profile lock names no computer.
+std::string browser_start_obstacle(const std::filesystem::path&, bool) { return {}; }
+
 }  // namespace zovik::cdp

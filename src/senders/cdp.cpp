@@ -4,6 +4,7 @@
 
 #include "platform/thread_name.h"
 #include "runtime/logger.h"
+#include "runtime/json_limit.h"
 
 namespace zovik::cdp {
 
@@ -110,7 +111,7 @@ void Connection::read_loop(std::stop_token stop) {
 }
 
 void Connection::dispatch(const std::string& message) {
-    Json msg = Json::parse(message, nullptr, false);
+    Json msg = parse_json_bounded<Json>(message);
     if (msg.is_discarded() || !msg.is_object()) {
         log().warn("DevTools message is not JSON ({} bytes)", message.size());
         return;

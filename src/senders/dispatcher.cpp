@@ -1,5 +1,8 @@
 #include "senders/dispatcher.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <stdexcept>
 
 #include "runtime/logger.h"
@@ -105,36 +108,56 @@ std::vector<Contact> MessageDispatcher::_auto_contacts(const std::string& channe
     return {};
 }
 
-int MessageDispatcher::_send_whatsapp_file(const std::string& file, const std::string& caption) {
-    if (!whatsapp || !whatsapp->is_ready()) {
-        log()->warn("WhatsApp sender unavailable; skip {}", file);
-        return 0;
+DeliveryStepOutcome MessageDispatcher::send_whatsapp_step(const std::string& file,
+                                                          const std::string& caption) {
+    DeliveryStepOutcome out;
+    const bool ready = whatsapp && whatsapp->is_ready();
+    if (!ready) log()->warn("WhatsApp sender unavailable; skip {}", file);
+    const std::vector<Contact> to = _auto_contacts("whatsapp");
+    out.recipients = static_cast<int>(to.size());
+    if (to.empty()) return out;
+    if (!ready) {
+        out.reasons.push_back("WhatsApp: not connected (link it on the Settings page)");
+        return out;
     }
-    int reached = 0;
-    for (const Contact& c : _auto_contacts("whatsapp")) {
+    for (const Contact& c : to) {
         if (whatsapp->send_file(c.address, text::to_path(file), caption, SendKind::automatic)) {
-            ++reached;
+            ++out.sent;
             log()->info("WhatsApp sent to {} ({}): {}", c.name, c.address, file_name(file));
         } else {
             log()->error("WhatsApp failed for {} ({})", c.name, c.address);
+            // The sender's own reason when it gave one ("WhatsApp did not confirm the upload
+            // (phone offline?)", "WhatsApp opened another chat", ...).
+            std::string why = whatsapp->last_error();
+            if (why.starts_with("WhatsApp ")) why = why.substr(9);
+            out.reasons.push_back(
+                why.empty() ? fmt::format("WhatsApp: Could not send to {} ({})", c.address, c.name)
+                            : fmt::format("WhatsApp: {} ({}, {})", why, c.address, c.name));
         }
     }
-    return reached;
+    return out;
 }
 
-int MessageDispatcher::send_telegram_file(const std::string& file, const std::string& caption,
-                                          bool as_document) {
+DeliveryStepOutcome MessageDispatcher::send_telegram_step(const std::string& file,
+                                                          const std::string& caption,
+                                                          bool as_document) {
     const char* kind = as_document ? "document" : "photo";
-    if (!telegram->is_configured()) {
-        log()->warn("Telegram not configured; skip {} {}", kind, file);
-        return 0;
+    DeliveryStepOutcome out;
+    const bool configured = telegram->is_configured();
+    if (!configured) log()->warn("Telegram not configured; skip {} {}", kind, file);
+    const std::vector<Contact> to = _auto_contacts("telegram");
+    out.recipients = static_cast<int>(to.size());
+    if (to.empty()) return out;
+    if (!configured) {
+        out.reasons.push_back("Telegram is not configured");
+        return out;
     }
-    int reached = 0;
-    for (const Contact& c : _auto_contacts("telegram")) {
+    for (const Contact& c : to) {
         // Only the contact's own chat: the chat bound for someone else is never lent to it.
         const std::string target = c.telegram_target();
         if (!_telegram_chat_id(target).target) {
             log()->error("Skip Telegram contact {} ({}): chat is not linked.", c.name, c.address);
+            out.reasons.push_back("Telegram: chat is not linked for contact " + c.name);
             continue;
         }
         const auto path = text::to_path(file);
@@ -143,24 +166,33 @@ int MessageDispatcher::send_telegram_file(const std::string& file, const std::st
                             ? telegram->send_document(target, path, caption, SendKind::automatic)
                             : telegram->send_photo(target, path, caption, SendKind::automatic);
         if (ok) {
-            ++reached;
+            ++out.sent;
         } else {
             log()->error("Telegram {} failed for {} ({})", kind, c.name, c.address);
+            const std::string why = telegram->last_error;
+            out.reasons.push_back(
+                "Telegram: " + (why.empty() ? std::string("sending failed") : why) +
+                " for contact " + c.name);
         }
     }
-    return reached;
+    return out;
+}
+
+int MessageDispatcher::_send_whatsapp_file(const std::string& file, const std::string& caption) {
+    return send_whatsapp_step(file, caption).sent;
 }
 
 int MessageDispatcher::_send_telegram_photo(const std::string& file, const std::string& caption) {
-    return send_telegram_file(file, caption, false);
+    return send_telegram_step(file, caption, false).sent;
 }
 
 int MessageDispatcher::_send_telegram_document(const std::string& file,
                                                const std::string& caption) {
-    return send_telegram_file(file, caption, true);
+    return send_telegram_step(file, caption, true).sent;
 }
 
-DispatchStats MessageDispatcher::dispatch_conversion(const ConversionResult& result) {
+DispatchStats MessageDispatcher::dispatch_conversion(const ConversionResult& result,
+                                                     const DeliveryHooks& hooks) {
     _reload_settings();
     DispatchStats stats;
     if (result.status != "ok") {
@@ -177,23 +209,32 @@ DispatchStats MessageDispatcher::dispatch_conversion(const ConversionResult& res
     const std::string pdf = result.pdf.value_or("");
 
     // One delivery step: the count goes to the channel's total, the flag says whether anyone got
-    // the file, and a step that reached nobody is one error.
-    const auto step = [&](const char* setting, const std::string& file, int& sent, int& flag,
-                          auto send) {
-        if (!settings->flag(setting, true) || file.empty()) return;
-        const int n = send(file);
-        sent += n;
-        flag = n > 0 ? 1 : 0;
-        if (n == 0) ++stats.errors;
+    // the file, and a step that was tried and reached nobody is one error.
+    bool go_on = true;
+    const auto step = [&](const char* name, const char* setting, const std::string& file, int& sent,
+                          int& flag, auto send) {
+        if (!go_on || !settings->flag(setting, true) || file.empty()) return;
+        if (std::find(hooks.done.begin(), hooks.done.end(), name) != hooks.done.end()) return;
+        if (hooks.before && !hooks.before(name)) {
+            go_on = false;
+            return;
+        }
+        const DeliveryStepOutcome outcome = send(file);
+        sent += outcome.sent;
+        flag = outcome.sent > 0 ? 1 : 0;
+        if (outcome.sent == 0 && !outcome.reasons.empty()) ++stats.errors;
+        if (hooks.after) hooks.after(name, outcome);
     };
-    step("whatsapp_image_enabled", jpg, stats.whatsapp_sent, stats.jpg_sent_whatsapp,
-         [&](const std::string& f) { return _send_whatsapp_file(f, caption); });
-    step("whatsapp_pdf_enabled", pdf, stats.whatsapp_sent, stats.pdf_sent_whatsapp,
-         [&](const std::string& f) { return _send_whatsapp_file(f, caption); });
-    step("telegram_image_enabled", jpg, stats.telegram_sent, stats.jpg_sent_telegram,
-         [&](const std::string& f) { return _send_telegram_photo(f, caption); });
-    step("telegram_pdf_enabled", pdf, stats.telegram_sent, stats.pdf_sent_telegram,
-         [&](const std::string& f) { return _send_telegram_document(f, caption); });
+    step("whatsapp_jpg", "whatsapp_image_enabled", jpg, stats.whatsapp_sent,
+         stats.jpg_sent_whatsapp,
+         [&](const std::string& f) { return send_whatsapp_step(f, caption); });
+    step("whatsapp_pdf", "whatsapp_pdf_enabled", pdf, stats.whatsapp_sent, stats.pdf_sent_whatsapp,
+         [&](const std::string& f) { return send_whatsapp_step(f, caption); });
+    step("telegram_jpg", "telegram_image_enabled", jpg, stats.telegram_sent,
+         stats.jpg_sent_telegram,
+         [&](const std::string& f) { return send_telegram_step(f, caption, false); });
+    step("telegram_pdf", "telegram_pdf_enabled", pdf, stats.telegram_sent, stats.pdf_sent_telegram,
+         [&](const std::string& f) { return send_telegram_step(f, caption, true); });
 
     log()->info("Dispatch finished for patient {}: WA={} TG={}", patient_id, stats.whatsapp_sent,
                 stats.telegram_sent);

@@ -2,6 +2,7 @@
 // Sends the result of one conversion to the default contact of each channel (WhatsApp, then
 // Telegram), each file only when its setting is on, and counts what was delivered.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,21 @@ struct DispatcherOptions {
     std::filesystem::path settings_path;  // empty: SETTINGS_FILE_PATH
 };
 
+// What one delivery step (one file to one channel) did.
+struct DeliveryStepOutcome {
+    int sent = 0;                      // contacts that got the file
+    int recipients = 0;                // contacts the step had for it
+    std::vector<std::string> reasons;  // why a send failed or could not be tried
+};
+
+// Steps by name: "whatsapp_jpg", "whatsapp_pdf", "telegram_jpg", "telegram_pdf", in this order.
+struct DeliveryHooks {
+    std::vector<std::string> done;  // steps already delivered: skipped
+    // Before a step's first send; false skips this step and the ones after it.
+    std::function<bool(const std::string& step)> before;
+    std::function<void(const std::string& step, const DeliveryStepOutcome& outcome)> after;
+};
+
 class MessageDispatcher {
   public:
     // Absent telegram: a sender on `settings`; absent contacts_db: the default database.
@@ -32,7 +48,8 @@ class MessageDispatcher {
                                std::shared_ptr<ContactsDB> contacts_db = nullptr,
                                DispatcherOptions options = {});
 
-    DispatchStats dispatch_conversion(const ConversionResult& result);
+    DispatchStats dispatch_conversion(const ConversionResult& result,
+                                      const DeliveryHooks& hooks = {});
     bool send_whatsapp_to(const std::string& address, const std::filesystem::path& file,
                           const std::string& caption = "");
     bool send_telegram_to(const std::string& address, const std::filesystem::path& file,
@@ -52,7 +69,9 @@ class MessageDispatcher {
     std::shared_ptr<ContactsDB> contacts;
 
   private:
-    int send_telegram_file(const std::string& file, const std::string& caption, bool as_document);
+    DeliveryStepOutcome send_whatsapp_step(const std::string& file, const std::string& caption);
+    DeliveryStepOutcome send_telegram_step(const std::string& file, const std::string& caption,
+                                           bool as_document);
 
     DispatcherOptions options_;
 };

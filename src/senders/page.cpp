@@ -51,11 +51,67 @@ Page::Page(Connection& connection, std::string target, std::string session,
                      params.value("targetId", std::string()) == target_)
                 closed_ = true;
             else if (method == "Inspector.targetCrashed" && session == session_)
-                closed_ = true;
+                crashed_ = true;
+            else if (method == "Page.javascriptDialogOpening" && session == session_) {
+                std::lock_guard lock(events_mutex_);
+                dialogs_.emplace_back(params.value("type", std::string()),
+                                      params.value("message", std::string()));
+                events_cv_.notify_all();
+            } else if (method == "Page.fileChooserOpened" && session == session_ &&
+                       params.contains("backendNodeId")) {
+                std::lock_guard lock(events_mutex_);
+                chooser_ = params["backendNodeId"].get<long long>();
+            }
         });
+    // Events arrive on the connection's reader thread, which must not send commands: dialogs are
+    // answered from here.
+    dialog_thread_ = std::jthread([this](std::stop_token stop) {
+        for (;;) {
+            std::pair<std::string, std::string> dialog;
+            {
+                std::unique_lock lock(events_mutex_);
+                events_cv_.wait(lock, [&] { return stop.stop_requested() || !dialogs_.empty(); });
+                if (stop.stop_requested()) return;
+                dialog = std::move(dialogs_.front());
+                dialogs_.pop_front();
+            }
+            const bool accept = on_dialog ? on_dialog(dialog.first, dialog.second) : true;
+            try {
+                call("Page.handleJavaScriptDialog", {{"accept", accept}});
+            } catch (const CdpError&) {
+                // The page went away with its dialog.
+            }
+        }
+    });
 }
 
-Page::~Page() { connection_.unsubscribe(subscription_); }
+Page::~Page() {
+    dialog_thread_.request_stop();
+    {
+        std::lock_guard lock(events_mutex_);
+        events_cv_.notify_all();
+    }
+    if (dialog_thread_.joinable()) dialog_thread_.join();
+    connection_.unsubscribe(subscription_);
+}
+
+std::optional<long long> Page::take_file_chooser() {
+    std::lock_guard lock(events_mutex_);
+    auto id = chooser_;
+    chooser_.reset();
+    return id;
+}
+
+bool Page::reload(const std::string& url) {
+    if (closed_ || connection_.closed()) return false;
+    try {
+        crashed_ = false;
+        navigate(url);
+        return true;
+    } catch (const CdpError&) {
+        return false;
+    }
+}
 
 std::unique_ptr<Page> Page::attach_first(Connection& connection, milliseconds timeout,
                                          milliseconds command_timeout) {
@@ -73,6 +129,7 @@ std::unique_ptr<Page> Page::attach_first(Connection& connection, milliseconds ti
                 connection, id, attached.value("sessionId", std::string()), command_timeout));
             page->call("Page.enable");
             page->call("Runtime.enable");
+            page->call("Page.setInterceptFileChooserDialog", {{"enabled", true}});
             return page;
         }
         if (Clock::now() >= deadline) throw CdpError("the browser shows no page to attach to");
@@ -80,10 +137,11 @@ std::unique_ptr<Page> Page::attach_first(Connection& connection, milliseconds ti
     }
 }
 
-bool Page::is_closed() const { return closed_ || connection_.closed(); }
+bool Page::is_closed() const { return closed_ || crashed_ || connection_.closed(); }
 
 Json Page::call(const std::string& method, const Json& params) {
     if (closed_) throw CdpError("the page is closed (" + method + ")");
+    if (crashed_) throw CdpError("the page's renderer crashed (" + method + ")");
     return connection_.call(method, params, session_, command_timeout_);
 }
 

@@ -5,9 +5,14 @@
 // centre of the element's box, as a person's click is.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "senders/cdp.h"
@@ -54,6 +59,18 @@ class Page {
 
     milliseconds poll_interval{100};
 
+    // Answers the page's JavaScript dialogs (alert, confirm, prompt, "Leave site?"): called with
+    // the dialog's type and message on the page's own dialog thread; true accepts. Without it
+    // every dialog is accepted. Set it before the page can show one.
+    std::function<bool(const std::string& type, const std::string& message)> on_dialog;
+    // The file input of the last file chooser the page opened (its backend node id), taken once.
+    // Choosers are intercepted, so no chooser window is ever shown.
+    std::optional<long long> take_file_chooser();
+    // True once the tab's renderer crashed (the page is closed until reload() brings it back).
+    bool crashed() const { return crashed_; }
+    // Reloads a crashed tab at `url`; true when the tab answers again.
+    bool reload(const std::string& url);
+
   private:
     Page(Connection& connection, std::string target, std::string session,
          milliseconds command_timeout);
@@ -63,6 +80,12 @@ class Page {
     milliseconds command_timeout_;
     int subscription_ = 0;
     std::atomic<bool> closed_{false};
+    std::atomic<bool> crashed_{false};
+    std::mutex events_mutex_;
+    std::condition_variable events_cv_;
+    std::deque<std::pair<std::string, std::string>> dialogs_;  // type, message
+    std::optional<long long> chooser_;
+    std::jthread dialog_thread_;  // declared last: it ends before the members it uses
 };
 
 enum class WaitState { attached, visible };

@@ -15,6 +15,7 @@
 #include "runtime/logger.h"
 #include "runtime/sanitize.h"
 #include "runtime/text.h"
+#include "runtime/json_limit.h"
 #include "senders/telegram_sender.h"
 
 namespace zovik {
@@ -86,7 +87,7 @@ Json TelegramInbox::load_bind() const {
     if (!in) return Json::object();
     std::stringstream buffer;
     buffer << in.rdbuf();
-    Json parsed = Json::parse(buffer.str(), nullptr, /*allow_exceptions=*/false);
+    Json parsed = parse_json_bounded<Json>(buffer.str());
     if (parsed.is_discarded() || !parsed.is_object()) return Json::object();
     return parsed;
 }

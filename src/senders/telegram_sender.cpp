@@ -13,6 +13,7 @@
 #include "runtime/rate_limit.h"
 #include "runtime/sanitize.h"
 #include "runtime/text.h"
+#include "runtime/json_limit.h"
 
 namespace zovik {
 
@@ -111,7 +112,7 @@ std::vector<SavedChat> _load_saved_chats(const std::filesystem::path& data_dir) 
     if (!in) return chats;
     std::stringstream buffer;
     buffer << in.rdbuf();
-    const Json parsed = Json::parse(buffer.str(), nullptr, /*allow_exceptions=*/false);
+    const Json parsed = parse_json_bounded<Json>(buffer.str());
     if (parsed.is_discarded() || !parsed.is_array()) return chats;
     for (const auto& item : parsed) {
         if (!item.is_object()) continue;

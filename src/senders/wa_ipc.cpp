@@ -13,6 +13,7 @@
 #include "runtime/constants.h"
 #include "runtime/logger.h"
 #include "runtime/text.h"
+#include "runtime/json_limit.h"
 #include "senders/request_id.h"
 #include "senders/whatsapp_sender.h"
 
@@ -75,7 +76,7 @@ std::optional<Json> _call(const Json& request, std::chrono::milliseconds timeout
             // An answer that cannot be opened yet (on Windows, while the gateway's rename puts it
             // in place) is read at the next look; only one read whole and not JSON is invalid.
             if (const std::optional<std::string> content = platform::read_whole_file(res_path)) {
-                Json parsed = Json::parse(*content, nullptr, false);
+                Json parsed = parse_json_bounded<Json>(*content);
                 if (parsed.is_discarded()) parsed = not_ok("Invalid gateway response");
                 remove_quietly(res_path);
                 if (parsed.is_object()) answer = std::move(parsed);
@@ -111,7 +112,8 @@ Json _handle(const Json& request, const GetWhatsApp& get_whatsapp, const WaIpcOp
         return Json{{"ok", true},
                     {"ready", wa ? wa->is_ready() : false},
                     {"logged_in", wa ? wa->is_logged_in() : false},
-                    {"error", wa ? "" : "WhatsApp is not running"}};
+                    {"error", wa ? "" : "WhatsApp is not running"},
+                    {"state", wa ? wa->state() : std::string("not_started")}};
     }
     if (action != "send") return not_ok("Unknown action: " + action);
 
@@ -123,6 +125,7 @@ Json _handle(const Json& request, const GetWhatsApp& get_whatsapp, const WaIpcOp
     const std::string address = text::trim(text_of(request, "address"));
     const std::string caption = text_of(request, "caption");
     int sent = 0;
+    std::string last_error, last_code;
     const auto paths_it = request.find("paths");
     if (paths_it != request.end() && paths_it->is_array()) {
         for (const Json& entry : *paths_it) {
@@ -131,7 +134,14 @@ Json _handle(const Json& request, const GetWhatsApp& get_whatsapp, const WaIpcOp
             std::error_code ec;
             if (!fs::is_regular_file(file, ec)) continue;
             if (wa->send_file(address, file, caption)) ++sent;
+            else if (!wa->last_error().empty())
+                last_error = wa->last_error(), last_code = wa->last_error_code();
         }
+    }
+    if (sent == 0 && last_code == "rate") {
+        Json answer = not_ok(last_error);
+        answer["code"] = last_code;
+        return answer;
     }
     if (sent == 0) {
         return not_ok(
@@ -155,7 +165,8 @@ struct WaIpcWorker::State {
         return own_stop.is_set() || (external_stop && external_stop->is_set());
     }
 
-    // The request files of the folder, sorted by name; absent when the folder cannot be listed.
+    // The request files of the folder in the order they arrived (oldest first, by name within
+    // one tick of the clock); absent when the folder cannot be listed.
     std::optional<std::vector<fs::path>> requests(const fs::path& dir) {
         std::vector<fs::path> out;
         std::error_code ec;
@@ -166,16 +177,35 @@ struct WaIpcWorker::State {
             if (name.size() > REQUEST_SUFFIX.size() && name.ends_with(REQUEST_SUFFIX))
                 out.push_back(entry.path());
         }
-        std::sort(out.begin(), out.end());
+        std::vector<std::pair<fs::file_time_type, fs::path>> timed;
+        for (auto& p : out) {
+            std::error_code tec;
+            timed.emplace_back(fs::last_write_time(p, tec), std::move(p));
+        }
+        std::sort(timed.begin(), timed.end());
+        out.clear();
+        for (auto& [t, p] : timed) out.push_back(std::move(p));
         return out;
     }
 
     void answer(const fs::path& req_path) {
         const std::optional<std::string> content = platform::read_whole_file(req_path);
         const Json request =
-            content ? Json::parse(*content, nullptr, false) : Json(Json::value_t::discarded);
+            content ? parse_json_bounded<Json>(*content) : Json(Json::value_t::discarded);
         if (!request.is_object()) {
-            remove_quietly(req_path);  // a broken request gets no answer
+            // A broken request gets no answer. It is set aside (not read again, kept for a look)
+            // when its text cannot be read as a request.
+            if (content && request.is_discarded()) {
+                const fs::path aside = req_path.string() + ".unreadable";
+                std::error_code ec;
+                fs::rename(req_path, aside, ec);
+                log()->warn("Unreadable WhatsApp IPC request {} set aside as {}",
+                            req_path.filename().string(),
+                            ec ? "(could not be moved: " + ec.message() + ")"
+                               : aside.filename().string());
+                if (!ec) return;
+            }
+            remove_quietly(req_path);
             return;
         }
         Json reply;

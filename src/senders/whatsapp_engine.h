@@ -32,13 +32,22 @@ struct WhatsAppTimings {
     ms preview_interval{250};
     ms before_send_click{800};
     ms click_timeout{4000};  // forced click of the send button
-    int confirm_looks = 40;  // looks for the sent mark / closed preview
+    int confirm_looks = 40;  // looks for the preview to close after the send click
     ms confirm_interval{350};
-    ms after_preview_closed{800};
+    ms after_preview_closed{800};  // a text message sent after its file, once the file is confirmed
+    // How long the file's own bubble may keep its clock before the send counts as failed: the
+    // base plus this much per started megabyte of the file, at most the maximum.
+    ms upload_base{20000};
+    ms upload_per_mb{1000};
+    ms upload_max{180000};
     ms poll_interval{100};      // polling step of the locator waits
     ms qr_poll{1000};           // how often the page's QR canvas is read
     ms browser_start{30000};    // Chromium launch until its first page target answers
     ms command_timeout{30000};  // one DevTools command
+    // Scales the pauses before the browser is started again (1 s, 5 s, 30 s, then 2 min).
+    int restart_pause_percent = 100;
+    // How long a send whose page died waits for the page to come back before it fails.
+    ms resend_wait{90000};
 };
 
 struct WhatsAppEngineOptions {
@@ -83,6 +92,8 @@ class _WhatsAppEngine {
 
     bool send_file(const std::string& chat, const std::string& path, const std::string& caption);
     bool send_text(const std::string& chat, const std::string& message);
+    // Why the last send failed, in words for the operator (empty after a send that went out).
+    std::string last_error() const;
 
     bool logged_in() const;
     // The text of the client's start failure, when it failed.

@@ -7,6 +7,7 @@
 
 #include "platform/env.h"
 #include "runtime/logger.h"
+#include "runtime/json_limit.h"
 
 namespace zovik {
 
@@ -30,7 +31,11 @@ std::map<std::string, std::string WhatsAppSelectors::*> text_members() {
             {"send_icon", &WhatsAppSelectors::send_icon},
             {"button_ancestor", &WhatsAppSelectors::button_ancestor},
             {"caption_box", &WhatsAppSelectors::caption_box},
-            {"sent_status", &WhatsAppSelectors::sent_status}};
+            {"sent_status", &WhatsAppSelectors::sent_status},
+            {"pending_status", &WhatsAppSelectors::pending_status},
+            {"message_bubble", &WhatsAppSelectors::message_bubble},
+            {"chat_header", &WhatsAppSelectors::chat_header},
+            {"use_here", &WhatsAppSelectors::use_here}};
 }
 
 bool has_text(const nlohmann::ordered_json& v) {
@@ -66,7 +71,7 @@ WhatsAppSelectors load_whatsapp_selectors(const std::filesystem::path& dir) {
         std::ifstream in(path, std::ios::binary);
         std::stringstream text;
         text << in.rdbuf();
-        auto doc = nlohmann::ordered_json::parse(text.str(), nullptr, false);
+        auto doc = parse_json_bounded<nlohmann::ordered_json>(text.str());
         if (doc.is_discarded() || !doc.is_object()) {
             log().warn(
                 "WhatsApp selectors file {} is not a JSON object; using the built-in selectors",

@@ -23,7 +23,10 @@ struct WhatsAppSelectors {
     std::string message_box =
         "footer div[contenteditable='true'][data-tab='10'], div[role='textbox'][aria-label*='Type "
         "a message']";
-    std::string invalid_number = "div[data-animate-modal-popup='true']:has-text(\"invalid\")";
+    // The page's modal popup with a button of its own (its "OK"): found by its shape, so that the
+    // page's language does not matter. The "starting chat" popup has no button.
+    std::string invalid_number =
+        "div[data-animate-modal-popup='true']:has([role='button'], button)";
     std::string attach_button =
         "span[data-icon='plus-rounded'], span[data-icon='attach-menu-plus'], "
         "span[data-icon='clip'], "
@@ -38,6 +41,16 @@ struct WhatsAppSelectors {
         "div[contenteditable='true'][aria-label*='caption' i], "
         "div[contenteditable='true'][aria-label*='شرح']";
     std::string sent_status = "span[data-icon='msg-check'], span[data-icon='msg-dblcheck']";
+    // The clock icon of a message that has not reached WhatsApp's server yet.
+    std::string pending_status = "span[data-icon='msg-time']";
+    // One outgoing message of the open chat.
+    std::string message_bubble = "div.message-out";
+    // The open chat's header, which names its number (or the saved contact).
+    std::string chat_header = "#main header";
+    // The button of the "open in another window" screen that takes the session back.
+    std::string use_here =
+        "[role='button']:has-text(\"Use here\"), button:has-text(\"Use here\"), "
+        "[role='button']:has-text(\"استخدم هنا\"), button:has-text(\"استخدم هنا\")";
 
     // The chat address for these digits (digits only ever come from whatsapp_phone_digits).
     std::string chat_address(const std::string& phone) const;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <ctime>
 #include <stdexcept>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "runtime/rate_limit.h"
 #include "runtime/sanitize.h"
 #include "runtime/text.h"
+#include "runtime/json_limit.h"
 #include "senders/request_id.h"
 #include "senders/whatsapp_worker.h"
 
@@ -54,6 +56,9 @@ WhatsAppSender::WhatsAppSender(const Json& settings_in, WhatsAppSenderOptions op
       options_(std::move(options)) {}
 
 WhatsAppSender::~WhatsAppSender() {
+    // A restart in progress ends first: it would start a child and a listener of its own.
+    stop_requested_.set();
+    if (restarter_.joinable()) restarter_.join();
     bool has_child = false;
     {
         std::lock_guard lock(mutex_);
@@ -86,6 +91,33 @@ std::optional<std::string> WhatsAppSender::start_error() const {
     return start_error_;
 }
 
+std::string WhatsAppSender::state() const {
+    std::lock_guard lock(mutex_);
+    return state_;
+}
+
+void WhatsAppSender::set_state(const std::string& state) {
+    std::lock_guard lock(mutex_);
+    state_ = state;
+}
+
+std::string WhatsAppSender::last_error() const {
+    std::lock_guard lock(mutex_);
+    return last_error_;
+}
+
+std::string WhatsAppSender::last_error_code() const {
+    std::lock_guard lock(mutex_);
+    return last_error_code_;
+}
+
+bool WhatsAppSender::fail(const std::string& error, const std::string& code) {
+    std::lock_guard lock(mutex_);
+    last_error_ = error;
+    last_error_code_ = code;
+    return false;
+}
+
 long WhatsAppSender::child_pid() const {
     std::lock_guard lock(mutex_);
     return child_ ? child_->pid() : -1;
@@ -107,42 +139,10 @@ bool WhatsAppSender::start(std::chrono::milliseconds timeout) {
         {
             std::lock_guard lock(mutex_);
             start_error_.reset();
+            state_ = "starting";
         }
 
-        Json child_settings = settings;
-        child_settings["whatsapp_session_dir"] = text::path_text(absolute_or_same(session_dir));
-        child_settings["whatsapp_qr_path"] = text::path_text(qr_path);
-        child_settings["whatsapp_headless"] = false;
-
-        platform::ProcessOptions po;
-        po.program = options_.program;
-        po.args = {WHATSAPP_WORKER_MARKER};
-        po.env = options_.env;
-        po.pipe_stdin = true;
-        po.out = platform::ChildStream::pipe;
-        po.err = platform::ChildStream::inherit;
-        po.kill_with_parent = true;
-        std::string error;
-        auto process = platform::Process::start(po, &error);
-        if (!process) {
-            log()->error("WhatsApp sender start error: {}", error);
-            std::lock_guard lock(mutex_);
-            start_error_ = error;
-            return false;
-        }
-        auto child = std::make_shared<platform::Process>(std::move(*process));
-        // The settings travel on the private pipe (they hold the bot token), never on the
-        // command line.
-        const Json init{{"settings", child_settings}, {"timings", options_.engine_timings}};
-        child->write_line(init.dump(-1, ' ', false, Json::error_handler_t::replace));
-        {
-            std::lock_guard lock(mutex_);
-            child_ = child;
-        }
-        listener_ = std::jthread([this] {
-            platform::set_current_thread_name("WhatsAppEvents");
-            _listen_events();
-        });
+        if (!launch_child()) return false;
     }
 
     if (!ready_.wait_for(timeout)) {
@@ -156,8 +156,90 @@ bool WhatsAppSender::start(std::chrono::milliseconds timeout) {
     return true;
 }
 
+bool WhatsAppSender::launch_child() {
+    Json child_settings = settings;
+    child_settings["whatsapp_session_dir"] = text::path_text(absolute_or_same(session_dir));
+    child_settings["whatsapp_qr_path"] = text::path_text(qr_path);
+    child_settings["whatsapp_headless"] = false;
+
+    platform::ProcessOptions po;
+    po.program = options_.program;
+    po.args = {WHATSAPP_WORKER_MARKER};
+    po.env = options_.env;
+    po.pipe_stdin = true;
+    po.out = platform::ChildStream::pipe;
+    po.err = platform::ChildStream::inherit;
+    po.kill_with_parent = true;
+    std::string error;
+    auto process = platform::Process::start(po, &error);
+    if (!process) {
+        log()->error("WhatsApp sender start error: {}", error);
+        std::lock_guard lock(mutex_);
+        start_error_ = error;
+        return false;
+    }
+    auto child = std::make_shared<platform::Process>(std::move(*process));
+    // The settings travel on the private pipe (they hold the bot token), never on the
+    // command line.
+    const Json init{{"settings", child_settings}, {"timings", options_.engine_timings}};
+    child->write_line(init.dump(-1, ' ', false, Json::error_handler_t::replace));
+    {
+        std::lock_guard lock(mutex_);
+        child_ = child;
+    }
+    listener_ = std::jthread([this] {
+        platform::set_current_thread_name("WhatsAppEvents");
+        _listen_events();
+    });
+    return true;
+}
+
+void WhatsAppSender::restart_worker() {
+    static const std::chrono::milliseconds backoff[] = {1000ms, 5000ms, 30000ms, 120000ms};
+    for (int failures = 0;; ++failures) {
+        const auto pause =
+            backoff[std::min(failures, 3)] * options_.timings.restart_pause_percent / 100;
+        log()->warn("WhatsApp worker ended unexpectedly; starting it again in {} ms",
+                    pause.count());
+        if (stop_requested_.wait_for(pause)) break;
+        if (listener_.joinable()) listener_.join();
+        ready_.clear();
+        {
+            std::lock_guard lock(mutex_);
+            start_error_.reset();
+            state_ = "starting";
+        }
+        if (!launch_child()) continue;
+        const auto until = std::chrono::steady_clock::now() + options_.timings.restart_ready_wait;
+        while (!ready_.wait_for(100ms) && !stop_requested_.is_set() &&
+               std::chrono::steady_clock::now() < until) {
+        }
+        if (stop_requested_.is_set()) break;
+        if (!ready_.is_set() || start_error()) continue;
+        // The requests that were waiting when the worker ended go to the new one.
+        std::vector<Json> again;
+        {
+            std::lock_guard lock(pending_mutex_);
+            for (const auto& [id, slot] : pending_)
+                if (!slot->resolved) again.push_back(slot->command);
+        }
+        if (!again.empty()) {
+            if (!logged_in_.is_set()) logged_in_.wait_for(options_.timings.login_wait_before_send);
+            for (const Json& command : again) {
+                log()->info("WhatsApp request {} sent again to the restarted worker",
+                            text_member(command, "id"));
+                put_command(command);
+            }
+        }
+        return;
+    }
+    _fail_pending();
+}
+
 void WhatsAppSender::stop() {
     stop_requested_.set();
+    if (restarter_.joinable() && restarter_.get_id() != std::this_thread::get_id())
+        restarter_.join();
     put_command(Json{{"op", "stop"}});
     {
         // The end of the queue after "stop" also ends a child that is still booting.
@@ -195,6 +277,7 @@ void WhatsAppSender::stop() {
     _fail_pending();
     ready_.clear();
     logged_in_.clear();
+    set_state("not_started");
     log()->info("WhatsApp sender stopped.");
 }
 
@@ -213,28 +296,54 @@ bool WhatsAppSender::send_file(const std::string& address_in, const std::filesys
     } else {
         allowed = options_.allow ? options_.allow("whatsapp:send", 12, 60) : allow("whatsapp:send", 12, 60);
     }
+    fail("");
     if (!allowed) {
-        log()->warn("WhatsApp send rate-limited");
-        return false;
+        // When the window has room again, in the operator's local time.
+        const auto at = std::chrono::system_clock::now() +
+                        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                            std::chrono::duration<double>(
+                                seconds_until_room("whatsapp:send", 12, 60) + 1));
+        const std::time_t t = std::chrono::system_clock::to_time_t(at);
+        std::tm local{};
+#ifdef _WIN32
+        localtime_s(&local, &t);
+#else
+        localtime_r(&t, &local);
+#endif
+        const std::string reason =
+            fmt::format("Too many WhatsApp sends in the last minute; it will go on at {:02}:{:02}",
+                        local.tm_hour, local.tm_min);
+        log()->warn("WhatsApp send rate-limited: {}", reason);
+        return fail(reason, "rate");
     }
     const std::string address = sanitize_text(Json(address_in), 32);
     const std::string caption = sanitize_caption(Json(caption_in));
     if (!is_ready()) {
         log()->error("WhatsApp sender is not running.");
-        return false;
+        return fail("WhatsApp is not running");
+    }
+    const std::string now_state = state();
+    if (now_state == "logged_out") {
+        // The phone unlinked the session: no login wait, the operator must scan again.
+        log()->error("WhatsApp was logged out: scan the QR code again");
+        return fail("WhatsApp was logged out: scan the QR code again");
+    }
+    if (now_state == "other_window") {
+        log()->error("WhatsApp is open in another window");
+        return fail("WhatsApp is open in another window");
     }
     if (!is_logged_in()) {
         log()->info("Waiting for WhatsApp login before send...");
         if (!wait_until_logged_in(options_.timings.login_wait_before_send)) {
             log()->error("WhatsApp is not logged in yet. Scan the QR code first.");
-            return false;
+            return fail("WhatsApp is not logged in yet. Scan the QR code first.");
         }
     }
     const std::filesystem::path abs = absolute_or_same(file);
     std::error_code ec;
     if (!std::filesystem::is_regular_file(abs, ec)) {
         log()->error("WhatsApp file not found: {}", text::path_text(abs));
-        return false;
+        return fail("WhatsApp file not found: " + text::path_text(abs));
     }
     return _request(Json{{"op", "send_file"},
                          {"chat", whatsapp_phone_digits(address)},
@@ -266,6 +375,7 @@ bool WhatsAppSender::_request(Json command, std::chrono::milliseconds timeout) {
         pending_[id] = slot;
     }
     command["id"] = id;
+    slot->command = command;
     try {
         if (!put_command(command))
             throw std::runtime_error("the WhatsApp worker's command queue is closed");
@@ -277,6 +387,7 @@ bool WhatsAppSender::_request(Json command, std::chrono::milliseconds timeout) {
     } catch (const std::exception& e) {
         log_with_trace(*log(), spdlog::level::err,
                        fmt::format("WhatsApp request failed: {}", e.what()));
+        fail(std::string("WhatsApp request failed: ") + e.what());
         std::lock_guard lock(pending_mutex_);
         pending_.erase(id);
         return false;
@@ -315,6 +426,11 @@ void WhatsAppSender::handle_event(const Json& event) {
         ready_.set();
     } else if (type == "logged_in") {
         logged_in_.set();
+    } else if (type == "logged_out") {
+        logged_in_.clear();
+        set_state("logged_out");
+    } else if (type == "state") {
+        set_state(text_member(event, "state"));
     } else if (type == "result") {
         const std::string id = text_member(event, "id");
         PendingSlot slot;
@@ -327,7 +443,9 @@ void WhatsAppSender::handle_event(const Json& event) {
             }
         }
         const auto ok = event.find("ok");
-        if (slot) resolve(slot, ok != event.end() && truthy(*ok));
+        const bool sent = ok != event.end() && truthy(*ok);
+        if (slot && !sent) fail(text_member(event, "error"));
+        if (slot) resolve(slot, sent);
     }
 }
 
@@ -342,7 +460,7 @@ void WhatsAppSender::_listen_events() {
     while (!stop_requested_.is_set()) {
         const platform::ReadStatus got = child->read_line(line, options_.timings.listen_poll);
         if (got == platform::ReadStatus::line) {
-            Json event = Json::parse(line, nullptr, false);
+            Json event = parse_json_bounded<Json>(line);
             if (event.is_object()) {
                 try {
                     handle_event(event);
@@ -368,7 +486,19 @@ void WhatsAppSender::_listen_events() {
         }
         // Nobody will answer the requests still waiting: fail them now rather than at their
         // time-outs.
-        _fail_pending();
+        set_state("crashed");
+        fail("The WhatsApp worker ended unexpectedly");
+        if (ready_.is_set() && options_.timings.restart_pause_percent > 0 &&
+            !stop_requested_.is_set()) {
+            // Started again on a thread of its own; the requests wait for the new worker.
+            if (restarter_.joinable()) restarter_.detach();
+            restarter_ = std::jthread([this] {
+                platform::set_current_thread_name("WhatsAppRestart");
+                restart_worker();
+            });
+        } else {
+            _fail_pending();
+        }
         break;
     }
 }

@@ -36,6 +36,10 @@ struct WhatsAppSenderTimings {
     ms stop_wait{15000};               // the child's own end after "stop"
     ms terminate_wait{5000};           // the child's end after it was terminated
     ms listen_poll{500};               // one read of the event queue
+    // A worker that ended on its own is started again after 1 s, 5 s, 30 s, then every 2 min;
+    // this scales those pauses (tests shrink them), 0 turns the restart off.
+    int restart_pause_percent = 100;
+    ms restart_ready_wait{60000};  // a restarted worker's start
 };
 
 using WhatsAppAllowFn = std::function<bool(std::string_view key, int max_calls, double window_sec)>;
@@ -80,6 +84,13 @@ class WhatsAppSender {
 
     // The error of the last start, if it failed with one.
     std::optional<std::string> start_error() const;
+    // What the WhatsApp session is doing: "not_started", "starting", "waiting_for_qr", "linked",
+    // "logged_out", "other_window" or "crashed" (restarting).
+    std::string state() const;
+    // Why the last send on this facade failed, in words for the operator, and its code ("rate"
+    // for a refused rate, else empty); both empty after a send that went out.
+    std::string last_error() const;
+    std::string last_error_code() const;
     // The child's process id while one runs, else -1.
     long child_pid() const;
 
@@ -96,10 +107,16 @@ class WhatsAppSender {
     struct Pending {
         std::promise<bool> promise;
         bool resolved = false;
+        Json command;  // sent again to a restarted worker
     };
     using PendingSlot = std::shared_ptr<Pending>;
 
     bool child_alive() const;
+    // Starts the worker child and its listener; false with the start error set when it could not.
+    bool launch_child();
+    // Starts a worker that ended on its own again, with back-off, and hands it the requests that
+    // were still waiting; runs on the restart thread.
+    void restart_worker();
     bool put_command(const Json& command);
     void handle_event(const Json& event);
     static void resolve(const PendingSlot& slot, bool ok);
@@ -114,10 +131,15 @@ class WhatsAppSender {
     mutable std::mutex mutex_;
     std::shared_ptr<platform::Process> child_;
     std::optional<std::string> start_error_;
+    std::string state_ = "not_started";
+    std::string last_error_, last_error_code_;
+    bool fail(const std::string& error, const std::string& code = "");
+    void set_state(const std::string& state);
 
     std::mutex pending_mutex_;
     std::map<std::string, PendingSlot> pending_;
 
+    std::jthread restarter_;
     std::jthread listener_;  // declared last: it ends before the members it uses
 };
 

@@ -46,11 +46,65 @@ long WhatsAppWebClient::browser_pid() const {
     return browser_ && browser_->running() ? browser_->pid() : -1;
 }
 
+std::string WhatsAppWebClient::state() const {
+    std::lock_guard lock(state_mutex_);
+    return state_;
+}
+
+void WhatsAppWebClient::set_state(const std::string& state) {
+    {
+        std::lock_guard lock(state_mutex_);
+        if (state_ == state) return;
+        state_ = state;
+    }
+    log().info("WhatsApp state: {}", state);
+    if (callbacks_.state) callbacks_.state(state);
+}
+
+bool WhatsAppWebClient::wait_page_up(milliseconds timeout) { return page_up_.wait_for(timeout); }
+
+// Runs the browser, and starts it again whenever it ends before stop(): after 1 s, 5 s and 30 s,
+// then every 2 minutes, until one run has kept its page for a minute. Only a first start that
+// fails throws, so that the start error reaches the parent; the client keeps trying after it too.
 void WhatsAppWebClient::start() {
     struct EndGuard {
         ManualResetEvent& ended;
-        ~EndGuard() { ended.set(); }
-    } guard{ended_};
+        ManualResetEvent& page_up;
+        ~EndGuard() {
+            page_up.set();
+            ended.set();
+        }
+    } guard{ended_, page_up_};
+    static const milliseconds backoff[] = {milliseconds(1000), milliseconds(5000),
+                                           milliseconds(30000), milliseconds(120000)};
+    int failures = 0;
+    std::string first_error;
+    for (bool first = true;; first = false) {
+        set_state(WHATSAPP_STATE_STARTING);
+        const auto began = Clock::now();
+        try {
+            run_browser();
+        } catch (const std::exception& e) {
+            if (first) first_error = e.what();
+            log().error("WhatsApp browser did not start: {}", e.what());
+            page_up_.set();
+        }
+        if (stop_.is_set()) break;
+        if (Clock::now() - began > std::chrono::minutes(1)) failures = 0;
+        const milliseconds pause = backoff[std::min(failures, 3)] * timings_.restart_pause_percent / 100;
+        ++failures;
+        set_state(WHATSAPP_STATE_CRASHED);
+        log().warn("WhatsApp browser ended; starting it again in {} ms", pause.count());
+        if (!first_error.empty() && first) {
+            // The parent learns of the failed start now; the retries go on behind it.
+            if (callbacks_.start_failed) callbacks_.start_failed(first_error);
+        }
+        if (stop_.wait_for(pause)) break;
+    }
+    set_state(WHATSAPP_STATE_NOT_STARTED);
+}
+
+void WhatsAppWebClient::run_browser() {
     std::string error;
     auto exe = cdp::find_browser(browser_path_, cdp::standard_browser_locations(), &error);
     if (!exe) throw std::runtime_error(error);
@@ -63,8 +117,13 @@ void WhatsAppWebClient::start() {
     auto page = cdp::Page::attach_first(browser->connection(), timings_.browser_start,
                                         timings_.command_timeout);
     page->poll_interval = timings_.poll_interval;
+    page->on_dialog = [this](const std::string& type, const std::string& message) {
+        return callbacks_.dialog ? callbacks_.dialog(type, message) : true;
+    };
     cdp::Page* p = page.get();
     {
+        // A send still using the old page ends before it goes.
+        std::lock_guard send(page_mutex_);
         std::lock_guard lock(state_mutex_);
         browser_ = std::move(browser);
         page_ = std::move(page);
@@ -72,6 +131,7 @@ void WhatsAppWebClient::start() {
     if (!stop_.is_set()) {
         check_selectors();
         p->navigate(selectors_.web_url);
+        page_up_.set();
         if (callbacks_.started) callbacks_.started();
         watch_page();
     }
@@ -79,6 +139,7 @@ void WhatsAppWebClient::start() {
     std::unique_ptr<cdp::Page> closing_page;
     std::unique_ptr<cdp::Browser> closing;
     {
+        std::lock_guard send(page_mutex_);
         std::lock_guard lock(state_mutex_);
         closing_page = std::move(page_);
         closing = std::move(browser_);
@@ -117,10 +178,18 @@ void WhatsAppWebClient::check_selectors() {
 void WhatsAppWebClient::watch_page() {
     cdp::Page* p = page();
     do {
+        if (p->is_closed() && !p->crashed()) return;  // the browser is gone: start it again
         std::unique_lock lock(page_mutex_, std::try_to_lock);
-        if (!lock.owns_lock() || p->is_closed()) continue;  // a send is using the page
+        if (!lock.owns_lock()) continue;  // a send is using the page
+        if (p->crashed()) {
+            set_state(WHATSAPP_STATE_CRASHED);
+            log().warn("WhatsApp page crashed; reloading it");
+            if (!p->reload(selectors_.web_url)) return;
+            continue;
+        }
         try {
             if (p->locator(selectors_.logged_in).first().is_visible()) {
+                set_state(WHATSAPP_STATE_LINKED);
                 if (!logged_in_.is_set()) {
                     // The phone just linked, or a stored session whose chats took longer to
                     // appear than the start-up's wait for them: either way the login is
@@ -131,10 +200,37 @@ void WhatsAppWebClient::watch_page() {
                 }
                 continue;
             }
+            auto use_here = p->locator(selectors_.use_here).first();
+            if (use_here.is_visible()) {
+                // Taken back once; when another window takes the session again, that is reported
+                // and left to the operator.
+                if (!used_here_.exchange(true)) {
+                    log().warn("WhatsApp is open in another window; clicking Use here");
+                    use_here.click(timings_.click_timeout, true);
+                } else {
+                    set_state(WHATSAPP_STATE_OTHER_WINDOW);
+                }
+                continue;
+            }
             auto qr = p->locator(selectors_.qr_canvas).first();
             if (!qr.is_visible()) continue;
-            logged_in_.clear();
-            cdp::Json data = qr.evaluate_on("function() { return this.toDataURL('image/png'); }");
+            if (logged_in_.is_set()) {
+                logged_in_.clear();
+                log().warn("WhatsApp was logged out: the page shows the QR code again");
+                set_state(WHATSAPP_STATE_LOGGED_OUT);
+                if (callbacks_.logged_out) callbacks_.logged_out();
+            } else if (state() != WHATSAPP_STATE_LOGGED_OUT) {
+                set_state(WHATSAPP_STATE_WAITING_FOR_QR);
+            }
+            cdp::Json data;
+            try {
+                data = qr.evaluate_on("function() { return this.toDataURL('image/png'); }");
+            } catch (const cdp::CdpError& e) {
+                if (!qr_failure_logged_.exchange(true))
+                    log().warn("WhatsApp QR code could not be captured (qr_canvas: {}): {}",
+                               selectors_.qr_canvas, e.what());
+                continue;
+            }
             if (!data.is_string() || data.get<std::string>() == last_qr_) continue;
             last_qr_ = data.get<std::string>();
             if (!seen_qr_.exchange(true) && callbacks_.authentication_required)

@@ -22,7 +22,24 @@ struct WhatsAppWebCallbacks {
     std::function<void()> authentication_required;
     std::function<void(const std::string& data_url)> qr;  // a "data:image/png;base64,..." URL
     std::function<void()> logged_in;                      // after the phone was linked by QR
+    // The page shows the QR code again after it was linked: the phone unlinked the session.
+    std::function<void()> logged_out;
+    // Every change of the session's state (one of the WHATSAPP_STATE_* texts).
+    std::function<void(const std::string& state)> state;
+    // The first browser start failed (the client goes on trying); the error's text.
+    std::function<void(const std::string& error)> start_failed;
+    // A JavaScript dialog of the page: its type and message; true accepts it.
+    std::function<bool(const std::string& type, const std::string& message)> dialog;
 };
+
+// What the WhatsApp session is doing, as reported to the parent and shown to the operator.
+inline constexpr const char* WHATSAPP_STATE_NOT_STARTED = "not_started";
+inline constexpr const char* WHATSAPP_STATE_STARTING = "starting";
+inline constexpr const char* WHATSAPP_STATE_WAITING_FOR_QR = "waiting_for_qr";
+inline constexpr const char* WHATSAPP_STATE_LINKED = "linked";
+inline constexpr const char* WHATSAPP_STATE_LOGGED_OUT = "logged_out";
+inline constexpr const char* WHATSAPP_STATE_OTHER_WINDOW = "other_window";
+inline constexpr const char* WHATSAPP_STATE_CRASHED = "crashed";
 
 class WhatsAppWebClient {
   public:
@@ -57,9 +74,20 @@ class WhatsAppWebClient {
     bool dismiss_invalid_number();
     // Types and sends a text into the chat that is open now.
     bool send_in_open_chat(const std::string& text);
+    // True once stop() was called.
+    bool stopping() const { return stop_.is_set(); }
+    // Closes the chat that is open now.
+    void close_chat() { press_key("Escape"); }
+    // The session's state (WHATSAPP_STATE_*).
+    std::string state() const;
+    // Set once the first page of the current browser has been loaded (or the start failed).
+    bool wait_page_up(std::chrono::milliseconds timeout);
 
   private:
+    // One browser and its page until stop() or the browser's end; throws when it cannot start.
+    void run_browser();
     void watch_page();
+    void set_state(const std::string& state);
     void check_selectors();
     void press_key(const std::string& key);
     bool wait_any(const std::vector<std::string>& selectors, std::chrono::milliseconds timeout);
@@ -77,8 +105,12 @@ class WhatsAppWebClient {
     ManualResetEvent stop_;
     ManualResetEvent logged_in_;
     ManualResetEvent ended_;
+    ManualResetEvent page_up_;
     std::atomic<bool> seen_qr_{false};
+    std::atomic<bool> qr_failure_logged_{false};
+    std::atomic<bool> used_here_{false};  // "Use here" was clicked once already
     std::string last_qr_;
+    std::string state_;  // guarded by state_mutex_
 };
 
 }  // namespace zovik

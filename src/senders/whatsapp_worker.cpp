@@ -15,6 +15,7 @@
 #include "runtime/constants.h"
 #include "runtime/logger.h"
 #include "runtime/text.h"
+#include "runtime/json_limit.h"
 #include "senders/whatsapp_engine.h"
 
 namespace zovik {
@@ -54,10 +55,15 @@ void apply_timings(WhatsAppTimings& t, const Json& overrides) {
         {"qr_poll", &WhatsAppTimings::qr_poll},
         {"browser_start", &WhatsAppTimings::browser_start},
         {"command_timeout", &WhatsAppTimings::command_timeout},
+        {"upload_base", &WhatsAppTimings::upload_base},
+        {"upload_per_mb", &WhatsAppTimings::upload_per_mb},
+        {"upload_max", &WhatsAppTimings::upload_max},
+        {"resend_wait", &WhatsAppTimings::resend_wait},
     };
     static const std::pair<const char*, int WhatsAppTimings::*> counts[] = {
         {"preview_looks", &WhatsAppTimings::preview_looks},
         {"confirm_looks", &WhatsAppTimings::confirm_looks},
+        {"restart_pause_percent", &WhatsAppTimings::restart_pause_percent},
     };
     if (!overrides.is_object()) return;
     for (const auto& [name, member] : durations) {
@@ -214,7 +220,7 @@ int run_whatsapp_worker() {
 
     const std::optional<std::string> first = shared->read_line();
     if (!first) return 0;  // the parent closed the queue before saying anything
-    const Json init = Json::parse(*first, nullptr, false);
+    const Json init = parse_json_bounded<Json>(*first);
     const Json settings =
         init.is_object() && init.contains("settings") && init["settings"].is_object()
             ? init["settings"]
@@ -232,7 +238,7 @@ int run_whatsapp_worker() {
             std::optional<std::string> line = shared->read_line();
             if (!line) return std::nullopt;
             if (text::trim(*line).empty()) return Json::object();  // an empty message means stop
-            Json cmd = Json::parse(*line, nullptr, false);
+            Json cmd = parse_json_bounded<Json>(*line);
             if (cmd.is_object()) return cmd;
             log()->warn("WhatsApp worker ignored a command that is not a JSON object");
         }

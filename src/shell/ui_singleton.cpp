@@ -11,6 +11,7 @@
 #include "platform/process.h"
 #include "platform/replace_file.h"
 #include "runtime/constants.h"
+#include "runtime/json_limit.h"
 #include "runtime/logger.h"
 #include "runtime/text.h"
 
@@ -114,14 +115,19 @@ std::optional<std::string> _consume_navigate(const fs::path& data_dir) {
     const fs::path file = data_dir / "ui_navigate.json";
     std::error_code ec;
     if (!fs::exists(file, ec)) return std::nullopt;
-    nlohmann::json request;
-    try {
-        const auto content = platform::read_whole_file(file);
-        if (!content) throw std::runtime_error("cannot be read");
-        request = nlohmann::json::parse(*content);
-    } catch (const std::exception& e) {
+    const auto content = platform::read_whole_file(file);
+    const nlohmann::json request =
+        content ? parse_json_bounded<nlohmann::json>(*content) : nlohmann::json(nlohmann::json::value_t::discarded);
+    if (request.is_discarded()) {
+        // Set aside, so it is read once: not JSON, or nested far deeper than any request.
+        const fs::path aside = data_dir / "ui_navigate.json.unreadable";
+        std::error_code moved;
+        if (content) fs::rename(file, aside, moved);
         get_logger("ui_singleton")
-            ->warn("Could not read UI navigate command {}: {}", file.string(), e.what());
+            ->warn("Could not read UI navigate command {}: {}", file.string(),
+                   !content ? std::string("cannot be read")
+                   : moved  ? "not a request; it could not be set aside: " + moved.message()
+                            : "not a request; set aside as " + aside.filename().string());
         return std::nullopt;
     }
     fs::remove(file, ec);

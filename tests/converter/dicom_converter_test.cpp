@@ -176,7 +176,9 @@ TEST_F(ConverterTest, AnOutputFolderThatCannotBeWrittenFailsTheConversion) {
     EXPECT_EQ(conv.images_dir(), first.string());
 }
 
-TEST_F(ConverterTest, APdfFailureKeepsTheJpgAlreadyWritten) {
+// A conversion is whole or not at all: the JPG written before the PDF failed goes too (it comes
+// again with the next attempt).
+TEST_F(ConverterTest, APdfFailureTakesAwayTheJpgOfThatConversion) {
     DicomConverter conv(
         Json{{"images_directory", images_.string()}, {"pdfs_directory", pdfs_.string()}});
     auto ds = make_image_dataset(ramp_image(4, 4));
@@ -185,8 +187,8 @@ TEST_F(ConverterTest, APdfFailureKeepsTheJpgAlreadyWritten) {
     std::ofstream(pdfs_) << "the PDF folder is a file";
     const ConversionResult r = conv.convert(src);
     EXPECT_EQ(r.status, "error");
-    ASSERT_TRUE(r.jpg);
-    EXPECT_TRUE(fs::exists(text::to_path(*r.jpg)));
+    EXPECT_FALSE(r.jpg);
+    EXPECT_TRUE(fs::is_empty(images_));
     EXPECT_FALSE(r.pdf);
     EXPECT_NE(r.message.find(pdfs_.string()), std::string::npos) << r.message;
 }

@@ -1,5 +1,5 @@
 // Files that could take the gateway down, or did: refused before parsing, or found recorded as
-// "being converted" by a run that died, they go to the failed folder and the watcher goes on.
+// "being converted" by two runs that died, they go to the failed folder and the watcher goes on.
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
@@ -83,26 +83,45 @@ class WatcherRecoveryTest : public ::testing::Test {
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> log_;
 };
 
-TEST_F(WatcherRecoveryTest, FileRecordedByARunThatDiedGoesToFailedAndTheOthersConvert) {
-    // What a run killed inside the converter leaves behind: the file and the record naming it.
-    const fs::path killer = good_file("print_killer.dcm");
-    ASSERT_TRUE(ConvertingRecord(record_).set(killer));
-    good_file("print_next.dcm");
+// A film the record names after one run died is converted again; named there by two runs that
+// died (the second one converting it again), it goes to the failed folder and the others convert.
+TEST_F(WatcherRecoveryTest, AFileGoesToFailedOnlyAfterTwoRunsDiedConvertingIt) {
+    const struct {
+        const char* name;
+        int runs_died;
+        bool converted;
+    } cases[] = {{"one run died", 1, true}, {"two runs died", 2, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        converted_.list.clear();
+        failed_results_.list.clear();
+        const fs::path film = good_file("print_film.dcm");
+        {
+            ConvertingRecord record(record_);
+            if (c.runs_died == 2) record.carry({film, 1});  // what the second run writes
+            ASSERT_TRUE(record.set(film));
+        }
+        good_file("print_next.dcm");
 
-    TempFolderWatcher w(
-        Json::object(), [&](const ConversionResult& r) { converted_.add(r); }, options());
-    w.start();
-    ASSERT_EQ(failed_results_.size(), 1u);  // before the poll thread runs
-    EXPECT_TRUE(fs::exists(failed_ / "print_killer.dcm"));
-    EXPECT_FALSE(fs::exists(killer));
-    EXPECT_EQ(failed_results_.list[0].message, "the previous run stopped while converting it");
-    EXPECT_EQ(log_count("the previous run stopped while converting it"), 1u);
-    ASSERT_TRUE(wait_until([&] { return converted_.size() == 1; }));
-    w.stop();
-    EXPECT_EQ(text::to_path(converted_.list[0].source_file).filename(), "print_next.dcm");
-    EXPECT_EQ(log_count("New DICOM detected in temp: print_killer.dcm"), 0u);
-    // Between conversions nothing is recorded.
-    EXPECT_FALSE(fs::exists(record_));
+        TempFolderWatcher w(
+            Json::object(), [&](const ConversionResult& r) { converted_.add(r); }, options());
+        w.start();
+        ASSERT_TRUE(wait_until([&] { return converted_.size() == (c.converted ? 2u : 1u); }));
+        w.stop();
+        EXPECT_EQ(fs::exists(failed_ / "print_film.dcm"), !c.converted);
+        EXPECT_FALSE(fs::exists(film));
+        if (!c.converted) {
+            ASSERT_EQ(failed_results_.size(), 1u);
+            EXPECT_EQ(failed_results_.list[0].message,
+                      "the gateway died while converting it, in 2 runs");
+            EXPECT_EQ(text::to_path(converted_.list[0].source_file).filename(), "print_next.dcm");
+        } else {
+            EXPECT_EQ(failed_results_.size(), 0u);
+        }
+        // Between conversions nothing is recorded.
+        EXPECT_FALSE(fs::exists(record_));
+        fs::remove(failed_ / "print_film.dcm");
+    }
 }
 
 // The record exists for the whole conversion, so a file that kills the process is known at the
@@ -119,7 +138,7 @@ TEST_F(WatcherRecoveryTest, TheRunningWatcherNamesTheFileItIsConverting) {
     while (!named && converted_.size() == 0 && std::chrono::steady_clock::now() < end) {
         const auto left = ConvertingRecord(record_).left_over();
         std::error_code ec;
-        named = left && fs::equivalent(*left, large, ec) && !ec;
+        named = left && fs::equivalent(left->file, large, ec) && !ec;
         if (!named) std::this_thread::sleep_for(1ms);
     }
     ASSERT_TRUE(wait_until([&] { return converted_.size() == 1; }, 60s));
@@ -162,6 +181,28 @@ TEST_F(WatcherRecoveryTest, DeeplyNestedFileIsRefusedOnceAndMovedToFailed) {
               std::string::npos)
         << failed_results_.list[0].message;
     EXPECT_EQ(log_count("New DICOM detected in temp: print_deep.dcm"), 1u);
+}
+
+}  // namespace
+}  // namespace zovik
+
+namespace zovik {
+namespace {
+
+// An ordered stop while a large film converts: the conversion ends, the film is handed on and
+// the record of the file being converted is cleared, so the next start has nothing to recover.
+TEST_F(WatcherRecoveryTest, AnOrderedStopFinishesTheConversionInProgress) {
+    const fs::path film = watch_ / "print_large.dcm";
+    save_dicom(*make_image_dataset(ramp_image(8000, 8000)), film);
+    TempFolderWatcher w(
+        Json::object(), [&](const ConversionResult& r) { converted_.add(r); }, options());
+    w.start();
+    ASSERT_TRUE(wait_until([&] { return fs::exists(record_); }, 60s));
+    w.stop();
+    EXPECT_EQ(converted_.size(), 1u);
+    EXPECT_FALSE(fs::exists(record_));
+    EXPECT_FALSE(fs::exists(film));
+    EXPECT_EQ(failed_results_.size(), 0u);
 }
 
 }  // namespace

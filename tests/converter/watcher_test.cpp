@@ -5,10 +5,15 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <thread>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
+#include "converter/dicom_converter.h"
 #include "converter_test_support.h"
 #include "runtime/logger.h"
 #include "runtime/text.h"
@@ -120,8 +125,9 @@ TEST_F(WatcherTest, ConvertsCandidatesOldestFirstDeletingBeforeTheCallback) {
     EXPECT_EQ(log_count("Temp folder watcher stopped."), 1u);
 }
 
-TEST_F(WatcherTest, GrowingFileWaitsUntilStableAndEmptyFileNeverConverts) {
+TEST_F(WatcherTest, GrowingFileWaitsUntilStableAndEmptyFileGoesToFailed) {
     std::ofstream(dir_ / "empty.dcm").close();
+    const fs::path failed = fresh_dir("failed");
     // A valid file that keeps growing by whole elements: every state of it would convert.
     const fs::path growing = dicom("growing.dcm");
     std::atomic<bool> done{false};
@@ -146,7 +152,11 @@ TEST_F(WatcherTest, GrowingFileWaitsUntilStableAndEmptyFileNeverConverts) {
             converted_at = std::chrono::steady_clock::now();
             calls.add(r);
         },
-        options());
+        [&] {
+            auto o = options();
+            o.failed_dir = failed;
+            return o;
+        }());
     w.start();
     const bool converted = wait_until([&] { return calls.size() == 1; }, 15s);
     writer.join();
@@ -157,8 +167,12 @@ TEST_F(WatcherTest, GrowingFileWaitsUntilStableAndEmptyFileNeverConverts) {
     const std::uint64_t scans = w.scan_count();
     ASSERT_TRUE(wait_until([&] { return w.scan_count() >= scans + 2; }));  // a whole scan more
     w.stop();
-    EXPECT_TRUE(fs::exists(dir_ / "empty.dcm"));
+    // The empty file is never converted: once it has stayed empty through its window it goes to
+    // the failed folder, with its reason in the log.
+    EXPECT_FALSE(fs::exists(dir_ / "empty.dcm"));
+    EXPECT_TRUE(fs::exists(failed / "empty.dcm"));
     EXPECT_EQ(log_count("New DICOM detected in temp: empty.dcm"), 0u);
+    EXPECT_EQ(log_count("Moved empty.dcm to the failed folder (the file is empty)"), 1u);
 }
 
 TEST_F(WatcherTest, FailingFileIsRetriedUntilFixedWithinItsAttempts) {
@@ -294,7 +308,7 @@ TEST_F(WatcherTest, StopDuringTheWaitReturnsAtOnce) {
     EXPECT_FALSE(w.is_running());
 }
 
-TEST_F(WatcherTest, StopDuringALongCallbackGivesUpAfterFiveSeconds) {
+TEST_F(WatcherTest, StopDuringALongCallbackGivesUpAfterItsWait) {
     // The flags are shared with the callback, which outlives the watcher and this test's frame.
     struct Flags {
         std::atomic<bool> in_callback{false}, release{false}, returned{false};
@@ -307,20 +321,177 @@ TEST_F(WatcherTest, StopDuringALongCallbackGivesUpAfterFiveSeconds) {
             while (!flags->release) std::this_thread::sleep_for(10ms);
             flags->returned = true;
         },
-        options());
+        [&] {
+            auto o = options();
+            o.stop_wait = 2s;
+            return o;
+        }());
     dicom("slow.dcm");
     w->start();
     ASSERT_TRUE(wait_until([&] { return flags->in_callback.load(); }));
     const auto t0 = std::chrono::steady_clock::now();
     w->stop();
     const auto waited = std::chrono::steady_clock::now() - t0;
-    EXPECT_GE(waited, 4900ms);
-    EXPECT_LT(waited, 8s);
+    EXPECT_GE(waited, 1900ms);
+    EXPECT_LT(waited, 5s);
     EXPECT_THROW(w->start(), std::runtime_error);  // the old thread is still in its callback
     w.reset();  // the thread owns its state and finishes on its own
     flags->release = true;
     EXPECT_TRUE(wait_until([&] { return flags->returned.load(); }));
 }
+
+#ifndef _WIN32
+// A full output disk (a file size limit stands in for it) fails no film: each is tried again,
+// with a back-off, until there is room; meanwhile no output of it is left, whole or in part.
+TEST_F(WatcherTest, OutputErrorsThatMayPassAreRetriedUntilThereIsRoomLeavingNoPartialOutput) {
+    const fs::path failed = fresh_dir("failed"), out = fresh_dir("out");
+    ConfigManager config;
+    config.set("images_directory", (out / "image").string() + "/");
+    config.set("pdfs_directory", (out / "pdf").string() + "/");
+    ImageSpec noise = ramp_image(64, 64);
+    std::uint32_t seed = 777;  // noise compresses badly: the outputs are some KiB each
+    for (auto& v : noise.values) v = (seed = seed * 1103515245u + 12345u) >> 20;
+    // One conversion shows the sizes: the limit lets the smaller output through, not the larger.
+    save_dicom(*make_image_dataset(noise), out / "sample.dcm");
+    const ConversionResult sample = DicomConverter().convert(out / "sample.dcm");
+    ASSERT_EQ(sample.status, "ok") << sample.message;
+    const auto jpg_size = fs::file_size(*sample.jpg), pdf_size = fs::file_size(*sample.pdf);
+    fs::remove_all(out / "image");
+    fs::remove_all(out / "pdf");
+    fs::remove(out / "sample.dcm");
+    for (int i = 0; i < 3; ++i) {
+        auto ds = make_image_dataset(noise);
+        ds->putAndInsertString(DCM_PatientID, ("P" + std::to_string(i)).c_str());
+        save_dicom(*ds, dir_ / ("film" + std::to_string(i) + ".dcm"));
+    }
+    const auto outputs = [&] {
+        std::size_t n = 0;
+        std::error_code ec;
+        for (const char* sub : {"image", "pdf"})
+            for (fs::directory_iterator it(out / sub, ec), end; !ec && it != end; it.increment(ec))
+                ++n;
+        return n;
+    };
+
+    Calls converted, recorded;
+    auto o = options();
+    o.failed_dir = failed;
+    o.on_failed = [&](const ConversionResult& r) { recorded.add(r); };
+    o.retry_first_wait = 50ms;
+    o.retry_longest_wait = 200ms;
+    o.waiting_record = out / "output_waiting.json";
+    TempFolderWatcher w(
+        Json::object(), [&](const ConversionResult& r) { converted.add(r); }, o);
+    {
+        FileSizeLimit limit(std::min(jpg_size, pdf_size) + 1);
+        w.start();
+        ASSERT_TRUE(wait_until(
+            [&] { return log_count("New DICOM detected in temp: film0.dcm") >= 5; }, 20s));
+        EXPECT_EQ(recorded.size(), 0u);
+        EXPECT_EQ(converted.size(), 0u);
+        EXPECT_EQ(outputs(), 0u);
+        for (int i = 0; i < 3; ++i) EXPECT_TRUE(fs::exists(dir_ / ("film" + std::to_string(i) + ".dcm")));
+        EXPECT_GE(log_count("will be tried again"), 3u);
+        const std::string record = read_text(out / "output_waiting.json");
+        EXPECT_NE(record.find("\"count\":3"), std::string::npos) << record;
+        EXPECT_NE(record.find(std::strerror(EFBIG)), std::string::npos) << record;
+    }
+    // Room again: every film converts, none was given up.
+    ASSERT_TRUE(wait_until([&] { return converted.size() == 3; }, 20s));
+    w.stop();
+    EXPECT_EQ(recorded.size(), 0u);
+    EXPECT_EQ(outputs(), 6u);
+    EXPECT_FALSE(fs::exists(out / "output_waiting.json"));
+    EXPECT_FALSE(fs::exists(failed) && !fs::is_empty(failed));
+}
+#endif
+
+// A settings file that cannot be read does not send films to the default folders: the watcher
+// keeps the settings it read last.
+TEST_F(WatcherTest, UnreadableSettingsKeepTheLastGoodOutputFolders) {
+    const fs::path out = fresh_dir("out");
+    ConfigManager config;
+    config.set("images_directory", (out / "image").string() + "/");
+    config.set("pdfs_directory", (out / "pdf").string() + "/");
+    Calls calls;
+    TempFolderWatcher w(
+        config.settings, [&](const ConversionResult& r) { calls.add(r); }, options());
+    w.start();
+    dicom("before.dcm");
+    ASSERT_TRUE(wait_until([&] { return calls.size() == 1; }));
+    {
+        std::ofstream broken(config.settings_path, std::ios::trunc);
+        broken << "{\"images_directory\": ";
+    }
+    dicom("after.dcm");
+    ASSERT_TRUE(wait_until([&] { return calls.size() == 2; }));
+    w.stop();
+    for (const auto& r : calls.results) {
+        SCOPED_TRACE(r.source_file);
+        ASSERT_EQ(r.status, "ok") << r.message;
+        EXPECT_EQ(text::to_path(*r.jpg).parent_path(), out / "image");
+        EXPECT_EQ(text::to_path(*r.pdf).parent_path(), out / "pdf");
+    }
+}
+
+#ifndef _WIN32
+// The watch folder is held open: a link put in its place, or another user's folder, is never
+// read; a link in it is never followed; a folder that went missing is made again, its own.
+TEST_F(WatcherTest, ALinkOrAnotherUsersFolderInPlaceOfTheWatchFolderIsNeverRead) {
+    const fs::path elsewhere = fresh_dir("elsewhere"), failed = fresh_dir("failed");
+    auto theirs = make_image_dataset(ramp_image(8, 8));
+    theirs->putAndInsertString(DCM_PatientID, "FORGED");
+    save_dicom(*theirs, elsewhere / "forged.dcm");
+    fs::create_symlink(elsewhere / "forged.dcm", dir_ / "link.dcm");
+
+    Calls calls;
+    auto o = options();
+    o.failed_dir = failed;
+    TempFolderWatcher w(
+        Json::object(), [&](const ConversionResult& r) { calls.add(r); }, o);
+    w.start();
+    // The link in the folder is never followed: it goes to the failed folder as it is.
+    ASSERT_TRUE(wait_until([&] { return fs::is_symlink(failed / "link.dcm"); }));
+    EXPECT_TRUE(fs::exists(elsewhere / "forged.dcm"));
+
+    fs::rename(dir_, dir_.string() + ".moved");
+    struct Case {
+        const char* what;
+        bool link;
+        const char* logged;
+    };
+    std::vector<Case> cases{{"a link", true, "is not read: it is a link or not a folder"}};
+    if (::geteuid() == 0)
+        cases.push_back({"another user's folder", false, "is not read: it belongs to another user"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir_);
+        if (c.link) {
+            fs::create_directory_symlink(elsewhere, dir_);
+        } else {
+            fs::create_directory(dir_);
+            fs::permissions(dir_, fs::perms::owner_all);
+            fs::copy_file(elsewhere / "forged.dcm", dir_ / "forged.dcm");
+            ASSERT_EQ(::chown(dir_.c_str(), 65534, 65534), 0);
+        }
+        const std::uint64_t scans = w.scan_count();
+        ASSERT_TRUE(wait_until([&] { return w.scan_count() >= scans + 3; }));
+        EXPECT_EQ(log_count(c.logged), 1u);
+    }
+    EXPECT_EQ(calls.size(), 0u);
+    EXPECT_TRUE(fs::exists(elsewhere / "forged.dcm"));
+
+    // Gone: the watcher makes its own folder again and reads it.
+    fs::remove_all(dir_);
+    ASSERT_TRUE(wait_until([&] { return fs::is_directory(fs::symlink_status(dir_)); }));
+    dicom("own.dcm");
+    ASSERT_TRUE(wait_until([&] { return calls.size() == 1; }));
+    w.stop();
+    EXPECT_EQ(text::to_path(calls.results[0].source_file).filename(), "own.dcm");
+    EXPECT_NE(calls.results[0].patient_id.value_or(""), "FORGED");
+    fs::remove_all(dir_.string() + ".moved");
+}
+#endif
 
 }  // namespace
 }  // namespace zovik

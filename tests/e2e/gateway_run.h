@@ -107,6 +107,9 @@ private:
     std::optional<int> exit_code_;
 };
 
+// The name of this user's temp folder in the TMPDIR.
+inline std::string user_temp_name() { return "zovik_dicom_gateway-" + std::to_string(::geteuid()); }
+
 // The gateway's own log file in the private HOME below `root`.
 inline fs::path gateway_log_path(const fs::path& root) {
     return root / "home" / ".local" / "share" / "ZOVIK DICOM Gateway" / "logs" /

@@ -4,12 +4,17 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <pwd.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cstring>
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include "print_support.h"
+#include "senders/wa_ipc.h"
 #include "support/dicom_bytes.h"
 #include "tools/raw_pdu_client.h"
 
@@ -146,15 +151,17 @@ TEST(HostileInputE2E, DeepAndHugeRequestsAreAnsweredWhileOtherModalitiesPrint) {
 
 TEST(HostileInputE2E, FilesThatCouldKillTheConverterEndInFailedAndTheGatewayServes) {
     TempDir dir;
-    const fs::path temp = dir.path() / "tmp" / "zovik_dicom_gateway";
+    const fs::path temp = dir.path() / "tmp" / PrintGateway::user_temp_name();
     const fs::path data = dir.path() / "home" / ".local" / "share" / "ZOVIK DICOM Gateway";
     fs::create_directories(temp);
     fs::create_directories(data);
     write_file(temp / "print_deep.dcm", b::part10(deep_image_box(6000)));
-    // What a run killed while converting leaves behind: the file and the record naming it.
+    // What the second of two runs killed while converting the same file leaves behind: the file
+    // and the record naming it, with the first death counted.
     write_file(temp / "print_interrupted.dcm", b::part10(deep_image_box(2)));
-    write_file(data / "converting.json",
-               "{\"file\": \"" + (temp / "print_interrupted.dcm").string() + "\"}");
+    write_file(data / "converting.json", "{\"file\": \"" +
+                                             (temp / "print_interrupted.dcm").string() +
+                                             "\", \"interrupted_runs\": 1}");
 
     PrintGateway gw(dir.path());
     ASSERT_TRUE(gw.wait_started()) << gw.log();
@@ -163,7 +170,7 @@ TEST(HostileInputE2E, FilesThatCouldKillTheConverterEndInFailedAndTheGatewayServ
         return names.contains("print_deep.dcm") && names.contains("print_interrupted.dcm");
     };
     ASSERT_TRUE(eventually(in_failed, 30s)) << gw.log();
-    EXPECT_NE(gw.log().find("the previous run stopped while converting it"), std::string::npos)
+    EXPECT_NE(gw.log().find("the gateway died while converting it, in 2 runs"), std::string::npos)
         << gw.log();
     EXPECT_NE(gw.log().find("nested deeper than 64 levels"), std::string::npos) << gw.log();
     EXPECT_FALSE(fs::exists(data / "converting.json"));
@@ -264,6 +271,229 @@ TEST(HostileInputE2E, RemainingCases) {
         ASSERT_EQ(stat(gw.temp_folder().c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0700u);
     }
+}
+
+// A second local user of the PC; the tests run as root and make one. Absent otherwise.
+struct OtherUser {
+    uid_t uid;
+    gid_t gid;
+    // Runs `script` with sh as this user: what they can do to shared folders, they do here.
+    int run(const std::string& script) const {
+        const std::string command = "setpriv --reuid=" + std::to_string(uid) +
+                                    " --regid=" + std::to_string(gid) + " --clear-groups sh -c '" +
+                                    script + "'";
+        return std::system(command.c_str());
+    }
+};
+
+std::optional<OtherUser> other_user() {
+    if (::geteuid() != 0) return std::nullopt;
+    if (!::getpwnam("zovik_other"))
+        std::system("useradd --system --no-create-home --shell /usr/sbin/nologin zovik_other "
+                    ">/dev/null 2>&1");
+    const passwd* pw = ::getpwnam("zovik_other");
+    if (!pw) return std::nullopt;
+    return OtherUser{pw->pw_uid, pw->pw_gid};
+}
+
+// A root below which the other user may work as in a shared /tmp: the tests' TMPDIR is
+// world-writable with the sticky bit.
+void share_tmp(const fs::path& root) {
+    fs::permissions(root, fs::perms(0755));
+    fs::create_directories(root / "tmp");
+    fs::permissions(root / "tmp", fs::perms(01777));
+}
+
+// The folder the log says the last temp file was saved to.
+fs::path saved_to_folder(const std::string& log) {
+    const std::string marker = "Image saved to ";
+    const std::size_t at = log.rfind(marker);
+    if (at == std::string::npos) return {};
+    const std::size_t end = log.find("/print_", at);
+    return log.substr(at + marker.size(), end - at - marker.size());
+}
+
+TEST(HostileInputE2E, AnotherUsersTempFolderIsNeverUsed) {
+    const std::optional<OtherUser> other = other_user();
+    if (!other) GTEST_SKIP() << "needs root to make a second user";
+    const std::string names[] = {"zovik_dicom_gateway", user_temp_name()};
+    const struct {
+        const char* what;
+        bool link;
+    } attacks[] = {{"their own folders under both names", false},
+                   {"links under both names to a folder of the site user", true}};
+    for (const auto& attack : attacks) {
+        SCOPED_TRACE(attack.what);
+        TempDir dir;
+        share_tmp(dir.path());
+        const fs::path site_folder = dir.path() / "site_folder";
+        fs::create_directories(site_folder);
+        fs::permissions(site_folder, fs::perms(0755));
+        for (const std::string& name : names) {
+            const fs::path p = dir.path() / "tmp" / name;
+            const std::string script = attack.link
+                                           ? "ln -s " + site_folder.string() + " " + p.string()
+                                           : "mkdir -m 0777 " + p.string();
+            ASSERT_EQ(other->run(script), 0) << script;
+        }
+        PrintGateway gw(dir.path());
+        ASSERT_TRUE(gw.wait_started()) << gw.log();
+        const ClientRun run = print_with_client(gw.port(), {"--patient-id", "OWN"});
+        EXPECT_EQ(run.result.exit_code, 0) << run.result.out << run.result.err;
+        ASSERT_TRUE(eventually([&] { return !PrintGateway::names_in(gw.images()).empty(); }, 30s))
+            << gw.log();
+
+        // The film went through a folder of this user's own, never through theirs.
+        EXPECT_NE(gw.log().find("Temp folder: the folder " + (dir.path() / "tmp" / names[1]).string() +
+                                " is not used (" + (attack.link ? "it is a link" : "it belongs to another user") +
+                                "); this run uses "),
+                  std::string::npos)
+            << gw.log();
+        const fs::path used = saved_to_folder(gw.log());
+        ASSERT_FALSE(used.empty()) << gw.log();
+        for (const std::string& name : names) EXPECT_NE(used, dir.path() / "tmp" / name);
+        struct stat st {};
+        ASSERT_EQ(::lstat(used.c_str(), &st), 0) << used;
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        // Their folders, and the folder their links name, are as they left them.
+        ASSERT_EQ(::stat(site_folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0755u);
+        EXPECT_TRUE(fs::is_empty(site_folder));
+        for (const std::string& name : names) {
+            const fs::path p = dir.path() / "tmp" / name;
+            ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, other->uid);
+            if (!attack.link) {
+                EXPECT_TRUE(fs::is_empty(p));
+            }
+        }
+    }
+}
+
+TEST(HostileInputE2E, DataFolderOfAnotherUserStopsTheStartWithAClearMessage) {
+    const std::optional<OtherUser> other = other_user();
+    if (!other) GTEST_SKIP() << "needs root to make a second user";
+    TempDir dir;
+    share_tmp(dir.path());
+    // The data folder cannot be made: a file stands where its parent would be.
+    fs::create_directories(dir.path() / "home");
+    write_file(dir.path() / "home" / ".local", "a file, not a folder");
+    // Their fallback folder, with settings naming their port.
+    const fs::path theirs = dir.path() / "tmp" / "zovik_dicom_gateway_data";
+    write_file(dir.path() / "their_settings.json", "{\"scp_port\": 24999}");
+    fs::permissions(dir.path() / "their_settings.json", fs::perms(0644));
+    ASSERT_EQ(other->run("mkdir -m 0777 " + theirs.string() + " " + (theirs / "ipc").string() +
+                         " && cp " + (dir.path() / "their_settings.json").string() + " " +
+                         (theirs / "settings.json").string()),
+              0);
+    const std::string before = read_file(theirs / "settings.json");
+    GatewayRun run(dir.path(), {"--no-tray", "--skip-whatsapp"});
+    ASSERT_TRUE(run.started());
+    const std::optional<int> code = run.wait(30s);
+    ASSERT_TRUE(code.has_value()) << "the gateway runs on another user's data folder";
+    EXPECT_NE(*code, 0);
+    const std::string said = run.out() + run.err();
+    EXPECT_NE(said.find("belongs to another user"), std::string::npos) << said;
+    EXPECT_NE(said.find(theirs.string()), std::string::npos) << said;
+    EXPECT_EQ(PrintGateway::names_in(theirs), (std::set<std::string>{"ipc", "settings.json"}));
+    EXPECT_TRUE(fs::is_empty(theirs / "ipc"));
+    EXPECT_EQ(read_file(theirs / "settings.json"), before);
+}
+
+// A request nested far beyond any real one: set aside once, never read again, and the gateway
+// answers the next request.
+TEST(HostileInputE2E, DeeplyNestedIpcRequestIsSetAsideAndTheGatewayAnswers) {
+    TempDir dir;
+    const fs::path ipc =
+        dir.path() / "home" / ".local" / "share" / "ZOVIK DICOM Gateway" / "ipc";
+    fs::create_directories(ipc);
+    constexpr std::size_t kDepth = 300000;
+    write_file(ipc / "deep.req.json",
+               "{\"action\": " + std::string(kDepth, '[') + std::string(kDepth, ']') + "}");
+    PrintGateway gw(dir.path());
+    ASSERT_TRUE(gw.wait_started()) << gw.log();
+    ASSERT_TRUE(eventually([&] { return !fs::exists(ipc / "deep.req.json"); }, 30s)) << gw.log();
+    EXPECT_TRUE(fs::exists(ipc / "deep.req.json.unreadable")) << gw.log();
+    WaIpcOptions options;
+    options.dir = ipc;
+    const std::optional<Json> status = query_status(20s, options);
+    ASSERT_TRUE(status.has_value()) << gw.log();
+    EXPECT_EQ(status->value("ok", false), true);
+    EXPECT_TRUE(still_running(gw));
+}
+
+// A small memory file system for the outputs, mounted while it lives (the tests run as root).
+class SmallDisk {
+  public:
+    explicit SmallDisk(const fs::path& at) : at_(at) {
+        fs::create_directories(at);
+        mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m") == 0;
+    }
+    ~SmallDisk() {
+        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    // Fills what is left with one file; removing it gives the room back.
+    void fill(const fs::path& file) const {
+        std::ofstream out(file, std::ios::binary);
+        const std::string chunk(4096, 'x');
+        while (out.write(chunk.data(), chunk.size())) {
+        }
+    }
+
+  private:
+    fs::path at_;
+    bool mounted_ = false;
+};
+
+// Three good films printed while the output disk is full: none is given up, none leaves a
+// part of its output, Home is told, and all three convert once there is room.
+TEST(HostileInputE2E, AFullOutputDiskKeepsTheFilmsUntilThereIsRoom) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small disk";
+    TempDir dir;
+    SmallDisk disk(dir.path() / "out");
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    fs::create_directories(dir.path() / "out" / "image");
+    fs::create_directories(dir.path() / "out" / "pdf");
+    const fs::path filler = dir.path() / "out" / "filler";
+    disk.fill(filler);
+
+    PrintGateway gw(dir.path());
+    ASSERT_TRUE(gw.wait_started()) << gw.log();
+    for (int i = 0; i < 3; ++i) {
+        const ClientRun run = print_with_client(gw.port(), {"--patient-id", "FULL" + std::to_string(i)});
+        EXPECT_EQ(run.result.exit_code, 0) << run.result.out << run.result.err;
+    }
+    const auto count = [&](const std::string& needle) {
+        const std::string log = gw.log();
+        std::size_t n = 0;
+        for (std::size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+        return n;
+    };
+    // Each film tried twice and kept.
+    ASSERT_TRUE(eventually([&] { return count("will be tried again") >= 6; }, 60s)) << gw.log();
+    EXPECT_NE(gw.log().find(std::strerror(ENOSPC)), std::string::npos) << gw.log();
+    EXPECT_TRUE(PrintGateway::names_in(gw.data_dir() / "failed").empty()) << gw.log();
+    EXPECT_TRUE(PrintGateway::names_in(gw.images()).empty());
+    EXPECT_TRUE(PrintGateway::names_in(gw.pdfs()).empty());
+    EXPECT_EQ(PrintGateway::names_in(gw.temp_folder()).size(), 3u);
+    const std::string waiting = read_file(gw.data_dir() / "output_waiting.json");
+    EXPECT_NE(waiting.find("\"count\":3"), std::string::npos) << waiting;
+
+    // Room again: all three convert, none went to failed.
+    fs::remove(filler);
+    ASSERT_TRUE(eventually(
+        [&] {
+            return PrintGateway::names_in(gw.images()).size() == 3 &&
+                   PrintGateway::names_in(gw.pdfs()).size() == 3;
+        },
+        90s))
+        << gw.log();
+    EXPECT_TRUE(PrintGateway::names_in(gw.data_dir() / "failed").empty());
+    EXPECT_TRUE(eventually([&] { return !fs::exists(gw.data_dir() / "output_waiting.json"); }, 30s));
+    EXPECT_TRUE(eventually([&] { return gw.temp_folder_empty(); }, 30s));
 }
 
 }  // namespace

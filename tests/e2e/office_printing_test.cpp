@@ -58,6 +58,16 @@ TEST(OfficePrinting, AConvertedFilmIsPrintedOnTheDefaultQueue) {
     EXPECT_NE(printed[0].filename().string().find("PaperPrint"), std::string::npos) << printed[0];
     EXPECT_NE(gateway.err().find("Printed via lp: "), std::string::npos) << gateway.err();
 
+    // The office print's own column says the paper came out.
+    std::string office_print;
+    EXPECT_TRUE(eventually(
+        [&] {
+            SQLite::Database db(data / "jobs.db", SQLite::OPEN_READONLY, 2000);
+            office_print = db.execAndGet("SELECT office_print FROM jobs").getString();
+            return office_print == "printed";
+        },
+        20s))
+        << office_print;
     SQLite::Database db(data / "jobs.db", SQLite::OPEN_READONLY, 2000);
     SQLite::Statement q(db, "SELECT printed, patient_name FROM jobs ORDER BY id");
     ASSERT_TRUE(q.executeStep());

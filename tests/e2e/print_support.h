@@ -53,7 +53,9 @@ class PrintGateway {
     fs::path data_dir() const {
         return root_ / "home" / ".local" / "share" / "ZOVIK DICOM Gateway";
     }
-    fs::path temp_folder() const { return root_ / "tmp" / "zovik_dicom_gateway"; }
+    // The temp folder of this user (the tests' TMPDIR is private, so it is never taken).
+    fs::path temp_folder() const { return root_ / "tmp" / user_temp_name(); }
+    static std::string user_temp_name() { return e2e::user_temp_name(); }
     fs::path images() const { return root_ / "out" / "image"; }
     fs::path pdfs() const { return root_ / "out" / "pdf"; }
     std::string log() const { return read_file(data_dir() / "logs" / "zovik_dicom_gateway.log"); }

@@ -243,27 +243,33 @@ TEST_F(GatewayJobLogTest, JobsFileThatIsNotSQLiteDoesNotStopConverting) {
     start_gateway();
     print("Broken Jobs");
     std::error_code ec;
-    // The film is converted; the record fails without stopping the watcher, and the temp file
-    // stays (it is converted again at the next start) since no row holds it.
+    // The broken file is moved aside at start and a new one made: the film gets its row there
+    // and its temp file goes.
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    auto failures = [&] {
-        const std::string out = read_all(home / "gateway.out");
-        std::size_t n = 0;
-        for (auto pos = out.find("on_converted callback failed"); pos != std::string::npos;
-             pos = out.find("on_converted callback failed", pos + 1)) {
-            ++n;
+    const auto recorded = [&] {
+        try {
+            SQLite::Database db(data / "jobs.db", SQLite::OPEN_READONLY, 2000);
+            return db.execAndGet("SELECT count(*) FROM jobs").getInt() == 1;
+        } catch (const std::exception&) {
+            return false;
         }
-        return n;
     };
-    while (std::chrono::steady_clock::now() < deadline && failures() < 1)
+    while (std::chrono::steady_clock::now() < deadline && !recorded())
         std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(failures(), 1u) << read_all(home / "gateway.out");
-    const std::string out = read_all(home / "gateway.out");
-    EXPECT_NE(out.find("it stays in the temp folder"), std::string::npos) << out;
-    std::size_t temp_files = 0;
-    for (const auto& e : fs::directory_iterator(home / "tmp" / "zovik_dicom_gateway", ec))
-        temp_files += e.path().extension() == ".dcm";
-    EXPECT_EQ(temp_files, 1u);
+    EXPECT_TRUE(recorded()) << read_all(home / "gateway.out");
+    std::size_t moved = 0;
+    for (const auto& e : fs::directory_iterator(data, ec))
+        moved += e.path().filename().string().starts_with("jobs.db.corrupt-");
+    EXPECT_EQ(moved, 1u);
+    std::size_t temp_files = 1;
+    for (const auto until = std::chrono::steady_clock::now() + 10s;
+         temp_files != 0 && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(100ms)) {
+        temp_files = 0;
+        for (const auto& e : fs::directory_iterator(home / "tmp" / ("zovik_dicom_gateway-" + std::to_string(::geteuid())), ec))
+            temp_files += e.path().extension() == ".dcm";
+    }
+    EXPECT_EQ(temp_files, 0u);
     std::size_t jpgs = 0;
     for (const auto& e : fs::recursive_directory_iterator(data / "Dicom", ec)) {
         if (e.path().extension() == ".jpg") ++jpgs;

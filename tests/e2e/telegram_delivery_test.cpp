@@ -205,7 +205,7 @@ TEST_F(TelegramDeliveryTest, KilledDuringASlowSendLeavesAnInterruptedRow) {
     ASSERT_EQ(rows.size(), 1u) << gateway->err();
     EXPECT_EQ(rows[0].status, "pending");
     EXPECT_EQ(rows[0].patient_name, "KilledPrint");
-    const fs::path temp = root.path() / "tmp" / "zovik_dicom_gateway";
+    const fs::path temp = root.path() / "tmp" / user_temp_name();
     EXPECT_TRUE(fs::is_empty(temp));  // the row holds the job: the temp file is gone
     gateway->signal(SIGKILL);
     ASSERT_EQ(gateway->wait(10s), std::optional<int>(128 + SIGKILL));

@@ -1,6 +1,8 @@
 #pragma once
 // The single-page app the fake WhatsApp Web serves. Placeholders: {{LANG}}, {{DIR}},
-// {{ATTACH}} (true/false) and {{ATTACH_ATTR}} (the attach icon's attribute name).
+// {{ATTACH}} (true/false) and {{ATTACH_ATTR}} (the attach icon's attribute name). Like the real
+// page, a sent file first shows as an outgoing bubble with a clock icon that turns into a tick once
+// the upload has reached the server; the server's config switches the behaviours tests need.
 namespace zovik::testing {
 
 inline constexpr const char* FAKE_WHATSAPP_PAGE = R"HTML(<!doctype html>
@@ -19,6 +21,7 @@ inline constexpr const char* FAKE_WHATSAPP_PAGE = R"HTML(<!doctype html>
   #messages { flex: 1; padding: 20px; overflow: auto; }
   .msg { background: #d9fdd3; margin: 6px 0; padding: 8px; border-radius: 8px; width: fit-content; }
   .msg span[data-icon] { display: inline-block; width: 16px; height: 12px; margin-inline-start: 8px; background: #53bdeb; }
+  .msg span[data-icon=msg-time] { width: 12px; border-radius: 6px; background: #8696a0; }
   footer { display: flex; align-items: center; gap: 10px; background: #f0f2f5; padding: 10px; }
   .attach { width: 40px; height: 40px; background: #ccc; border-radius: 20px; position: relative; }
   .attach span { position: absolute; left: 10px; top: 10px; width: 20px; height: 20px; background: #555; }
@@ -44,9 +47,14 @@ inline constexpr const char* FAKE_WHATSAPP_PAGE = R"HTML(<!doctype html>
 const LANG = '{{LANG}}', HAS_ATTACH = {{ATTACH}}, ATTACH_ATTR = '{{ATTACH_ATTR}}';
 const T = LANG === 'ar'
   ? { document: 'مستند', media: 'الصور والفيديوهات', caption: 'أضف شرحًا', search: 'مربع نص إدخال البحث',
-      type: 'اكتب رسالة', scan: 'امسح رمز QR', ok: 'حسنًا' }
+      type: 'اكتب رسالة', scan: 'امسح رمز QR', ok: 'حسنًا',
+      invalid: 'رقم الهاتف الذي تمت مشاركته عبر عنوان URL غير صالح.',
+      other: 'واتساب مفتوح في نافذة أخرى.', use_here: 'استخدم هنا' }
   : { document: 'Document', media: 'Photos & videos', caption: 'Add a caption', search: 'Search input textbox',
-      type: 'Type a message', scan: 'Scan the QR code', ok: 'OK' };
+      type: 'Type a message', scan: 'Scan the QR code', ok: 'OK',
+      invalid: 'Phone number shared via url is invalid.',
+      other: 'WhatsApp is open in another window. Click "Use here" to use WhatsApp in this window.',
+      use_here: 'Use here' };
 const app = document.getElementById('app');
 const api = async (path, options) => (await fetch(path, Object.assign({ method: 'POST' }, options || {}))).json();
 const q = (params) => new URLSearchParams(params).toString();
@@ -79,11 +87,40 @@ function showQr() {
   tick();
 }
 
-let config = { chats: [], unknown: [], preview: 'normal' };
+let config = { chats: [], unknown: [], preview: 'normal', upload: 'after_close', upload_delay_ms: 0,
+               wrong_hit: '', leave_dialog: false, chooser: false };
+let pendingUploads = 0;
+window.addEventListener('beforeunload', (e) => {
+  if (config.leave_dialog && pendingUploads > 0) { e.preventDefault(); e.returnValue = ''; }
+});
+// The session as the server has it: logged out (the QR shows again) or open in another window.
+let sessionTimer = null;
+function watchSession() {
+  if (sessionTimer) return;
+  const tick = async () => {
+    sessionTimer = null;
+    let state = {};
+    try { state = await api('/api/session', { method: 'GET' }); } catch (e) { }
+    if (state.logged_out) { localStorage.removeItem('fake-wa-linked'); showQr(); return; }
+    if (state.other_window) { showOtherWindow(); return; }
+    sessionTimer = setTimeout(tick, 200);
+  };
+  sessionTimer = setTimeout(tick, 200);
+}
+function showOtherWindow() {
+  app.innerHTML = '<div class="landing" id="other-window"><p>' + esc(T.other) + '</p>' +
+    '<div role="button" class="use-here" style="padding:10px;background:#00a884;color:#fff">' + esc(T.use_here) +
+    '</div></div>';
+  app.querySelector('.use-here').onclick = async () => {
+    await api('/api/event?' + q({ name: 'use_here' }));
+    showMain();
+  };
+}
 async function loadConfig() { config = await api('/api/config', { method: 'GET' }); }
 
 async function showMain() {
   await loadConfig();
+  watchSession();
   app.innerHTML = '<div id="side"><div class="search"><div contenteditable="true" role="textbox" data-tab="3" ' +
     'aria-label="' + T.search + '"></div></div><div id="pane-side" aria-label="Chat list"></div></div>' +
     '<div id="main"></div>';
@@ -92,14 +129,18 @@ async function showMain() {
     const typed = search.textContent.replace(/\D/g, '');
     document.getElementById('pane-side').innerHTML = config.chats
       .filter((p) => typed === '' || p.includes(typed))
+      // A chat whose number merely contains the typed digits may come first, as on the real page.
+      .sort((a, b) => (b === config.wrong_hit) - (a === config.wrong_hit))
       .map((p) => '<div class="chat" role="listitem" data-phone="' + esc(p) + '">+' + esc(p) + '</div>').join('');
     for (const el of document.querySelectorAll('.chat')) el.onclick = () => openChat(el.dataset.phone);
   };
   renderChats();
   search.addEventListener('input', renderChats);
-  search.addEventListener('keydown', (e) => {
+  search.addEventListener('keydown', async (e) => {
     if (e.key !== 'Enter') return;
     e.preventDefault();
+    await loadConfig();  // the list as the server has it now
+    renderChats();
     const first = document.querySelector('.chat');
     if (first && search.textContent.replace(/\D/g, '') !== '') openChat(first.dataset.phone);
   });
@@ -115,7 +156,7 @@ function showInvalid() {
   const popup = document.createElement('div');
   popup.setAttribute('data-animate-modal-popup', 'true');
   popup.setAttribute('role', 'dialog');
-  popup.innerHTML = '<div>Phone number shared via url is invalid.</div><div role="button">' + T.ok + '</div>';
+  popup.innerHTML = '<div>' + esc(T.invalid) + '</div><div role="button">' + T.ok + '</div>';
   popup.querySelector('[role=button]').onclick = () => popup.remove();
   document.body.appendChild(popup);
 }
@@ -143,7 +184,7 @@ function openChat(phone) {
         ? '<div role="button" class="attach" title="Attach"><span data-icon="plus-rounded"></span></div>'
         : '<div role="button" class="attach"><span ' + ATTACH_ATTR + '="attach-menu-plus"></span></div>')
     : '';
-  main.innerHTML = '<header>+' + esc(phone) + '</header><div id="messages"></div><footer>' + attach +
+  main.innerHTML = '<header><span dir="auto">+' + esc(phone) + '</span></header><div id="messages"></div><footer>' + attach +
     '<div class="inputs"></div><div contenteditable="true" role="textbox" data-tab="10" class="msgbox" aria-label="' +
     T.type + '"></div></footer>';
   main.dataset.phone = phone;
@@ -173,22 +214,40 @@ async function openMenu(footer) {
   menu.innerHTML = '<li role="button" aria-label="' + T.media + '"><span>' + T.media + '</span></li>' +
     '<li role="button" aria-label="' + T.document + '"><span>' + T.document + '</span></li>';
   menu.children[1].onclick = () => {
-    const inputs = footer.querySelector('.inputs');
-    inputs.appendChild(inputs.querySelector('[data-kind=document]'));
     menu.remove();
     api('/api/event?' + q({ name: 'document', label: T.document }));
+    if (config.chooser) {
+      // As the real page does: a file input that is never attached, opened by script.
+      const input = document.createElement('input');
+      input.type = 'file';
+      input.dataset.kind = 'chooser';
+      input.addEventListener('change', () => fileChosen(input));
+      input.click();
+      return;
+    }
+    const inputs = footer.querySelector('.inputs');
+    inputs.appendChild(inputs.querySelector('[data-kind=document]'));
   };
   document.getElementById('main').appendChild(menu);
 }
 
 function addBubble(text) {
   const bubble = document.createElement('div');
-  bubble.className = 'msg';
-  bubble.textContent = text;
+  bubble.className = 'msg message-out';
+  const body = document.createElement('span');
+  body.textContent = text;
+  bubble.appendChild(body);
   document.getElementById('messages').appendChild(bubble);
   return bubble;
 }
+function markPending(bubble) {
+  const mark = document.createElement('span');
+  mark.setAttribute('data-icon', 'msg-time');
+  bubble.appendChild(mark);
+}
 function markSent(bubble) {
+  const old = bubble.querySelector('span[data-icon=msg-time]');
+  if (old) old.remove();
   const mark = document.createElement('span');
   mark.setAttribute('data-icon', 'msg-dblcheck');
   bubble.appendChild(mark);
@@ -217,16 +276,33 @@ async function fileChosen(input) {
     if (config.preview === 'sticks') return;
     const caption = preview.querySelector('.caption') ? preview.querySelector('.caption').textContent : '';
     const body = await file.arrayBuffer();
-    // The preview closes once the file has reached the server, so a test that sees the send done
-    // also finds the file received.
-    await fetch('/api/send/file?' + q({ phone, name: file.name, caption, input: input.dataset.kind }),
-                { method: 'POST', body, headers: { 'Content-Type': 'application/octet-stream' } });
+    const upload = () => fetch('/api/send/file?' + q({ phone, name: file.name, caption, input: input.dataset.kind }),
+                               { method: 'POST', body, headers: { 'Content-Type': 'application/octet-stream' } });
+    // A photo's bubble shows the picture and its caption; a document's shows its file name too.
+    const text = input.dataset.kind === 'media' ? caption : file.name + (caption ? ' — ' + caption : '');
+    if (config.upload === 'before_close') {
+      await upload();
+      preview.remove();
+      markSent(addBubble(text));
+      return;
+    }
+    // The preview closes at once; the bubble keeps its clock until the server has the file, and
+    // for ever while the phone is offline.
     preview.remove();
-    markSent(addBubble(file.name + (caption ? ' — ' + caption : '')));
+    const bubble = addBubble(text);
+    markPending(bubble);
+    pendingUploads++;
+    if (config.upload === 'offline') return;
+    await new Promise((r) => setTimeout(r, config.upload_delay_ms));
+    await upload();
+    pendingUploads--;
+    markSent(bubble);
   };
 }
 
-if (localStorage.getItem('fake-wa-linked') === '1') showMain(); else showQr();
+if (localStorage.getItem('fake-wa-linked') === '1') showMain();
+else api('/api/link-state', { method: 'GET' }).then(
+  (s) => { if (s.linked) { localStorage.setItem('fake-wa-linked', '1'); showMain(); } else showQr(); }, showQr);
 </script></body></html>
 )HTML";
 

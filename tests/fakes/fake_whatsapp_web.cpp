@@ -33,6 +33,18 @@ const char* preview_name(PreviewMode m) {
     return "normal";
 }
 
+const char* upload_name(UploadMode m) {
+    switch (m) {
+        case UploadMode::before_close:
+            return "before_close";
+        case UploadMode::offline:
+            return "offline";
+        case UploadMode::after_close:
+            break;
+    }
+    return "after_close";
+}
+
 }  // namespace
 
 struct FakeWhatsAppWeb::Impl {
@@ -42,9 +54,18 @@ struct FakeWhatsAppWeb::Impl {
     mutable std::condition_variable cv;
     FakeWhatsAppOptions options;
     bool link_pending = false;
+    bool remembered = false;
     std::set<std::string> unknown;
     std::vector<std::string> chats;
     PreviewMode preview = PreviewMode::normal;
+    UploadMode upload = UploadMode::after_close;
+    std::chrono::milliseconds upload_delay{0};
+    std::string wrong_hit;
+    bool leave_dialog = false;
+    bool chooser = false;
+    bool logged_out = false;
+    bool other_window = false;
+    int use_here_clicks = 0;
     int url_opens = 0;
     int attach_clicks = 0;
     int stray_clicks = 0;
@@ -87,7 +108,10 @@ struct FakeWhatsAppWeb::Impl {
         server.Get("/api/link-state", [this, json](const httplib::Request&,
                                                    httplib::Response& res) {
             std::lock_guard lock(mutex);
-            const bool linked = link_pending;
+            // Once linked, the phone stays linked until it logs out: a browser killed before it
+            // saved its login to the profile finds the session again, as on the real service.
+            const bool linked = link_pending || remembered;
+            remembered = remembered || link_pending;
             link_pending = false;
             const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::steady_clock::now() - started);
@@ -98,7 +122,16 @@ struct FakeWhatsAppWeb::Impl {
             std::lock_guard lock(mutex);
             json(res, {{"chats", chats},
                        {"unknown", std::vector<std::string>(unknown.begin(), unknown.end())},
-                       {"preview", preview_name(preview)}});
+                       {"preview", preview_name(preview)},
+                       {"upload", upload_name(upload)},
+                       {"upload_delay_ms", upload_delay.count()},
+                       {"wrong_hit", wrong_hit},
+                       {"leave_dialog", leave_dialog},
+                       {"chooser", chooser}});
+        });
+        server.Get("/api/session", [this, json](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard lock(mutex);
+            json(res, {{"logged_out", logged_out}, {"other_window", other_window}});
         });
         server.Post("/api/chat", [this, json](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard lock(mutex);
@@ -116,6 +149,10 @@ struct FakeWhatsAppWeb::Impl {
                             ++document_clicks[req.get_param_value("label")];
                         else if (name == "stray")
                             ++stray_clicks;
+                        else if (name == "use_here") {
+                            ++use_here_clicks;
+                            other_window = false;
+                        }
                         json(res, {{"ok", true}});
                     });
         server.Post("/api/send/file", [this, json](const httplib::Request& req,
@@ -172,6 +209,48 @@ std::string FakeWhatsAppWeb::base_url() const {
 void FakeWhatsAppWeb::link_phone() {
     std::lock_guard lock(impl_->mutex);
     impl_->link_pending = true;
+    impl_->logged_out = false;
+}
+
+void FakeWhatsAppWeb::set_upload(UploadMode mode, std::chrono::milliseconds delay) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->upload = mode;
+    impl_->upload_delay = delay;
+}
+
+void FakeWhatsAppWeb::set_wrong_search_hit(const std::string& phone) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->wrong_hit = phone;
+    if (!phone.empty() &&
+        std::find(impl_->chats.begin(), impl_->chats.end(), phone) == impl_->chats.end())
+        impl_->chats.push_back(phone);
+}
+
+void FakeWhatsAppWeb::set_leave_dialog(bool on) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->leave_dialog = on;
+}
+
+void FakeWhatsAppWeb::set_native_chooser(bool on) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->chooser = on;
+}
+
+void FakeWhatsAppWeb::log_out() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->logged_out = true;
+    impl_->link_pending = false;
+    impl_->remembered = false;
+}
+
+void FakeWhatsAppWeb::open_elsewhere() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->other_window = true;
+}
+
+int FakeWhatsAppWeb::use_here_clicks() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->use_here_clicks;
 }
 
 void FakeWhatsAppWeb::mark_unknown(const std::string& phone) {

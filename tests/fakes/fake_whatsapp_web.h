@@ -34,6 +34,13 @@ enum class PreviewMode {
     no_caption,  // shows without a caption box
 };
 
+// When a sent file reaches the server, relative to the preview closing.
+enum class UploadMode {
+    after_close,   // the preview closes, the bubble shows a clock, then the upload, then the tick
+    before_close,  // the upload finishes before the preview closes
+    offline,       // the phone is offline: the bubble keeps its clock and nothing arrives
+};
+
 struct FakeWhatsAppOptions {
     std::string language = "en";  // "ar": the attach menu says "مستند"
     bool attach_button = true;    // false: no attach button, file inputs only
@@ -62,6 +69,18 @@ class FakeWhatsAppWeb {
     // A chat already in the chat list, so the search box finds it.
     void add_chat(const std::string& phone);
     void set_preview(PreviewMode mode);
+    void set_upload(UploadMode mode, std::chrono::milliseconds delay = {});
+    // The search list puts this chat first whenever its number contains the typed digits.
+    void set_wrong_search_hit(const std::string& phone);
+    // The page asks "Leave site?" when it is left while an upload is still running.
+    void set_leave_dialog(bool on);
+    // The "Document" choice opens the native file chooser of an input that is never attached.
+    void set_native_chooser(bool on);
+    // The phone unlinks the session: the open page shows a QR code again until link_phone().
+    void log_out();
+    // Another window takes the session: the page shows its "Use here" screen.
+    void open_elsewhere();
+    int use_here_clicks() const;
     // Language and attach button take effect when the page is next loaded.
     void set_options(const FakeWhatsAppOptions& options);
 

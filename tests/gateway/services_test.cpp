@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <stdexcept>
+#include <thread>
 
+#include "gateway/job_queue.h"
+#include "platform/env.h"
 #include "records/contacts_db.h"
 #include "records/job_log.h"
 #include "runtime/constants.h"
@@ -57,10 +61,13 @@ class OnConverted : public ::testing::Test {
         write_settings(Json::object());
     }
 
-    // The settings file as the control panel would leave it: messaging to WhatsApp only.
+    // The settings file as the control panel would leave it: messaging to WhatsApp only, no
+    // office print.
     void write_settings(const Json& overrides) {
         ConfigManager cm(settings_path);
-        Json values{{"telegram_image_enabled", false}, {"telegram_pdf_enabled", false}};
+        Json values{{"telegram_image_enabled", false},
+                    {"telegram_pdf_enabled", false},
+                    {"print_enabled", false}};
         for (auto it = overrides.begin(); it != overrides.end(); ++it)
             values[it.key()] = it.value();
         ASSERT_TRUE(cm.update(values));
@@ -96,29 +103,81 @@ class OnConverted : public ::testing::Test {
     std::shared_ptr<ContactsDB> contacts = std::make_shared<ContactsDB>(dir / "contacts.db");
 };
 
-// What the dispatch delivered is what the job row says.
-TEST_F(OnConverted, RecordsTheJobWithTheDispatchOutcome) {
+// The row of a converted film as the watcher writes it, taken up by the delivery worker.
+JobRecord pending_row(const ConversionWiring& w, const ConversionResult& r) {
+    const std::int64_t id = record_pending_job(w, r);
+    EXPECT_NE(id, 0);
+    return JobsDB().get_job(id).value_or(JobRecord{});
+}
+
+// What the delivery sent is what the job row says, and why a send failed or nothing was sent.
+TEST_F(OnConverted, TheDeliveryWritesItsOutcomeAndItsReasonsOnTheRow) {
     const struct {
         const char* name;
         Json settings;
         ScriptedWhatsApp::Outcome outcome;
+        bool contacts;
         std::size_t sends;
         const char* status;
         int whatsapp_sent, jpg_flag, pdf_flag;
+        const char* message;
     } cases[] = {
-        {"delivered", {}, ScriptedWhatsApp::Outcome::delivered, 2, "sent", 2, 1, 1},
-        {"failed", {}, ScriptedWhatsApp::Outcome::failed, 2, "send_failed", 0, 0, 0},
-        {"messaging off", kMessagingOff, ScriptedWhatsApp::Outcome::delivered, 0, "converted", 0, 0,
-         0},
+        {"delivered",
+         {},
+         ScriptedWhatsApp::Outcome::delivered,
+         true,
+         2,
+         "sent",
+         2,
+         1,
+         1,
+         "Conversion completed"},
+        {"failed",
+         {},
+         ScriptedWhatsApp::Outcome::failed,
+         true,
+         2,
+         "send_failed",
+         0,
+         0,
+         0,
+         "WhatsApp: Could not send to +201001234567 (Dr W)"},
+        {"raises",
+         {},
+         ScriptedWhatsApp::Outcome::raises,
+         true,
+         1,
+         "send_failed",
+         0,
+         0,
+         0,
+         "Delivery failed: worker pipe closed"},
+        {"no contacts",
+         {},
+         ScriptedWhatsApp::Outcome::delivered,
+         false,
+         0,
+         "converted",
+         0,
+         0,
+         0,
+         "No default contacts: nothing was sent"},
+        {"messaging off", kMessagingOff, ScriptedWhatsApp::Outcome::delivered, true, 0, "converted",
+         0, 0, 0, "Conversion completed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(paths().JOBS_DATABASE_PATH);
+        for (const Contact& k : contacts->list_contacts("whatsapp")) contacts->delete_contact(k.id);
+        if (c.contacts)
+            contacts->set_default(contacts->add_contact("Dr W", "+201001234567", "whatsapp").id);
         whatsapp->sent.clear();
         whatsapp->outcome = c.outcome;
         write_settings(c.settings);
-        ConversionWiring w = wiring();
-        on_converted(w, converted());
+        const ConversionWiring w = wiring();
+        const JobRecord row = pending_row(w, converted());
+        EXPECT_EQ(row.status, "pending");
+        EXPECT_TRUE(deliver_job(w, row));
 
         EXPECT_EQ(whatsapp->sent.size(), c.sends);
         const auto rows = jobs();
@@ -128,102 +187,185 @@ TEST_F(OnConverted, RecordsTheJobWithTheDispatchOutcome) {
         EXPECT_EQ(rows[0].jpg_sent_whatsapp, c.jpg_flag);
         EXPECT_EQ(rows[0].pdf_sent_whatsapp, c.pdf_flag);
         EXPECT_EQ(rows[0].printed, 1);
+        EXPECT_EQ(rows[0].office_print, "off");
         EXPECT_EQ(rows[0].patient_id, "P-7");
         EXPECT_EQ(rows[0].dicom_path, converted().source_file);
-        EXPECT_EQ(rows[0].message, "Conversion completed");
+        EXPECT_EQ(rows[0].message, c.message);
     }
 }
 
-// A dispatcher that raises (as opposed to a send that fails) ends the callback: the failure
-// reaches the watcher, and the file gets no job record.
-TEST_F(OnConverted, ADispatcherFailureReachesTheCallerAndRecordsNothing) {
-    whatsapp->outcome = ScriptedWhatsApp::Outcome::raises;
-    try {
-        ConversionWiring w = wiring();
-        on_converted(w, converted());
-        FAIL() << "expected the dispatcher's failure";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "worker pipe closed");
-    }
-    EXPECT_EQ(whatsapp->sent.size(), 1u);
-    EXPECT_TRUE(jobs().empty());
-
-    whatsapp->outcome = ScriptedWhatsApp::Outcome::delivered;  // the next file goes through
-    ConversionWiring w = wiring();
-    on_converted(w, converted());
-    EXPECT_EQ(jobs().size(), 1u);
-}
-
-// The watcher's way: the row is written before the temp file goes and completed after the
-// dispatch; a dispatch that raises leaves the row saying so, and a row still pending at the next
-// start is marked interrupted.
-TEST_F(OnConverted, ThePendingRowGetsTheOutcomeOfItsDispatch) {
+// A restart resumes a pending row from its own record: the files already sent are not sent
+// again; a row whose send had started, or that was resumed once already, is interrupted.
+TEST_F(OnConverted, ARestartResumesOnlyWhatWasNotSentYet) {
     const ConversionWiring w = wiring();
-    record_pending_job(w, converted());
-    ASSERT_EQ(jobs().size(), 1u);
-    EXPECT_EQ(jobs()[0].status, "pending");
-    on_converted(w, converted());
-    auto rows = jobs();
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].status, "sent");
-    EXPECT_EQ(rows[0].whatsapp_sent, 2);
-    EXPECT_EQ(rows[0].message, "Conversion completed");
-
-    whatsapp->outcome = ScriptedWhatsApp::Outcome::raises;
-    record_pending_job(w, converted());
-    EXPECT_THROW(on_converted(w, converted()), std::runtime_error);
-    rows = jobs();
-    ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[0].status, "send_failed");  // newest first
-    EXPECT_EQ(rows[0].message, "Delivery failed: worker pipe closed");
-
-    record_pending_job(w, converted());  // the gateway stops before this one is delivered
-    mark_interrupted_jobs();
-    rows = jobs();
-    ASSERT_EQ(rows.size(), 3u);
-    EXPECT_EQ(rows[0].status, "interrupted");
-    EXPECT_EQ(rows[0].message, JOB_INTERRUPTED_MESSAGE);
-    EXPECT_EQ(rows[1].status, "send_failed");
-    EXPECT_EQ(rows[2].status, "sent");
+    const struct {
+        const char* name;
+        const char* state;
+        const char* status_after_restart;
+        std::size_t sends;
+    } cases[] = {
+        {"not taken up", R"({"runs":0,"done":[],"sending":""})", "pending", 2},
+        {"left by a version without the record", "", "interrupted", 0},
+        {"image sent", R"({"runs":1,"done":["whatsapp_jpg"],"sending":"","recipients":1})",
+         "pending", 1},
+        {"send started", R"({"runs":1,"done":[],"sending":"whatsapp_jpg"})", "interrupted", 0},
+        {"resumed once", R"({"runs":2,"done":["whatsapp_jpg"],"sending":""})", "interrupted", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(paths().JOBS_DATABASE_PATH);
+        whatsapp->sent.clear();
+        const JobRecord row = pending_row(w, converted());
+        ASSERT_TRUE(JobsDB().update_job(row.id, {{"delivery_state", std::string(c.state)},
+                                                 {"jpg_sent_whatsapp", std::int64_t{1}},
+                                                 {"whatsapp_sent", std::int64_t{1}}}));
+        resume_pending_jobs();
+        JobRecord after = JobsDB().get_job(row.id).value();
+        EXPECT_EQ(after.status, c.status_after_restart);
+        if (after.status == "pending") {
+            EXPECT_TRUE(deliver_job(w, after));
+            after = JobsDB().get_job(row.id).value();
+            EXPECT_EQ(after.status, "sent");
+        } else {
+            EXPECT_EQ(after.message, JOB_INTERRUPTED_MESSAGE);
+        }
+        EXPECT_EQ(whatsapp->sent.size(), c.sends);
+    }
 }
 
-// The gateway's start-up, not only the marking itself: the row a previous run left pending is
-// marked before the watcher converts anything.
-TEST_F(OnConverted, StartingTheServicesMarksThePreviousRunsPendingRows) {
-    record_pending_job(wiring(), converted());  // a run that stopped while delivering it
-    ASSERT_EQ(jobs()[0].status, "pending");
+// The gateway's start-up, not only the marking itself: a row whose send the previous run had
+// started is marked before the watcher converts anything.
+TEST_F(OnConverted, StartingTheServicesMarksThePreviousRunsUnconfirmedRows) {
+    const JobRecord row = pending_row(wiring(), converted());
+    ASSERT_TRUE(JobsDB().update_job(
+        row.id, {{"delivery_state", std::string(R"({"runs":1,"done":[],"sending":"whatsapp_jpg"})")}}));
     GatewayOptions options;
     options.skip_whatsapp = true;
     ConfigManager config(settings_path);
     ManualResetEvent stop;
     Services services;
     start_services(ServiceInputs{options, config, live, stop, 0}, services);
-    const auto rows = jobs();
+    const JobRecord after = JobsDB().get_job(row.id).value();
     stop.set();
     stop_services(services);
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].status, "interrupted");
-    EXPECT_EQ(rows[0].message, JOB_INTERRUPTED_MESSAGE);
+    EXPECT_EQ(after.status, "interrupted");
+    EXPECT_EQ(after.message, JOB_INTERRUPTED_MESSAGE);
 }
 
-// The print settings are those of the settings file at each file, not those of start-up.
-TEST_F(OnConverted, ReadsThePrintSettingsAfreshForEveryFile) {
-    live->merge(Json{{"print_enabled", false}, {"selected_printer", ""}, {"runtime_only", 1}});
-    ConversionWiring w = wiring();
-    const struct {
-        bool print_enabled;
-        const char* printer;
-    } files[] = {{true, "Ward B Laser"}, {false, "Ward B Laser"}, {true, ""}};
-    for (const auto& f : files) {
-        SCOPED_TRACE(f.printer);
-        write_settings({{"print_enabled", f.print_enabled}, {"selected_printer", f.printer}});
-        on_converted(w, converted());
-        EXPECT_EQ(live->get("print_enabled"), f.print_enabled);
-        EXPECT_EQ(live->get("selected_printer"), f.printer);
+// The print setting is that of the settings file at each film.
+TEST_F(OnConverted, TheOfficePrintIsDueWhenPrintingIsOnAtTheFilm) {
+    live->merge(Json{{"print_enabled", false}, {"runtime_only", 1}});
+    const ConversionWiring w = wiring();
+    for (const bool on : {true, false}) {
+        write_settings({{"print_enabled", on}, {"selected_printer", "Ward B Laser"}});
+        EXPECT_EQ(pending_row(w, converted()).office_print, on ? "pending" : "off");
+        EXPECT_EQ(live->get("print_enabled"), on);
     }
     EXPECT_EQ(live->get("runtime_only"), 1);  // keys the file lacks stay in the live map
-    EXPECT_EQ(jobs().size(), 3u);
 }
+
+#ifndef _WIN32
+bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// Stand-in `lp` programs on PATH for the office print worker (shell scripts: Linux only; the
+// Windows print path hands the file to the spooler and has no print command to hang).
+class OfficePrint : public OnConverted {
+  protected:
+    void SetUp() override {
+        OnConverted::SetUp();
+        const char* path = std::getenv("PATH");
+        saved_path = path ? path : "";
+        fs::create_directories(dir / "bin");
+        platform::set_env("PATH", (dir / "bin").string() + ":" + saved_path);
+    }
+    void TearDown() override { platform::set_env("PATH", saved_path); }
+
+    void stand_in_lp(const std::string& body) {
+        write_file(dir / "bin" / "lp",
+                   "#!/bin/sh\necho run >> '" + (dir / "lp_runs").string() + "'\n" + body + "\n");
+        fs::permissions(dir / "bin" / "lp", fs::perms::owner_all);
+    }
+    int lp_runs() const {
+        std::ifstream in(dir / "lp_runs");
+        int n = 0;
+        for (std::string line; std::getline(in, line);) ++n;
+        return n;
+    }
+
+    QueueTimings fast() const {
+        QueueTimings t;
+        t.poll = std::chrono::milliseconds(100);
+        t.print_timeout = std::chrono::milliseconds(1000);
+        t.print_retry = std::chrono::milliseconds(50);
+        return t;
+    }
+
+    std::string saved_path;
+};
+
+// Three tries, then the printer's message; a print that works says so.
+TEST_F(OfficePrint, AFailedPrintIsTriedThreeTimesThenLeftFailedWithItsReason) {
+    write_settings({{"print_enabled", true}});
+    const struct {
+        const char* name;
+        const char* lp;
+        const char* outcome;
+        const char* reason;
+        int runs;
+    } cases[] = {
+        {"prints", "exit 0", "printed", "", 1},
+        {"refused", "echo 'lp: The printer or class does not exist.' >&2; exit 1", "failed",
+         "lp exited with status 1: lp: The printer or class does not exist.", 3},
+        {"hangs", "exec sleep 600", "failed", "lp did not answer within 1 s", 3},
+    };
+    const ConversionWiring w = wiring();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dir / "lp_runs");
+        stand_in_lp(c.lp);
+        const JobRecord row = pending_row(w, converted());
+        ASSERT_EQ(row.office_print, "pending");
+        EXPECT_TRUE(print_office_job(w, row, fast()));
+        const JobRecord after = JobsDB().get_job(row.id).value();
+        EXPECT_EQ(after.office_print, c.outcome);
+        EXPECT_EQ(after.office_print_reason, c.reason);
+        EXPECT_EQ(after.printed, 1);  // the film reached the gateway, whatever the paper did
+        EXPECT_EQ(lp_runs(), c.runs);
+    }
+}
+
+// With `lp` hung, the delivery worker goes on with later films; the prints end failed.
+TEST_F(OfficePrint, AHungPrinterHoldsUpNoDelivery) {
+    stand_in_lp("exec sleep 600");
+    write_settings({{"print_enabled", true}});
+    auto w = std::make_shared<ConversionWiring>(wiring());
+    JobQueue queue(w, fast());
+    queue.start();
+    const std::int64_t first = record_pending_job(*w, converted());
+    queue.wake();
+    ASSERT_TRUE(eventually([&] { return lp_runs() >= 1; }, std::chrono::seconds(20)));
+    const std::int64_t second = record_pending_job(*w, converted());
+    queue.wake();
+    ASSERT_TRUE(eventually([&] { return JobsDB().get_job(second).value().status == "sent"; },
+                           std::chrono::seconds(20)));
+    EXPECT_LT(lp_runs(), 3) << "the delivery waited for the first print's tries";
+    ASSERT_TRUE(
+        eventually([&] { return JobsDB().get_job(second).value().office_print == "failed"; },
+                   std::chrono::seconds(30)));
+    const JobRecord row = JobsDB().get_job(first).value();
+    EXPECT_EQ(row.status, "sent");
+    EXPECT_EQ(row.office_print, "failed");
+    EXPECT_EQ(row.office_print_reason, "lp did not answer within 1 s");
+    queue.stop();
+}
+#endif  // _WIN32
 
 TEST(SummaryLines, MessagingLineFollowsTheFourFlags) {
     const std::string off_line =

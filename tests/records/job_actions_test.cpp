@@ -163,6 +163,53 @@ TEST_F(JobActions, ReprintRefusalsChangeNothing) {
               (JobActionResult{false, "Too many reprints. Wait a moment.", "rate", {}}));
 }
 
+// "Convert again" moves a failed conversion's file from the failed folder back into the temp
+// folder under a new name; any other job, or a file not (or no longer) there, is refused.
+TEST_F(JobActions, ConvertAgainPutsOnlyAFailedFileBackForConversion) {
+    const fs::path failed = dir / "failed";
+    const fs::path temp = dir / "temp";
+    fs::create_directories(failed);
+    fs::create_directories(temp);
+    write(failed / "print_bad.dcm", "DICM?");
+    write(dir / "outside.dcm", "elsewhere");
+    fs::create_symlink(dir / "outside.dcm", failed / "print_link.dcm");
+    JobActionContext ctx = context();
+    ctx.failed_dir = failed;
+    ctx.temp_dir = temp;
+    const auto failed_job = [&](const fs::path& file, const char* status = "error") {
+        NewJob job;
+        job.status = status;
+        job.source_file = file.string();
+        job.error_message = "The file is not a DICOM file";
+        return jobs.add_job(job);
+    };
+    const std::int64_t bad = failed_job(failed / "print_bad.dcm");
+    const struct {
+        const char* name;
+        std::int64_t job;
+        bool ok;
+    } cases[] = {
+        {"a sent job", failed_job(failed / "print_bad.dcm", "sent"), false},
+        {"a link in the failed folder", failed_job(failed / "print_link.dcm"), false},
+        {"a file outside it", failed_job(dir / "outside.dcm"), false},
+        {"the failed file", bad, true},
+        {"the same job again", bad, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(convert_job_again(c.job, ctx).ok, c.ok);
+    }
+    std::vector<fs::path> back;
+    for (const auto& e : fs::directory_iterator(temp)) back.push_back(e.path());
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_TRUE(back[0].filename().string().starts_with("print_bad-again-")) << back[0];
+    EXPECT_EQ(back[0].extension(), ".dcm");
+    EXPECT_FALSE(fs::exists(failed / "print_bad.dcm"));
+    EXPECT_TRUE(fs::exists(dir / "outside.dcm"));
+    EXPECT_EQ(jobs.get_job(bad)->message,
+              "Sent back for conversion as a new job. The file is not a DICOM file");
+}
+
 TEST_F(JobActions, TelegramSendDeliversOnlyThePdfAndMarksTheJob) {
     write_settings({{"telegram_bot_token", FAKE_BOT_TOKEN}});
     const auto id = add_job("both", true, true);

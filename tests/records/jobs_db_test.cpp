@@ -37,7 +37,7 @@ std::vector<std::string> columns_of(const std::filesystem::path& path) {
     return out;
 }
 
-TEST_F(JobsDBTest, FreshFileHasTheTwentyOneColumnsInRollbackJournalMode) {
+TEST_F(JobsDBTest, FreshFileHasTheTwentyFourColumnsInRollbackJournalMode) {
     // name, type, NOT NULL, default, as other programs reading jobs.db expect them.
     const std::vector<std::string> expected = {
         "id INTEGER 0 -",
@@ -61,6 +61,9 @@ TEST_F(JobsDBTest, FreshFileHasTheTwentyOneColumnsInRollbackJournalMode) {
         "whatsapp_sent INTEGER 1 0",
         "telegram_sent INTEGER 1 0",
         "message TEXT 1 ''",
+        "office_print TEXT 1 ''",
+        "office_print_reason TEXT 1 ''",
+        "delivery_state TEXT 1 ''",
     };
     {
         SQLite::Database raw(db_path, SQLite::OPEN_READONLY);
@@ -96,7 +99,7 @@ TEST(JobsSchemaTest, OldFileWithThreeColumnsGainsTheRestAndRowsStayReadable) {
         raw.exec("INSERT INTO jobs (patient_id, status) VALUES ('P-1', 'converted'), (NULL, NULL)");
     }
     JobsDB db(path);
-    EXPECT_EQ(columns_of(path).size(), 21u);
+    EXPECT_EQ(columns_of(path).size(), 24u);
     const auto jobs = db.list_jobs();
     ASSERT_EQ(jobs.size(), 2u);
     EXPECT_EQ(jobs[1].patient_id, "P-1");
@@ -276,20 +279,24 @@ TEST_F(JobsDBTest, ReportSummaryCountsJobsNotDeliveries) {
                 .jpg_sent_whatsapp = 1,
                 .pdf_sent_whatsapp = 1,
                 .printed = 1,
-                .whatsapp_sent = 2});
-    db.add_job({.status = "print_failed", .printed = 0});
+                .whatsapp_sent = 2,
+                .office_print = "printed"});
+    db.add_job({.status = "print_failed", .printed = 0, .office_print = "failed"});
     db.add_job({.status = "Send_Failed", .printed = 1, .telegram_sent = 3});
     db.add_job({.status = "error"});  // a job that could not be converted failed too
-    EXPECT_EQ(db.report_summary("2026-03-14", "2026-03-14"), (JobCounters{{"jobs", 4},
-                                                                          {"printed", 2},
-                                                                          {"jpg_saves", 1},
-                                                                          {"pdf_saves", 1},
-                                                                          {"whatsapp_sends", 1},
-                                                                          {"telegram_sends", 1},
-                                                                          {"failed", 3}}));
+    EXPECT_EQ(db.report_summary("2026-03-14", "2026-03-14"),
+              (JobCounters{{"jobs", 4},
+                           {"printed", 2},
+                           {"jpg_saves", 1},
+                           {"pdf_saves", 1},
+                           {"whatsapp_sends", 1},
+                           {"telegram_sends", 1},
+                           {"failed", 3},
+                           {"office_printed", 1},
+                           {"office_print_failed", 1}}));
     const JobCounters zero{{"jobs", 0},      {"printed", 0},        {"jpg_saves", 0},
                            {"pdf_saves", 0}, {"whatsapp_sends", 0}, {"telegram_sends", 0},
-                           {"failed", 0}};
+                           {"failed", 0},    {"office_printed", 0}, {"office_print_failed", 0}};
     EXPECT_EQ(db.report_summary("2026-03-15", "2026-03-20"), zero);
     EXPECT_EQ(db.report_summary("bad", "2026-03-14"), zero);
 }
@@ -350,6 +357,10 @@ TEST_P(LogConversionTest, WritesTheStatusAndFlags) {
     done.id = job->id;
     done.created_at = job->created_at;
     done.updated_at = job->updated_at;
+    EXPECT_EQ(done.office_print, c.conversion_status == "ok" ? "off" : "");
+    // The one-step row was never queued: no paper due, no delivery record.
+    done.office_print = job->office_print;
+    done.delivery_state = job->delivery_state;
     EXPECT_EQ(done, *job);
 }
 
@@ -432,7 +443,7 @@ TEST(JobsFailureTest, FileBrokenAfterStartGivesTheEmptyResults) {
     EXPECT_EQ(today.size(), 5u);
     for (const auto& [k, v] : today) EXPECT_EQ(v, 0) << k;
     const auto summary = db.report_summary("2020-01-01", "2030-01-01");
-    EXPECT_EQ(summary.size(), 7u);
+    EXPECT_EQ(summary.size(), 9u);
     for (const auto& [k, v] : summary) EXPECT_EQ(v, 0) << k;
     const std::string text = logs.text();
     for (const std::string expected :

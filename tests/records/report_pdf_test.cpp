@@ -21,7 +21,7 @@ using test::TempDir;
 
 const JobCounters kSummary{{"jobs", 3},      {"printed", 2},        {"jpg_saves", 3},
                            {"pdf_saves", 1}, {"whatsapp_sends", 1}, {"telegram_sends", 0},
-                           {"failed", 1}};
+                           {"failed", 1},    {"office_printed", 1}, {"office_print_failed", 1}};
 
 JobRecord job(std::int64_t id, std::string name, std::string status) {
     JobRecord j;
@@ -70,7 +70,8 @@ TEST_F(ReportPdfTest, ThreeJobsShowTitlePeriodCountersAndRows) {
     EXPECT_NE(text.find("Generated: " + timefmt::local(clock.now(), "%Y-%m-%d %H:%M")),
               std::string::npos);
     for (const char* counter :
-         {"Jobs: 3", "Printed: 2", "JPG: 3", "PDF: 1", "WhatsApp: 1", "Telegram: 0", "Failed: 1"}) {
+         {"Jobs: 3", "Received: 2", "JPG: 3", "PDF: 1", "WhatsApp: 1", "Telegram: 0", "Failed: 1",
+          "Office prints: 1", "Office prints failed: 1"}) {
         EXPECT_NE(text.find(counter), std::string::npos) << counter;
     }
     EXPECT_NE(text.find("أحمد إبراهيم"), std::string::npos) << text;
@@ -108,8 +109,8 @@ std::vector<std::string> words_of_line(const std::string& text, const std::strin
     return {};
 }
 
-// Every cell lands under its own header: each job has exactly one of the five yes/no columns
-// set, so two columns swapped show in the rows.
+// Every cell lands under its own header: each job has exactly one of the five columns set, so
+// two columns swapped show in the rows. The paper column is the office print's outcome.
 TEST_F(ReportPdfTest, EachRowCarriesItsCellsInTheHeaderOrder) {
     const auto flagged = [](std::int64_t id, const char* name) {
         JobRecord j;
@@ -119,10 +120,11 @@ TEST_F(ReportPdfTest, EachRowCarriesItsCellsInTheHeaderOrder) {
         j.status = "sent";
         return j;
     };
-    std::vector<JobRecord> jobs = {flagged(11, "OnlyPrinted"), flagged(12, "OnlyWhatsApp"),
+    std::vector<JobRecord> jobs = {flagged(11, "OnlyPaper"), flagged(12, "OnlyWhatsApp"),
                                    flagged(13, "OnlyTelegram"), flagged(14, "OnlyJpg"),
                                    flagged(15, "OnlyPdf")};
-    jobs[0].printed = 1;
+    jobs[0].office_print = "printed";
+    for (JobRecord& j : jobs) j.printed = 1;  // every film reached the gateway: no paper claimed
     jobs[1].whatsapp_sent = 2;
     jobs[2].telegram_sent = 1;
     jobs[3].jpg_path = "a.jpg";
@@ -132,15 +134,15 @@ TEST_F(ReportPdfTest, EachRowCarriesItsCellsInTheHeaderOrder) {
     const std::string text = pdftotext(out);
 
     EXPECT_EQ(words_of_line(text, "# "),
-              (std::vector<std::string>{"#", "When", "Patient", "Status", "Print", "WA", "TG",
+              (std::vector<std::string>{"#", "When", "Patient", "Status", "Paper", "WA", "TG",
                                         "JPG", "PDF"}))
         << text;
     const std::vector<std::vector<std::string>> rows = {
-        {"11", "2026-03-14", "10:11:00", "OnlyPrinted", "sent", "yes", "no", "no", "no", "no"},
-        {"12", "2026-03-14", "10:12:00", "OnlyWhatsApp", "sent", "no", "yes", "no", "no", "no"},
-        {"13", "2026-03-14", "10:13:00", "OnlyTelegram", "sent", "no", "no", "yes", "no", "no"},
-        {"14", "2026-03-14", "10:14:00", "OnlyJpg", "sent", "no", "no", "no", "yes", "no"},
-        {"15", "2026-03-14", "10:15:00", "OnlyPdf", "sent", "no", "no", "no", "no", "yes"},
+        {"11", "2026-03-14", "10:11:00", "OnlyPaper", "sent", "yes", "no", "no", "no", "no"},
+        {"12", "2026-03-14", "10:12:00", "OnlyWhatsApp", "sent", "-", "yes", "no", "no", "no"},
+        {"13", "2026-03-14", "10:13:00", "OnlyTelegram", "sent", "-", "no", "yes", "no", "no"},
+        {"14", "2026-03-14", "10:14:00", "OnlyJpg", "sent", "-", "no", "no", "yes", "no"},
+        {"15", "2026-03-14", "10:15:00", "OnlyPdf", "sent", "-", "no", "no", "no", "yes"},
     };
     for (const auto& row : rows) EXPECT_EQ(words_of_line(text, row[0] + " "), row) << text;
 }
@@ -212,7 +214,7 @@ TEST_F(ReportPdfTest, ManyJobsRunOverPagesWithTheHeaderOnEach) {
 TEST_F(ReportPdfTest, EmptyRangeGivesOnePageWithTheHeaderRowAlone) {
     const JobCounters zero{{"jobs", 0},      {"printed", 0},        {"jpg_saves", 0},
                            {"pdf_saves", 0}, {"whatsapp_sends", 0}, {"telegram_sends", 0},
-                           {"failed", 0}};
+                           {"failed", 0},    {"office_printed", 0}, {"office_print_failed", 0}};
     const auto out = dir / "empty.pdf";
     export_jobs_pdf(out, "2026-03-01", "2026-03-01", zero, {}, options);
     EXPECT_EQ(page_count(out), 1);

@@ -22,16 +22,29 @@ GatewayOptions with(void (*edit)(GatewayOptions&)) {
 TEST(ParseArgs, OptionsAndExitCodes) {
     const CliCase cases[] = {
         {{}, std::nullopt, {}},
-        {{"--skip-whatsapp", "--no-tray"}, std::nullopt, with([](GatewayOptions& o) { o.skip_whatsapp = o.no_tray = true; })},
-        {{"--skip-admin", "--no-autostart"}, std::nullopt,
-         with([](GatewayOptions& o) { o.skip_admin = o.no_autostart = true; })},
-        {{"--ui", "--page", "reports"}, std::nullopt, with([](GatewayOptions& o) { o.ui = true, o.page = "reports"; })},
-        {{"--page=contacts", "--ui"}, std::nullopt, with([](GatewayOptions& o) { o.ui = true, o.page = "contacts"; })},
+        {{"--skip-whatsapp", "--no-tray"}, std::nullopt, with([](GatewayOptions& o) {
+             o.skip_whatsapp = o.no_tray = true;
+         })},
+        {{"--skip-admin", "--no-autostart"}, std::nullopt, with([](GatewayOptions& o) {
+             o.skip_admin = o.no_autostart = true;
+         })},
+        {{"--ui", "--page", "reports"}, std::nullopt, with([](GatewayOptions& o) {
+             o.ui = true, o.page = "reports";
+         })},
+        {{"--page=contacts", "--ui"}, std::nullopt, with([](GatewayOptions& o) {
+             o.ui = true, o.page = "contacts";
+         })},
         // A page without --ui is accepted and changes nothing else.
         {{"--page", "logs"}, std::nullopt, with([](GatewayOptions& o) { o.page = "logs"; })},
-        {{"--page", "logs", "--page", "support"}, std::nullopt, with([](GatewayOptions& o) { o.page = "support"; })},
-        {{"--no-tray", "--no-tray"}, std::nullopt, with([](GatewayOptions& o) { o.no_tray = true; })},
-        {{"--telegram-link"}, std::nullopt, with([](GatewayOptions& o) { o.telegram_link = true; })},
+        {{"--page", "logs", "--page", "support"}, std::nullopt, with([](GatewayOptions& o) {
+             o.page = "support";
+         })},
+        {{"--no-tray", "--no-tray"}, std::nullopt, with([](GatewayOptions& o) {
+             o.no_tray = true;
+         })},
+        {{"--telegram-link"}, std::nullopt, with([](GatewayOptions& o) {
+             o.telegram_link = true;
+         })},
         {{"--telegram-link=yes"}, 2, {}},
         {{"--telegram-link", "--contact", "Dr Nour Salem"},
          std::nullopt,

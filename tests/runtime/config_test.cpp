@@ -46,11 +46,19 @@ TEST_F(ConfigTest, MissingFileIsCreatedWithTheDefaultsInTheExactFormat) {
         "    \"whatsapp_pdf_enabled\": true,\n"
         "    \"telegram_image_enabled\": true,\n"
         "    \"telegram_pdf_enabled\": true,\n"
-        "    \"images_directory\": " + quoted(p.IMAGES_FOLDER) + ",\n"
-        "    \"pdfs_directory\": " + quoted(p.PDFS_FOLDER) + ",\n"
-        "    \"output_directory\": " + quoted((p.DATA_DIR / "output").string()) + ",\n"
+        "    \"images_directory\": " +
+        quoted(p.IMAGES_FOLDER) +
+        ",\n"
+        "    \"pdfs_directory\": " +
+        quoted(p.PDFS_FOLDER) +
+        ",\n"
+        "    \"output_directory\": " +
+        quoted((p.DATA_DIR / "output").string()) +
+        ",\n"
         "    \"telegram_bot_token\": \"\",\n"
-        "    \"whatsapp_session_dir\": " + quoted(p.WHATSAPP_SESSION_DIR.string()) + ",\n"
+        "    \"whatsapp_session_dir\": " +
+        quoted(p.WHATSAPP_SESSION_DIR.string()) +
+        ",\n"
         "    \"whatsapp_headless\": false,\n"
         "    \"whatsapp_browser_path\": \"\",\n"
         "    \"send_caption_template\": \"ZOVIK DICOM Gateway - Patient {patient_name}\",\n"

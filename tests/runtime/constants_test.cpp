@@ -4,6 +4,9 @@
 #include "runtime_test_support.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 namespace zovik {
 namespace {
@@ -28,7 +31,13 @@ TEST_F(LocationsTest, PerUserDataFolderWithPrivateLogsAndIpc) {
     const fs::path data = dir_.path() / "home" / ".local" / "share" / "ZOVIK DICOM Gateway";
     EXPECT_EQ(loc.DATA_DIR, data);
     EXPECT_EQ(loc.APP_ROOT, dir_.path() / "app");
+#ifdef _WIN32
     EXPECT_EQ(loc.TEMP_FOLDER, dir_.path() / "tmp" / "zovik_dicom_gateway");
+#else
+    EXPECT_EQ(loc.TEMP_FOLDER, dir_.path() / "tmp" / ("zovik_dicom_gateway-" + std::to_string(::geteuid())));
+    EXPECT_TRUE(fs::is_directory(loc.TEMP_FOLDER));
+#endif
+    EXPECT_EQ(loc.DATA_DIR_PROBLEM, "");
     EXPECT_EQ(loc.DICOM_ROOT, (data / "Dicom").string() + test::SEPARATOR);
     EXPECT_EQ(loc.IMAGES_FOLDER, (data / "Dicom" / "image").string() + test::SEPARATOR);
     EXPECT_EQ(loc.PDFS_FOLDER, (data / "Dicom" / "pdf").string() + test::SEPARATOR);
@@ -57,6 +66,7 @@ TEST_F(LocationsTest, FallsBackToTheTemporaryFolderWhenTheDataFolderCannotBeMade
     const DataLocations loc = resolve_data_locations(in);
     EXPECT_EQ(loc.DATA_DIR, in.system_temp / "zovik_dicom_gateway_data");
     EXPECT_TRUE(fs::is_directory(loc.DATA_DIR));
+    EXPECT_EQ(loc.DATA_DIR_PROBLEM, "");
     EXPECT_EQ(loc.SETTINGS_FILE_PATH, loc.DATA_DIR / "settings.json");
     EXPECT_EQ(loc.IMAGES_FOLDER, (loc.DATA_DIR / "Dicom" / "image").string() + test::SEPARATOR);
 }

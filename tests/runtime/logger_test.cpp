@@ -1,5 +1,6 @@
 #include "runtime/logger.h"
 
+#include "platform/env.h"
 #include "runtime/log_sink.h"
 #include "runtime_test_support.h"
 
@@ -107,7 +108,8 @@ TEST(SetupLogger, ConfiguresOnceWithTheTemporaryFolderAsFallback) {
 
     // An old file and 31 older rotated ones: the first record rotates the file, and the
     // configured logger keeps the newest 30 rotated files.
-    const fs::path logs = fs::temp_directory_path() / "zovik_dicom_gateway_logs";
+    const fs::path logs =
+        platform::private_temp_folder(platform::system_temp_dir(), "zovik_dicom_gateway_logs");
     fs::create_directories(logs);
     for (int d = 1; d <= 31; ++d)
         test::write_file(logs / fmt::format("zovik_dicom_gateway.log.2001-01-{:02}", d), "x\n");
@@ -125,7 +127,7 @@ TEST(SetupLogger, ConfiguresOnceWithTheTemporaryFolderAsFallback) {
     early->warn("from a module");
     get_logger("late.module")->error("late {}", 2);
 
-    const fs::path file = fs::temp_directory_path() / "zovik_dicom_gateway_logs" / "zovik_dicom_gateway.log";
+    const fs::path file = logs / "zovik_dicom_gateway.log";
     const std::string text = test::read_file(file);
     EXPECT_NE(text.find(" - INFO - from the app\n"), std::string::npos) << text;
     EXPECT_NE(text.find(" - WARNING - from a module\n"), std::string::npos) << text;

@@ -156,24 +156,24 @@ const Json all_off{{"whatsapp_image_enabled", false},
 INSTANTIATE_TEST_SUITE_P(
     Table, DispatcherStats,
     ::testing::Values(
-        // WhatsApp absent: each attempted WhatsApp step is an error.
+        // WhatsApp absent: a step with contacts to reach is an error, one without is not tried.
         Case{"default_telegram",
              Case::default_telegram,
              {},
              true,
              true,
              "ok",
-             {0, 2, 2, 0, 0, 1, 1},
+             {0, 2, 0, 0, 0, 1, 1},
              1,
              1},
-        Case{"no_contact", Case::none, {}, true, true, "ok", {0, 0, 4, 0, 0, 0, 0}, 0, 0},
+        Case{"no_contact", Case::none, {}, true, true, "ok", {0, 0, 2, 0, 0, 0, 0}, 0, 0},
         Case{"telegram_pdf_off",
              Case::default_telegram,
              {{"telegram_pdf_enabled", false}},
              true,
              true,
              "ok",
-             {0, 1, 2, 0, 0, 1, 0},
+             {0, 1, 0, 0, 0, 1, 0},
              1,
              0},
         Case{"whatsapp_off",
@@ -187,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
              1},
         Case{"all_off", Case::default_telegram, all_off, true, true, "ok", {}, 0, 0},
         Case{
-            "only_jpg", Case::default_telegram, {}, true, false, "ok", {0, 1, 1, 0, 0, 1, 0}, 1, 0},
+            "only_jpg", Case::default_telegram, {}, true, false, "ok", {0, 1, 0, 0, 0, 1, 0}, 1, 0},
         Case{"not_ok", Case::default_telegram, {}, true, true, "error", {}, 0, 0},
         Case{"no_token",
              Case::default_telegram,
@@ -195,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
              true,
              true,
              "ok",
-             {0, 0, 4, 0, 0, 0, 0},
+             {0, 0, 2, 0, 0, 0, 0},
              0,
              0},
         Case{"first_by_name",
@@ -204,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
              true,
              true,
              "ok",
-             {0, 2, 2, 0, 0, 1, 1},
+             {0, 2, 0, 0, 0, 1, 1},
              1,
              1},
         Case{"unlinked_contact", Case::unlinked, {}, true, true, "ok", {0, 0, 4, 0, 0, 0, 0}, 0, 0},
@@ -263,7 +263,7 @@ TEST_F(DispatcherTest, FailedSendIsAnErrorPerStep) {
     fake.fail("sendDocument", FakeFailure::chat_not_found);
     auto dispatcher = make_dispatcher();
     test::LogCapture logs;
-    EXPECT_EQ(dispatcher->dispatch_conversion(result()), (DispatchStats{0, 1, 3, 0, 0, 1, 0}));
+    EXPECT_EQ(dispatcher->dispatch_conversion(result()), (DispatchStats{0, 1, 1, 0, 0, 1, 0}));
     EXPECT_TRUE(logs.contains("error|Telegram document failed for Dr T (555000111)"))
         << logs.text();
     EXPECT_EQ(dispatcher->telegram->last_error_code, "tg_chat");

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -92,7 +93,8 @@ TEST_F(WaIpcTest, RunningWorkerAnswersWithoutAWhatsAppSender) {
          {{"ok", true},
           {"ready", false},
           {"logged_in", false},
-          {"error", "WhatsApp is not running"}}},
+          {"error", "WhatsApp is not running"},
+          {"state", "not_started"}}},
         {{{"action", "ping"}}, {{"ok", false}, {"message", "Unknown action: ping"}}},
         {Json::object(), {{"ok", false}, {"message", "Unknown action: "}}},
         {{{"action", "send"}, {"address", "+201001234567"}, {"paths", {"/nope"}}},
@@ -113,13 +115,19 @@ TEST_F(WaIpcTest, SendWithAStoppedSenderIsRefused) {
     start([sender] { return sender; });
     const auto status = query_status(5s, fast());
     ASSERT_TRUE(status);
-    EXPECT_EQ(*status, (Json{{"ok", true}, {"ready", false}, {"logged_in", false}, {"error", ""}}));
+    EXPECT_EQ(*status, (Json{{"ok", true},
+                             {"ready", false},
+                             {"logged_in", false},
+                             {"error", ""},
+                             {"state", "not_started"}}));
     const auto sent = send_files("+201001234567", {"/tmp/a.jpg"}, "c", 5s, fast());
     ASSERT_TRUE(sent);
     EXPECT_EQ((*sent)["message"], "WhatsApp is not running on the gateway");
 }
 
-TEST_F(WaIpcTest, OnlyWholeRequestFilesAreReadAndBrokenOnesAreDeletedUnanswered) {
+// Broken requests get no answer and are read once: text that is not JSON (or nests far deeper
+// than any request) is set aside for a look, JSON that is no request is deleted.
+TEST_F(WaIpcTest, OnlyWholeRequestFilesAreReadAndBrokenOnesAreSetAsideUnanswered) {
     const fs::path ipc = _dir(fast());
     const std::string id = new_request_id();
     // A request still being written: the writer's temporary name does not end in ".req.json".
@@ -127,14 +135,22 @@ TEST_F(WaIpcTest, OnlyWholeRequestFilesAreReadAndBrokenOnesAreDeletedUnanswered)
     test::write_file(partial, R"({"action": "sta)");
     const fs::path broken = ipc / (new_request_id() + ".req.json");
     test::write_file(broken, "{not json");
+    const fs::path deep = ipc / (new_request_id() + ".req.json");
+    test::write_file(deep, "{\"action\": " + std::string(300000, '[') + std::string(300000, ']') + "}");
     const fs::path not_object = ipc / (new_request_id() + ".req.json");
     test::write_file(not_object, "[1, 2]");
     start();
 
-    EXPECT_TRUE(test::wait_until([&] { return !fs::exists(broken) && !fs::exists(not_object); }));
+    EXPECT_TRUE(test::wait_until([&] {
+        return !fs::exists(broken) && !fs::exists(deep) && !fs::exists(not_object);
+    }));
     // A request answered now was read by a later pass, which left the partial file alone too.
     ASSERT_TRUE(query_status(5s, fast()));
-    EXPECT_EQ(files_in(ipc), std::vector<std::string>{partial.filename().string()});
+    std::vector<std::string> expected{partial.filename().string(),
+                                      broken.filename().string() + ".unreadable",
+                                      deep.filename().string() + ".unreadable"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(files_in(ipc), expected);
 
     // Finished and renamed into place, it is answered under its id.
     test::write_file(partial, Json{{"action", "status"}, {"id", id}}.dump());
@@ -153,6 +169,33 @@ TEST_F(WaIpcTest, AnAnswerIsNamedByTheFileWhenTheIdIsNotARequestId) {
     EXPECT_FALSE(fs::exists(ipc.parent_path() / "escaped.res.json"));
     // The request goes once its answer is written.
     EXPECT_TRUE(test::wait_until([&] { return !fs::exists(ipc / (name + ".req.json")); }));
+}
+
+// Requests are answered in the order they arrived, whatever their random names.
+TEST_F(WaIpcTest, RequestsAreAnsweredInArrivalOrder) {
+    const fs::path ipc = _dir(fast());
+    const std::string older = "f" + new_request_id().substr(1), newer = "a" + new_request_id().substr(1);
+    test::write_file(ipc / (older + ".req.json"), Json{{"action", "status"}, {"id", older}}.dump());
+    test::write_file(ipc / (newer + ".req.json"), Json{{"action", "status"}, {"id", newer}}.dump());
+    fs::last_write_time(ipc / (older + ".req.json"),
+                        fs::last_write_time(ipc / (newer + ".req.json")) - 10s);
+    std::vector<std::string> order;
+    std::mutex m;
+    start([&]() -> std::shared_ptr<WhatsAppSender> {
+        // Called once per status request, before its answer: the answer files tell which.
+        std::lock_guard lock(m);
+        for (const auto& id : {older, newer})
+            if (fs::exists(ipc / (id + ".res.json")) &&
+                std::find(order.begin(), order.end(), id) == order.end())
+                order.push_back(id);
+        return nullptr;
+    });
+    ASSERT_TRUE(test::wait_until([&] {
+        return fs::exists(ipc / (older + ".res.json")) && fs::exists(ipc / (newer + ".res.json"));
+    }));
+    // The second request's handling saw the first one's answer already written.
+    std::lock_guard lock(m);
+    EXPECT_EQ(order, std::vector<std::string>{older});
 }
 
 TEST_F(WaIpcTest, CallerReadsABrokenAnswerAsInvalidAndDeletesIt) {

@@ -114,7 +114,6 @@ TEST(WhatsAppEngineStart, NoBrowserEndsTheStartAtOnceWithTheHint) {
     EXPECT_TRUE(fs::is_directory(o.profile_dir));
     EXPECT_TRUE(logs.contains(
         "error|WhatsApp client.start() failed: The browser set in whatsapp_browser_path"));
-    EXPECT_TRUE(logs.contains("warning|wait_until_logged_in: "));
     // Without a page every send fails; stop is harmless.
     const auto f = dir.path() / "a.jpg";
     test::write_file(f, "x");

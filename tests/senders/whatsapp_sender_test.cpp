@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <chrono>
 
 #include "platform/process.h"
@@ -41,6 +43,15 @@ TEST(WhatsAppSender, RefusalsUseTheirRateSlotAndTheThirteenthIsRateLimited) {
     EXPECT_FALSE(wa.send_file("+201001234567", dir / "a.jpg", "c"));
     EXPECT_TRUE(logs.contains("warning|WhatsApp send rate-limited")) << logs.dump();
     EXPECT_FALSE(limiter->allow("whatsapp:send", 12, 60));
+    // The refusal says when sending goes on, with its code.
+    const std::string why = wa.last_error();
+    const std::string head = "Too many WhatsApp sends in the last minute; it will go on at ";
+    ASSERT_TRUE(why.starts_with(head)) << why;
+    const std::string at = why.substr(head.size());
+    EXPECT_TRUE(at.size() == 5 && std::isdigit(static_cast<unsigned char>(at[0])) &&
+                at[2] == ':' && std::isdigit(static_cast<unsigned char>(at[4])))
+        << at;
+    EXPECT_EQ(wa.last_error_code(), "rate");
 }
 
 // An automatic delivery is never dropped by the rate limit: it waits for the window instead.

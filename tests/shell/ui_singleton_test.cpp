@@ -86,13 +86,14 @@ TEST_F(UiSingleton, ARequestIsReadBackOnceTrimmedAndLowerCased) {
     EXPECT_EQ(_consume_navigate(dir_), "dashboard");
 }
 
-// Unreadable requests give no page: broken text stays for the next request to replace (with a
-// warning), a readable one that is not a request is taken away.
+// Unusable requests give no page and are read once: broken text (and text nested far beyond any
+// request) is set aside with a warning, a readable one that is not a request is taken away.
 TEST_F(UiSingleton, UnusableRequestsGiveNoPage) {
     struct Case {
-        const char* content;
-        bool stays;
+        std::string content;
+        bool set_aside;
     };
+    constexpr std::size_t kDepth = 300000;
     const Case cases[] = {
         {R"(["settings"])", false},
         {R"({"ts": 1.0})", false},
@@ -101,15 +102,23 @@ TEST_F(UiSingleton, UnusableRequestsGiveNoPage) {
         {R"({"page": "sett)", true},
         {"{\"page\": \"\xff\xfe\"}", true},
         {"", true},
+        {"{\"page\": " + std::string(kDepth, '[') + std::string(kDepth, ']') + "}", true},
     };
+    const std::filesystem::path aside = dir_ / "ui_navigate.json.unreadable";
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.content);
+        SCOPED_TRACE(c.content.substr(0, 40));
+        std::filesystem::remove(aside);
         write_text(request_file(), c.content);
         test::LogCapture log("ui_singleton");
         EXPECT_EQ(_consume_navigate(dir_), std::nullopt);
-        EXPECT_EQ(std::filesystem::exists(request_file()), c.stays);
-        EXPECT_EQ(log.lines().size(), c.stays ? 1u : 0u);
-        if (c.stays) {
+        EXPECT_FALSE(std::filesystem::exists(request_file()));
+        EXPECT_EQ(std::filesystem::exists(aside), c.set_aside);
+        if (c.set_aside) {
+            EXPECT_TRUE(read_text(aside) == c.content);
+        }
+        EXPECT_EQ(_consume_navigate(dir_), std::nullopt);  // nothing is read twice
+        ASSERT_EQ(log.lines().size(), c.set_aside ? 1u : 0u);
+        if (c.set_aside) {
             EXPECT_EQ(log.lines()[0].rfind("warning|Could not read UI navigate command", 0), 0u);
         }
     }

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "ports.h"
+#include "records/contacts_db.h"
 #include "runtime/event.h"
 #include "test_support.h"
 #include "ui/state/app_state.h"
@@ -28,6 +29,10 @@ void write(const fs::path& file, const std::string& text) {
 
 class AppStateTest : public ::testing::Test {
   protected:
+    // A site with a contact: Home has no "no contact would receive films" line to report.
+    void SetUp() override {
+        ContactsDB(dir_.path() / "contacts.db").add_contact("Dr T", "555000111", "telegram");
+    }
     AppStateOptions options() {
         AppStateOptions o;
         o.settings_path = dir_.path() / "settings.json";
@@ -161,6 +166,22 @@ TEST_F(AppStateTest, BadFilesBecomeProblemsNotFailures) {
     std::string first;
     std::getline(in, first);
     EXPECT_EQ(first, "this is not an SQLite database, just text");
+}
+
+// The films the gateway keeps trying because their output cannot be written are said on Home
+// while its record of them exists.
+TEST_F(AppStateTest, FilmsWaitingForTheirOutputAreAProblem) {
+    settings("{}");
+    const fs::path record = dir_.path() / "output_waiting.json";
+    write(record, R"({"count": 3, "reason": "Cannot write x.jpg: No space left on device", "since": 1})");
+    AppState state(options());
+    const auto problems = state.problems();
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].key, "dash.problem_output_waiting");
+    EXPECT_EQ(problems[0].args.at("count"), "3");
+    EXPECT_EQ(problems[0].args.at("reason"), "Cannot write x.jpg: No space left on device");
+    fs::remove(record);
+    EXPECT_TRUE(state.problems().empty());
 }
 
 TEST_F(AppStateTest, ALockedJobsDatabaseIsReportedAndClearsWhenReleased) {

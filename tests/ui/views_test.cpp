@@ -8,9 +8,11 @@
 #include <QCoreApplication>
 #include <QVariantMap>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "platform/env.h"
 #include "ports.h"
+#include "records/contacts_db.h"
 #include "shell/ui_singleton.h"
 #include "test_support.h"
 #include "ui/app/panel_shell.h"
@@ -97,6 +99,7 @@ TEST_F(ViewsTest, HomeShowsTheProbeAndTodaysFiguresInEitherLanguage) {
         ASSERT_GT(writer.add_job(job), 0);
     }
     fs::create_directories(options().whatsapp_session_dir / "Default");
+    ContactsDB(options().contacts_path).add_contact("Dr T", "555000111", "telegram");
 
     DashboardModel home(PageContext{window_, state, "nav.dashboard"});
     EXPECT_EQ(home.scp_text().toStdString(),
@@ -105,7 +108,7 @@ TEST_F(ViewsTest, HomeShowsTheProbeAndTodaysFiguresInEitherLanguage) {
     EXPECT_EQ(home.wa_text(), "WhatsApp: linked");
     EXPECT_TRUE(home.wa_good());
     ASSERT_EQ(home.cards().size(), 5);
-    const char* titles[] = {"Prints", "JPG files", "PDF files", "WhatsApp", "Telegram"};
+    const char* titles[] = {"Films received", "JPG files", "PDF files", "WhatsApp", "Telegram"};
     const char* values[] = {"1", "1", "1", "2", "0"};
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(home.cards().at(i).toMap().value("title").toString(), titles[i]);
@@ -129,7 +132,7 @@ TEST_F(ViewsTest, HomeShowsTheProbeAndTodaysFiguresInEitherLanguage) {
     EXPECT_EQ(arabic.scp_text(), QString::fromUtf8("بوابة DICOM: متوقفة"));
     EXPECT_EQ(arabic.files_text(), QString::fromUtf8("الملفات المحفوظة — صور: 0 · PDF: 0"));
     EXPECT_EQ(arabic.cards().at(0).toMap().value("title").toString(),
-              QString::fromUtf8("الطباعات"));
+              QString::fromUtf8("الأفلام المستلمة"));
 }
 
 TEST_F(ViewsTest, HomeNamesTheProblemsInThePagesLanguage) {
@@ -137,12 +140,48 @@ TEST_F(ViewsTest, HomeNamesTheProblemsInThePagesLanguage) {
     std::ofstream(options().jobs_path) << "not a database";
     AppState state(options());
     DashboardModel home(PageContext{window_, state, "nav.dashboard"});
-    ASSERT_EQ(home.problems().size(), 2) << home.problems().join("\n").toStdString();
+    ASSERT_EQ(home.problems().size(), 3) << home.problems().join("\n").toStdString();
     EXPECT_TRUE(home.problems()[0].startsWith(QString::fromUtf8("إعداد منفذ DICOM \"port\"")))
         << home.problems()[0].toStdString();
     EXPECT_TRUE(
         home.problems()[1].startsWith(QString::fromUtf8("تعذرت قراءة قاعدة بيانات العمليات")));
+    EXPECT_TRUE(home.problems()[2].startsWith(QString::fromUtf8("لن يستلم أي جهة اتصال")));
     for (int i = 0; i < 5; ++i) EXPECT_EQ(card_value(home, i), "0");
+}
+
+// One line while no contact would receive a film (none, or only on channels that are off), and
+// one while the copy of a corrupt jobs database the gateway moved aside is still there.
+TEST_F(ViewsTest, HomeSaysWhenNoContactWouldReceiveFilmsAndWhenTheJobsDatabaseWasMovedAside) {
+    const QString no_contacts =
+        "No contact would receive films: add a contact in the Phone book "
+        "and turn its channel on in Settings.";
+    {
+        AppState state(options());
+        EXPECT_EQ(DashboardModel(PageContext{window_, state, "nav.dashboard"}).problems(),
+                  QStringList{no_contacts});
+    }
+    ContactsDB(options().contacts_path).add_contact("Dr T", "555000111", "telegram");
+    settings("{\"telegram_image_enabled\": false, \"telegram_pdf_enabled\": false}");
+    {
+        AppState state(options());
+        EXPECT_EQ(DashboardModel(PageContext{window_, state, "nav.dashboard"}).problems(),
+                  QStringList{no_contacts});
+    }
+    settings("{}");
+    const fs::path copy = dir_.path() / "jobs.db.corrupt-20270102-101500";
+    std::ofstream(copy) << "damaged";
+    std::ofstream(dir_.path() / "jobs_db_notice.json")
+        << nlohmann::json{{"moved_to", copy.string()}}.dump();
+    {
+        AppState state(options());
+        EXPECT_EQ(
+            DashboardModel(PageContext{window_, state, "nav.dashboard"}).problems(),
+            QStringList{QString::fromStdString("The jobs database was damaged; it was moved to " +
+                                               copy.string() + " and a new one was made.")});
+    }
+    fs::remove(copy);  // the operator dealt with it
+    AppState state(options());
+    EXPECT_TRUE(DashboardModel(PageContext{window_, state, "nav.dashboard"}).problems().isEmpty());
 }
 
 TEST_F(ViewsTest, ReloadChromeSwitchesLanguageAndThemeAndRebuildsThePage) {

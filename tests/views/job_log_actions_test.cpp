@@ -101,7 +101,7 @@ TEST_F(JobLogActionsTest, AReprintLandsInTheChosenQueueAndTheCardShowsIt) {
     EXPECT_EQ(cups.wait_for_output(1).size(), 1u);
     ASSERT_FALSE(m->cards().empty());
     EXPECT_EQ(m->cards()[0].job.status, "printed");
-    EXPECT_NE(m->cards()[0].files.find("Printed: yes"), std::string::npos);
+    EXPECT_NE(m->cards()[0].files.find("Office print: printed"), std::string::npos);
 }
 
 TEST_F(JobLogActionsTest, ATelegramResendReachesTheBotAndMarksTheJob) {

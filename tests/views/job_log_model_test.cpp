@@ -182,8 +182,10 @@ TEST_F(JobLogModelTest, CardsShowFilesFlagsStatusReasonAndLocalTime) {
     const auto both = add_at(utc(2026, 3, 15, 7, 6), {.patient_id = "P1",
                                                       .jpg_path = "/x/a.jpg",
                                                       .pdf_path = "/x/a.pdf",
+                                                      .status = "sent",
                                                       .printed = 1,
-                                                      .telegram_sent = 1});
+                                                      .telegram_sent = 1,
+                                                      .office_print = "printed"});
     auto en = model();
     en->refresh();
     ASSERT_EQ(en->cards().size(), 2u);
@@ -192,16 +194,57 @@ TEST_F(JobLogModelTest, CardsShowFilesFlagsStatusReasonAndLocalTime) {
     EXPECT_EQ(en->cards()[0].time, "2026-03-15 16:06:00");
     EXPECT_EQ(en->cards()[0].reason, "");
     EXPECT_EQ(en->cards()[0].files,
-              "Files: JPG, PDF  ·  Printed: yes  ·  WhatsApp: no  ·  Telegram: yes");
+              "Files: JPG, PDF  ·  Office print: printed  ·  WhatsApp: no  ·  Telegram: yes");
+    EXPECT_EQ(en->cards()[0].reason, "");
     EXPECT_EQ(en->cards()[1].title, fmt::format("\u200E#{}\u200E  \u200Fنور\u200F", none));
     EXPECT_EQ(en->cards()[1].status, "Failed");
     EXPECT_EQ(en->cards()[1].reason, "Reason: Not a DICOM file");
-    EXPECT_EQ(en->cards()[1].files, "Files: -  ·  Printed: no  ·  WhatsApp: no  ·  Telegram: no");
+    EXPECT_EQ(en->cards()[1].files,
+              "Files: -  ·  Office print: -  ·  WhatsApp: no  ·  Telegram: no");
     auto ar = model({}, "ar");
     ar->refresh();
-    EXPECT_EQ(ar->cards()[1].files, "الملفات: -  ·  طباعة: لا  ·  واتساب: لا  ·  تيليجرام: لا");
+    EXPECT_EQ(ar->cards()[1].files,
+              "الملفات: -  ·  طباعة المكتب: -  ·  واتساب: لا  ·  تيليجرام: لا");
     EXPECT_EQ(ar->cards()[1].status, "فشل");
     EXPECT_EQ(ar->cards()[1].reason, "السبب: Not a DICOM file");
+}
+
+// The office print says what the paper did, and a job that failed or sent nothing says why.
+TEST_F(JobLogModelTest, CardsShowTheOfficePrintAndTheReason) {
+    const struct {
+        NewJob job;
+        const char* office;
+        const char* reason;
+    } cases[] = {
+        {{.status = "sent", .office_print = "off"}, "off", ""},
+        {{.status = "sent", .office_print = "pending"}, "waiting", ""},
+        {{.status = "sent", .office_print = "failed"},
+         "failed (lp did not answer within 30 s)",
+         ""},
+        {{.status = "send_failed",
+          .error_message = "Telegram: chat is not linked for contact Dr X",
+          .office_print = "off"},
+         "off",
+         "Telegram: chat is not linked for contact Dr X"},
+        {{.status = "converted", .error_message = "No default contacts: nothing was sent"},
+         "-",
+         "No default contacts: nothing was sent"},
+        {{.status = "error", .error_message = "Not a DICOM file"}, "-", "Not a DICOM file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.office);
+        const auto id = add_at(utc(2026, 3, 15, 8, 0), c.job);
+        if (c.job.office_print == "failed")
+            jobs->update_job(id, {{"office_print_reason", "lp did not answer within 30 s"}});
+        auto m = model();
+        m->refresh();
+        ASSERT_FALSE(m->cards().empty());
+        EXPECT_NE(m->cards()[0].files.find(std::string("Office print: ") + c.office + "  ·"),
+                  std::string::npos)
+            << m->cards()[0].files;
+        EXPECT_EQ(m->cards()[0].reason,
+                  *c.reason ? std::string("Reason: ") + c.reason : std::string());
+    }
 }
 
 TEST_F(JobLogModelTest, EastOfUtcAnEarlyLocalJobIsFiledUnderTheUtcDate) {

@@ -98,9 +98,10 @@ TEST_F(ReportsModelTest, AFreshPageCoversThirtyOneDaysAndAnEmptyRangeShowsZeros)
     EXPECT_EQ(m->from_text, "2026-03-01");
     EXPECT_EQ(m->to_text, "2026-03-31");
     refresh(*m);
-    ASSERT_EQ(m->cards().size(), 7u);
-    const std::vector<std::string> titles = {"Jobs",     "Prints",   "JPG files", "PDF files",
-                                             "WhatsApp", "Telegram", "Failed"};
+    ASSERT_EQ(m->cards().size(), 9u);
+    const std::vector<std::string> titles = {"Jobs",      "Films received", "JPG files",
+                                             "PDF files", "WhatsApp",       "Telegram",
+                                             "Failed",    "Office prints",  "Office prints failed"};
     for (std::size_t i = 0; i < titles.size(); ++i) {
         EXPECT_EQ(m->cards()[i].title, titles[i]);
         EXPECT_EQ(m->cards()[i].value, 0);
@@ -118,7 +119,8 @@ TEST_F(ReportsModelTest, CountersCoverTheRangeWhileTheListStopsAtTwoHundred) {
                 .jpg_path = "a.jpg",
                 .status = i % 10 == 0 ? "send_failed" : (i % 10 == 1 ? "print_failed" : "sent"),
                 .printed = i % 2,
-                .whatsapp_sent = i % 3 == 0 ? 1 : 0});
+                .whatsapp_sent = i % 3 == 0 ? 1 : 0,
+                .office_print = i % 5 == 0 ? "printed" : (i % 5 == 1 ? "failed" : "off")});
     }
     add_at(utc(2026, 2, 28));  // outside
     auto m = model();
@@ -126,15 +128,17 @@ TEST_F(ReportsModelTest, CountersCoverTheRangeWhileTheListStopsAtTwoHundred) {
     std::map<std::string, std::int64_t> counters;
     for (const auto& c : m->cards()) counters[c.title] = c.value;
     EXPECT_EQ(counters["Jobs"], 250);
-    EXPECT_EQ(counters["Prints"], 125);
+    EXPECT_EQ(counters["Films received"], 125);
+    EXPECT_EQ(counters["Office prints"], 50);
+    EXPECT_EQ(counters["Office prints failed"], 50);
     EXPECT_EQ(counters["JPG files"], 250);
     EXPECT_EQ(counters["PDF files"], 0);
     EXPECT_EQ(counters["WhatsApp"], 84);
     EXPECT_EQ(counters["Failed"], 50);
     ASSERT_EQ(m->lines().size(), 200u);
-    // Local time, the status word and each field isolated from its neighbours.
+    // Local time, the status word and each field kept in place.
     EXPECT_EQ(m->lines().front(), "#250  \u200E" + views::local_time("2026-03-02T10:00:00+00:00") +
-                                      "\u200E  \u200EPatient 249\u200E  Sent  Printed: yes  "
+                                      "\u200E  \u200EPatient 249\u200E  Sent  Office print: off  "
                                       "WhatsApp: yes  Telegram: no");
 
     const auto outcome = export_to(*m, dir / "march");

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "records/printer.h"
+#include "runtime/clock.h"
+#include "runtime/constants.h"
 #include "runtime/logger.h"
 #include "runtime/rate_limit.h"
 #include "runtime/sanitize.h"
@@ -143,7 +145,9 @@ JobActionResult reprint_job(std::int64_t job_id, const std::string& printer,
         if (print_job_files(jpg, pdf, chosen)) {
             jobs.update_job(job_id, {{"printed", std::int64_t{1}},
                                      {"status", std::string("printed")},
-                                     {"error_message", std::string()}});
+                                     {"error_message", std::string()},
+                                     {"office_print", std::string("printed")},
+                                     {"office_print_reason", std::string()}});
             log().info("Reprinted job #{}", job_id);
             return {true, fmt::format("Reprinted job #{}", job_id), std::nullopt, std::nullopt};
         }
@@ -152,6 +156,48 @@ JobActionResult reprint_job(std::int64_t job_id, const std::string& printer,
                          {"error_message",
                           std::string("Reprint failed: output file missing or printer error")}});
         return failure("Reprint failed (file missing or printer error)");
+    });
+}
+
+JobActionResult convert_job_again(std::int64_t job_id, const JobActionContext& ctx) {
+    return with_jobs(ctx, [&](JobsDB& jobs) -> JobActionResult {
+        const auto job = jobs.get_job(job_id);
+        if (!job) return failure(not_found(job_id));
+        if (job->status != "error")
+            return failure(fmt::format(
+                "Job #{} was converted; only a failed conversion can be converted again", job_id));
+        const fs::path failed_dir =
+            ctx.failed_dir.empty() ? paths().DATA_DIR / "failed" : ctx.failed_dir;
+        const fs::path temp_dir = ctx.temp_dir.empty() ? paths().TEMP_FOLDER : ctx.temp_dir;
+        const fs::path file = text::to_path(job->source_file);
+        std::error_code ec;
+        // Only a plain file of the failed folder itself: the row names the path, never a link.
+        const bool in_failed = fs::is_regular_file(fs::symlink_status(file, ec)) &&
+                               fs::equivalent(file.parent_path(), failed_dir, ec) && !ec;
+        if (!in_failed)
+            return failure(
+                fmt::format("The file of job #{} is no longer in the failed folder", job_id));
+        const std::string stamp = timefmt::local(system_clock().now(), "%Y%m%d%H%M%S");
+        fs::path target;
+        for (int n = 0; target.empty() || fs::exists(target, ec); ++n) {
+            const std::string suffix = n == 0 ? "" : fmt::format("-{}", n);
+            target = temp_dir / text::to_path(text::path_text(file.stem()) + "-again-" + stamp +
+                                              suffix + text::path_text(file.extension()));
+        }
+        fs::rename(file, target, ec);
+        if (ec) {
+            log().error("Could not move {} back for conversion: {}", text::path_text(file),
+                        ec.message());
+            return failure(
+                fmt::format("Job #{} could not be converted again: {}", job_id, ec.message()));
+        }
+        const std::string note =
+            sanitize_text("Sent back for conversion as a new job. " + job->error_message, 500);
+        jobs.update_job(job_id, {{"error_message", note}, {"message", note}});
+        log().info("Job #{}: {} moved back to the temp folder as {}", job_id, text::path_text(file),
+                   text::path_text(target.filename()));
+        return {true, fmt::format("Job #{} is converted again", job_id), std::nullopt,
+                std::nullopt};
     });
 }
 

@@ -48,6 +48,10 @@ struct JobActionContext {
     // A WhatsApp sender of this process's own, when no gateway answers.
     WhatsAppSenderOptions whatsapp{};
     std::chrono::milliseconds whatsapp_start{45000};
+    // Where "Convert again" takes a failed file from and puts it; empty: the failed folder in the
+    // data folder and the temp folder the watcher reads.
+    std::filesystem::path failed_dir;
+    std::filesystem::path temp_dir;
 };
 
 // A readable path for a stored output path: the stored file, else a file of the same name (or
@@ -58,6 +62,11 @@ std::string resolve_output_file(const std::string& stored, const std::string& ki
 
 JobActionResult reprint_job(std::int64_t job_id, const std::string& printer = "",
                             const JobActionContext& ctx = {});
+
+// Puts the file of a job whose conversion failed (status `error`) back into the temp folder under
+// a new name, so the watcher converts it again as a new job; only a file in the failed folder is
+// moved. The job's row says so.
+JobActionResult convert_job_again(std::int64_t job_id, const JobActionContext& ctx = {});
 
 // Sends the job's file (the PDF, else the JPG) to one WhatsApp number: through the running
 // gateway's WhatsApp when it answers, else through `whatsapp` (when ready) or a sender started for

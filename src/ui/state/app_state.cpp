@@ -8,9 +8,12 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/replace_file.h"
 #include "runtime/constants.h"
 #include "runtime/logger.h"
 #include "runtime/sanitize.h"
+#include "runtime/json_limit.h"
+#include "runtime/text.h"
 #include "senders/whatsapp_worker.h"
 
 namespace fs = std::filesystem;
@@ -45,7 +48,7 @@ std::optional<Json> raw_port_setting(const fs::path& settings_path) {
     std::ifstream in(settings_path, std::ios::binary);
     if (!in) return std::nullopt;
     const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    const Json file = Json::parse(text, nullptr, false);
+    const Json file = parse_json_bounded<Json>(text);
     if (!file.is_object() || !file.contains("scp_port")) return std::nullopt;
     return file["scp_port"];
 }
@@ -193,7 +196,59 @@ std::vector<StateProblem> AppState::problems() {
         found.push_back({"dash.problem_contacts", {{"reason", contacts_error_}}});
     }
     if (!jobs_error_.empty()) found.push_back({"dash.problem_jobs", {{"reason", jobs_error_}}});
+    // Films the gateway keeps trying because their output cannot be written (a full disk, say);
+    // the gateway's watcher names them in this file beside the settings and removes it after.
+    const fs::path settings_file =
+        options_.settings_path.empty() ? paths().SETTINGS_FILE_PATH : options_.settings_path;
+    if (const auto waiting = platform::read_whole_file(settings_file.parent_path() / "output_waiting.json")) {
+        const Json record = parse_json_bounded<Json>(*waiting);
+        if (record.is_object() && record.contains("count") && record["count"].is_number_unsigned()) {
+            found.push_back({"dash.problem_output_waiting",
+                             {{"count", std::to_string(record["count"].get<std::uint64_t>())},
+                              {"reason", record.value("reason", std::string())}}});
+        }
+    }
+    if (const auto moved = corrupt_jobs_copy()) {
+        found.push_back({"dash.problem_jobs_moved", {{"path", text::path_text(*moved)}}});
+    }
+    if (contacts && receiving_contacts() == 0) found.push_back({"dash.problem_no_contacts", {}});
     return found;
+}
+
+// The corrupt jobs database the gateway moved aside, while its copy is still there (the
+// operator who deals with it removes the copy, and the line goes).
+std::optional<fs::path> AppState::corrupt_jobs_copy() const {
+    const fs::path notice =
+        (jobs ? jobs->path().parent_path() : paths().JOBS_DATABASE_PATH.parent_path()) /
+        jobs_db_notice_path().filename();
+    std::error_code ec;
+    if (!fs::is_regular_file(notice, ec) || fs::file_size(notice, ec) > 64 * 1024)
+        return std::nullopt;
+    std::ifstream in(notice, std::ios::binary);
+    const Json j = Json::parse(in, nullptr, /*allow_exceptions=*/false);
+    if (!j.is_object() || !j.contains("moved_to") || !j["moved_to"].is_string())
+        return std::nullopt;
+    const fs::path moved = text::to_path(j["moved_to"].get<std::string>());
+    if (!fs::exists(moved, ec)) return std::nullopt;
+    return moved;
+}
+
+// Active contacts of the channels whose messages are on: the contacts a film would reach.
+std::size_t AppState::receiving_contacts() {
+    std::size_t n = 0;
+    const auto on = [&](const char* a, const char* b) {
+        return truthy(get_setting(a, true)) || truthy(get_setting(b, true));
+    };
+    try {
+        if (on("whatsapp_image_enabled", "whatsapp_pdf_enabled"))
+            n += contacts->list_contacts("whatsapp").size();
+        if (on("telegram_image_enabled", "telegram_pdf_enabled"))
+            n += contacts->list_contacts("telegram").size();
+    } catch (const std::exception& e) {
+        log().error("Could not read the contacts: {}", e.what());
+        return 1;  // reported as a contacts problem, not as no contacts
+    }
+    return n;
 }
 
 std::pair<bool, std::string> AppState::start_whatsapp_for_qr() {

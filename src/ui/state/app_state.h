@@ -122,6 +122,10 @@ class AppState {
     // The problems seen now: unreadable settings file, a port setting that is no port, a
     // database that cannot be opened or read.
     std::vector<StateProblem> problems();
+    // The copy of a corrupt jobs database the gateway moved aside, while it is there.
+    std::optional<std::filesystem::path> corrupt_jobs_copy() const;
+    // Active contacts of the channels whose messages are on.
+    std::size_t receiving_contacts();
 
     const AppStateOptions& options() const { return options_; }
 

@@ -154,6 +154,7 @@ Item {
                         Layout.fillWidth: true
                         spacing: 8
                         IconButton { text: vm.tr_key("logs.reprint"); iconName: "print"; onClicked: vm.reprint(card.jobId) }
+                        IconButton { visible: card.status === "error"; text: vm.tr_key("logs.convert_again"); iconName: "refresh"; onClicked: vm.convertAgain(card.jobId) }
                         ComboBox {
                             id: waChoice
                             // The whole entry is shown: the box is as wide as its widest choice.

@@ -64,6 +64,7 @@ JobLogActions default_job_actions(const JobActionContext& ctx,
     a.link_telegram = [ctx](const std::string& address, const ChatWaitHooks& hooks) {
         return link_telegram_for_send(address, hooks, ctx);
     };
+    a.convert_again = [ctx](std::int64_t id) { return convert_job_again(id, ctx); };
     return a;
 }
 
@@ -160,17 +161,26 @@ JobCard JobLogModel::card(const JobRecord& job) const {
     if (!job.pdf_path.empty()) kinds.push_back("PDF");
     const std::string files = kinds.empty() ? "-" : fmt::format("{}", fmt::join(kinds, ", "));
     const auto yes_no = [&](std::int64_t v) { return tr(v != 0 ? "logs.yes" : "logs.no"); };
+    std::string office = "-";
+    if (job.office_print == "printed" || job.office_print == "off" ||
+        job.office_print == "pending") {
+        office = tr("logs.office_" + job.office_print);
+    } else if (job.office_print == "failed") {
+        office = tr("logs.office_failed", {{"reason", job.office_print_reason}});
+    }
+    const bool went_through = job.status == "sent" || job.status == "pending" ||
+                              job.status == "printed" || job.error_message.empty() ||
+                              job.error_message == "Conversion completed";
     return {job,
             fmt::format("{}  {}", isolate_ltr(fmt::format("#{}", job.id)),
                         isolate(job.display_patient())),
             local_time(job.created_at),
             tr("logs.files", {{"files", files},
-                              {"printed", yes_no(job.printed)},
+                              {"office", office},
                               {"wa", yes_no(job.whatsapp_sent)},
                               {"tg", yes_no(job.telegram_sent)}}),
             status_word(job.status, options_.t),
-            job.error_message.empty() ? std::string()
-                                      : tr("logs.reason", {{"reason", job.error_message}})};
+            went_through ? std::string() : tr("logs.reason", {{"reason", job.error_message}})};
 }
 
 void JobLogModel::refresh() {
@@ -261,6 +271,12 @@ std::string JobLogModel::result_text(const JobActionResult& result) const {
 void JobLogModel::finish(const JobActionResult& result) {
     notify(result_text(result), !result.ok);
     refresh();
+}
+
+void JobLogModel::handle_convert_again(std::int64_t job_id) {
+    auto convert_again = options_.actions.convert_again;
+    if (!convert_again) return;
+    finish(run_guarded([&] { return convert_again(job_id); }));
 }
 
 void JobLogModel::handle_reprint(std::int64_t job_id) {

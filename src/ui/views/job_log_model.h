@@ -29,6 +29,7 @@ struct JobLogActions {
     // Never waits for a link: an unlinked contact ends with the code "tg_link".
     SendFn send_telegram;
     LinkFn link_telegram;
+    std::function<JobActionResult(std::int64_t job_id)> convert_again;
 };
 
 // The real operations on `ctx` (its databases must outlive every task started with them). A
@@ -62,11 +63,13 @@ ContactChoices contact_choices(const std::vector<Contact>& contacts, bool telegr
 // What a job card shows, in the model's language.
 struct JobCard {
     JobRecord job;
-    std::string title;   // "#12  patient", number and name each isolated
+    std::string title;   // "#12  patient", number and name each kept in place
     std::string time;    // local time, "YYYY-MM-DD HH:MM:SS" (the row holds UTC)
-    std::string files;   // the translated "Files: ... · Printed: ..." line
+    std::string files;   // the translated "Files: ... · Office print: ..." line
     std::string status;  // the status word in the model's language
-    std::string reason;  // the translated "Reason: ..." line, "" when the row holds none
+    // The translated "Reason: ..." line: why the job failed or sent nothing; "" when it went
+    // through.
+    std::string reason;
 };
 
 // The stored statuses the status filter offers (after "any").
@@ -128,6 +131,8 @@ class JobLogModel {
     std::string result_text(const JobActionResult& result) const;
 
     void handle_reprint(std::int64_t job_id);
+    // A failed conversion's file goes back to the temp folder (a quick move, done at once).
+    void handle_convert_again(std::int64_t job_id);
     void handle_wa(std::int64_t job_id, const std::string& address);
     void handle_tg(std::int64_t job_id, const std::string& address);
     // `what` is "jpg", "pdf" or "folder" (the folder of the job's files).

@@ -117,6 +117,7 @@ void LogsModel::choosePrinter(int index) {
 
 // Every action ends with a refresh of the list (JobLogModel::finish); the cards follow it here.
 void LogsModel::reprint(qint64 job_id) { log_->handle_reprint(job_id); }
+void LogsModel::convertAgain(qint64 job_id) { log_->handle_convert_again(job_id); }
 
 void LogsModel::sendWhatsApp(qint64 job_id, const QString& address) {
     log_->handle_wa(job_id, address.toStdString());

@@ -57,6 +57,7 @@ class LogsModel : public PageModel {
     Q_INVOKABLE void applyPreset(int days);
     Q_INVOKABLE void choosePrinter(int index);
     Q_INVOKABLE void reprint(qint64 job_id);
+    Q_INVOKABLE void convertAgain(qint64 job_id);
     Q_INVOKABLE void sendWhatsApp(qint64 job_id, const QString& address);
     Q_INVOKABLE void sendTelegram(qint64 job_id, const QString& address);
     Q_INVOKABLE void openFile(qint64 job_id, const QString& what);

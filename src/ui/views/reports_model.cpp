@@ -18,9 +18,15 @@ namespace {
 
 // Card titles and the report_summary counters they show, in order.
 constexpr std::pair<const char*, const char*> kCards[] = {
-    {"rep.jobs", "jobs"},      {"dash.prints", "printed"},    {"dash.jpg", "jpg_saves"},
-    {"dash.pdf", "pdf_saves"}, {"dash.wa", "whatsapp_sends"}, {"dash.tg", "telegram_sends"},
+    {"rep.jobs", "jobs"},
+    {"rep.received", "printed"},
+    {"dash.jpg", "jpg_saves"},
+    {"dash.pdf", "pdf_saves"},
+    {"dash.wa", "whatsapp_sends"},
+    {"dash.tg", "telegram_sends"},
     {"rep.failed", "failed"},
+    {"rep.office_printed", "office_printed"},
+    {"rep.office_print_failed", "office_print_failed"},
 };
 
 }  // namespace
@@ -36,11 +42,16 @@ struct ReportsModel::Shared {
 std::string report_line(const JobRecord& job, const Translate& given) {
     const Translate t = given ? given : page_translator("en");
     const auto yes_no = [&](std::int64_t v) { return t(v != 0 ? "logs.yes" : "logs.no", {}); };
+    std::string office = "-";
+    if (job.office_print == "printed" || job.office_print == "off" || job.office_print == "pending")
+        office = t("logs.office_" + job.office_print, {});
+    else if (job.office_print == "failed")
+        office = t("logs.office_failed", {{"reason", job.office_print_reason}});
     return t("rep.line", {{"id", std::to_string(job.id)},
                           {"time", isolate_ltr(local_time(job.created_at))},
                           {"patient", isolate(job.display_patient())},
                           {"status", status_word(job.status, t)},
-                          {"printed", yes_no(job.printed)},
+                          {"office", office},
                           {"wa", yes_no(job.whatsapp_sent)},
                           {"tg", yes_no(job.telegram_sent)}});
 }

@@ -132,7 +132,7 @@ class WhatsAppDeliveryTest : public ::testing::Test {
         };
         const auto temp_empty = [&] {
             std::error_code ec;
-            const fs::path temp = root.path() / "tmp" / "zovik_dicom_gateway";
+            const fs::path temp = root.path() / "tmp" / user_temp_name();
             return !fs::exists(temp, ec) || fs::is_empty(temp, ec);
         };
         std::vector<JobRow> out;
@@ -254,7 +254,7 @@ TEST_F(WhatsAppDeliveryTest, ASelectorsFileFollowsARenamedAttachButton) {
     EXPECT_GE(fake->attach_clicks(), 2);
 }
 
-TEST_F(WhatsAppDeliveryTest, ABrowserCrashFailsWhatsAppWhileTelegramGoesOn) {
+TEST_F(WhatsAppDeliveryTest, ABrowserCrashFailsWhatsAppWhileTelegramGoesOnUntilTheBrowserIsBack) {
     FakeBotApi bot;
     settings["telegram_bot_token"] = FAKE_BOT_TOKEN;
     settings["telegram_image_enabled"] = true;
@@ -283,14 +283,16 @@ TEST_F(WhatsAppDeliveryTest, ABrowserCrashFailsWhatsAppWhileTelegramGoesOn) {
         EXPECT_EQ(crashed.pdf_sent_telegram, 1);
     }
 
+    // The browser is started again on its own, and the next print reaches WhatsApp too.
+    EXPECT_NE(gateway->err().find("WhatsApp browser ended; starting it again"), std::string::npos);
+    fake->set_preview(PreviewMode::normal);
     print("CRASH-2", "After");
     for (const JobRow& after : rows_of("CRASH-2", "After")) {
         EXPECT_EQ(after.jpg_sent_telegram, 1);
         EXPECT_EQ(after.pdf_sent_telegram, 1);
-        EXPECT_EQ(after.jpg_sent_whatsapp, 0);
+        EXPECT_EQ(after.jpg_sent_whatsapp, 1) << gateway->err();
+        EXPECT_EQ(after.pdf_sent_whatsapp, 1);
     }
-    EXPECT_NE(gateway->err().find("WhatsApp page is closed. Restart the gateway from the tray."),
-              std::string::npos);
     EXPECT_FALSE(gateway->wait(0ms));
 }
 
@@ -301,8 +303,11 @@ TEST_F(WhatsAppDeliveryTest, RequestFilesAreAnsweredByTheRunningGateway) {
     ipc.dir = data / "ipc";
     const auto status = query_status(10s, ipc);
     ASSERT_TRUE(status) << gateway->err();
-    EXPECT_EQ(*status, (nlohmann::ordered_json{
-                           {"ok", true}, {"ready", true}, {"logged_in", true}, {"error", ""}}));
+    EXPECT_EQ(*status, (nlohmann::ordered_json{{"ok", true},
+                                               {"ready", true},
+                                               {"logged_in", true},
+                                               {"error", ""},
+                                               {"state", "linked"}}));
 
     write_file(root.path() / "one.jpg", std::string("\xFF\xD8\xFF\xE0 one", 8));
     const auto sent =
@@ -371,6 +376,112 @@ TEST_F(WhatsAppDeliveryTest, AJobLogResendGoesThroughTheRunningGateway) {
     EXPECT_EQ(jobs->get_job(id)->whatsapp_sent, 1);
 }
 
+// What a print's job row says when the page does not deliver: a phone that is offline (its
+// bubbles keep their clocks), a search that opens another chat, a session logged out from the
+// phone. Each case checks the row, the chat and the state the request files report.
+TEST_F(WhatsAppDeliveryTest, AJobRowIsSentOnlyWhenThePageDelivered) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeWhatsAppWeb&)> before_print;
+        const char* status;
+        int sent_whatsapp;  // both files
+        const char* log_line;
+        const char* state;
+    };
+    const Case cases[] = {
+        {"offline", [](FakeWhatsAppWeb& f) { f.set_upload(testing::UploadMode::offline); },
+         "send_failed", 0, "WhatsApp did not confirm the upload (phone offline?)", "linked"},
+        {"wrong hit", [](FakeWhatsAppWeb& f) { f.set_wrong_search_hit(std::string("999") + kPhone); },
+         "send_failed", 0, "WhatsApp opened another chat", "linked"},
+        {"logged out",
+         [](FakeWhatsAppWeb& f) { f.log_out(); },
+         "send_failed", 0, "WhatsApp was logged out: scan the QR code again", "logged_out"},
+        {"delivered", [](FakeWhatsAppWeb& f) { f.set_upload(testing::UploadMode::after_close, 1500ms); },
+         "sent", 1, "WhatsApp file sent to", "linked"},
+    };
+    fake->link_phone();
+    start_gateway();
+    WaIpcOptions ipc;
+    ipc.dir = data / "ipc";
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t received_before = fake->received().size();
+        c.before_print(*fake);
+        if (std::string(c.state) == "logged_out") {
+            ASSERT_TRUE(eventually(
+                [&] {
+                    const auto st = query_status(5s, ipc);
+                    return st && (*st)["state"] == "logged_out";
+                },
+                30s))
+                << gateway->err();
+        }
+        const std::string id = "CASE-" + std::to_string(++n), name = "Case" + std::to_string(n);
+        print(id, name);
+        for (const JobRow& row : rows_of(id, name)) {
+            EXPECT_EQ(row.status, c.status) << gateway->err();
+            EXPECT_EQ(row.jpg_sent_whatsapp, c.sent_whatsapp);
+            EXPECT_EQ(row.pdf_sent_whatsapp, c.sent_whatsapp);
+        }
+        const std::size_t files = fake->received().size() - received_before;
+        if (c.sent_whatsapp)
+            EXPECT_GT(files, 0u);
+        else
+            EXPECT_EQ(files, 0u);
+        for (const auto& r : fake->received()) EXPECT_EQ(r.phone, kPhone);
+        EXPECT_NE(gateway->err().find(c.log_line), std::string::npos) << gateway->err();
+        const auto status = query_status(10s, ipc);
+        ASSERT_TRUE(status) << gateway->err();
+        EXPECT_EQ((*status)["state"], c.state);
+        // The next case starts from a page that delivers.
+        fake->set_upload(testing::UploadMode::after_close);
+        fake->set_wrong_search_hit("");
+        if (std::string(c.state) == "logged_out") {
+            fake->link_phone();
+            ASSERT_TRUE(eventually(
+                [&] {
+                    const auto st = query_status(5s, ipc);
+                    return st && (*st)["logged_in"] == true;
+                },
+                30s));
+        }
+    }
+}
+
+// A first start whose phone is not linked yet keeps WhatsApp running and waiting for the scan,
+// however long it takes; the films after the scan go out.
+TEST_F(WhatsAppDeliveryTest, AnUnscannedFirstStartWaitsForTheScan) {
+    start_gateway();
+    EXPECT_NE(gateway->out().find("WhatsApp QR: scan with your phone."), std::string::npos)
+        << gateway->out();
+    WaIpcOptions ipc;
+    ipc.dir = data / "ipc";
+    const auto waiting = query_status(10s, ipc);
+    ASSERT_TRUE(waiting) << gateway->err();
+    EXPECT_EQ((*waiting)["ready"], true);
+    EXPECT_EQ((*waiting)["logged_in"], false);
+    EXPECT_EQ((*waiting)["state"], "waiting_for_qr");
+    EXPECT_TRUE(fs::exists(data / "whatsapp_qr.png"));
+
+    fake->link_phone();
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto st = query_status(5s, ipc);
+            return st && (*st)["logged_in"] == true && (*st)["state"] == "linked";
+        },
+        30s))
+        << gateway->err();
+    print("SCAN-1", "Scanned");
+    for (const JobRow& row : rows_of("SCAN-1", "Scanned")) {
+        EXPECT_EQ(row.status, "sent") << gateway->err();
+        EXPECT_EQ(row.jpg_sent_whatsapp, 1);
+        EXPECT_EQ(row.pdf_sent_whatsapp, 1);
+    }
+    ASSERT_FALSE(fake->received().empty());
+    for (const auto& r : fake->received()) EXPECT_EQ(r.phone, kPhone);
+}
+
 TEST_F(WhatsAppDeliveryTest, AGatewayWithoutWhatsAppStillAnswersRequests) {
     start_gateway({}, {"--skip-whatsapp"});
     EXPECT_NE(gateway->out().find("WhatsApp client skipped (--skip-whatsapp)."), std::string::npos);
@@ -381,7 +492,8 @@ TEST_F(WhatsAppDeliveryTest, AGatewayWithoutWhatsAppStillAnswersRequests) {
     EXPECT_EQ(*status, (nlohmann::ordered_json{{"ok", true},
                                                {"ready", false},
                                                {"logged_in", false},
-                                               {"error", "WhatsApp is not running"}}));
+                                               {"error", "WhatsApp is not running"},
+                                               {"state", "not_started"}}));
     const auto sent = send_files(kPhone, {(data / "settings.json").string()}, "", 10s, ipc);
     ASSERT_TRUE(sent);
     EXPECT_EQ((*sent)["message"], "WhatsApp is not running on the gateway");

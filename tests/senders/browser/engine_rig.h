@@ -71,11 +71,17 @@ class EngineRig {
         });
         engine->boot();
     }
-    // Boots with the phone linked beforehand, so the page comes up logged in.
+    // Boots with the phone linked beforehand, so the page comes up logged in (the boot ends when
+    // the page is up, the login may follow a moment later).
     void boot_linked() {
         fake_.link_phone();
         boot();
-        ASSERT_TRUE(engine->logged_in()) << logs_.dump();
+        ASSERT_TRUE(wait_until([&] { return engine->logged_in(); }, 20s)) << logs_.dump();
+    }
+    // The last state the engine reported ("linked", "logged_out", ...), or empty.
+    std::string state() const {
+        const auto states = events("state");
+        return states.empty() ? std::string() : states.back().value("state", std::string());
     }
 
     std::vector<EngineJson> events(const std::string& type = "") const {

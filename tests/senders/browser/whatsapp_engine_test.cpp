@@ -20,7 +20,7 @@ using testing::PreviewMode;
 const std::string PHONE = "966501234567";
 const std::string OTHER = "201009876543";
 
-TEST(WhatsAppEngine, LinksByQrKeepsTheLoginAndFailsEverySendOnceThePageIsGone) {
+TEST(WhatsAppEngine, LinksByQrKeepsTheLoginAndStartsADeadBrowserAgain) {
     ZOVIK_REQUIRE_BROWSER();
     FakeWhatsAppOptions fo;
     fo.qr_rotation = 300ms;
@@ -35,7 +35,7 @@ TEST(WhatsAppEngine, LinksByQrKeepsTheLoginAndFailsEverySendOnceThePageIsGone) {
         });
         rig.boot();
         linker.join();
-        ASSERT_TRUE(rig.engine->logged_in()) << rig.logs().dump();
+        ASSERT_TRUE(wait_until([&] { return rig.engine->logged_in(); }, 20s)) << rig.logs().dump();
         EXPECT_FALSE(rig.engine->start_error());
         ASSERT_GE(rig.events("qr").size(), 2u);
         EXPECT_EQ(rig.events("qr")[0]["path"], rig.options.qr_path.string());
@@ -68,18 +68,16 @@ TEST(WhatsAppEngine, LinksByQrKeepsTheLoginAndFailsEverySendOnceThePageIsGone) {
     EXPECT_TRUE(rig.events("qr").empty());
     ASSERT_EQ(rig.events("logged_in").size(), 1u);
 
-    // The browser dies: the page is gone for good, and every send says so.
+    // The browser dies: it is started again on the same profile after a pause.
     const long pid = rig.engine->browser_pid();
     ASSERT_GT(pid, 0);
     ::kill(static_cast<pid_t>(pid), SIGKILL);
-    const auto jpg = rig.file("a.jpg", binary_content(100, 1));
-    ASSERT_TRUE(wait_until([&] {
-        return !rig.engine->send_file(PHONE, jpg.string(), "") &&
-               rig.logs().contains("WhatsApp page is closed. Restart the gateway from the tray.");
-    }));
-    EXPECT_FALSE(rig.engine->send_file(PHONE, jpg.string(), ""));
-    EXPECT_GE(rig.log_count("WhatsApp page is closed. Restart the gateway from the tray."), 2);
-    EXPECT_TRUE(fake.received().empty());
+    ASSERT_TRUE(wait_until([&] { return rig.state() == "crashed"; }, 20s)) << rig.logs().dump();
+    EXPECT_TRUE(rig.logs().contains("WhatsApp browser ended; starting it again in 1000 ms"));
+    ASSERT_TRUE(wait_until(
+        [&] { return rig.engine->browser_pid() > 0 && rig.engine->browser_pid() != pid; }, 30s))
+        << rig.logs().dump();
+    EXPECT_FALSE(platform::process_alive(pid));
 }
 
 // A stored session whose chats appear only after the start-up has stopped waiting for them (a
@@ -261,6 +259,7 @@ TEST(WhatsAppEngine, BrowserDyingDuringASendFailsThatSendPromptly) {
     fake.set_preview(PreviewMode::never);
     EngineRig rig(fake);
     rig.options.timings.preview_looks = 100000;  // only the browser's end can stop the wait
+    rig.options.timings.resend_wait = 0ms;       // no second try on the restarted browser
     rig.boot_linked();
     const auto jpg = rig.file("a.jpg", binary_content(1000, 4));
     const long pid = rig.engine->browser_pid();
@@ -275,8 +274,6 @@ TEST(WhatsAppEngine, BrowserDyingDuringASendFailsThatSendPromptly) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
     // Where the send was when the browser went decides the failure's text, not whether it comes.
     EXPECT_TRUE(rig.logs().contains("WhatsApp async send_file error: ")) << rig.logs().dump();
-    EXPECT_FALSE(rig.engine->send_file(PHONE, jpg.string(), ""));
-    EXPECT_TRUE(rig.logs().contains("WhatsApp page is closed. Restart the gateway from the tray."));
 }
 
 TEST(WhatsAppEngine, SelectorsFileFollowsAChangedPage) {
@@ -301,6 +298,35 @@ TEST(WhatsAppEngine, SelectorsFileFollowsAChangedPage) {
     ASSERT_EQ(fake.received().size(), 1u);
     EXPECT_EQ(fake.received()[0].input, "document");
     EXPECT_EQ(fake.received()[0].phone, PHONE);
+}
+
+}  // namespace
+}  // namespace zovik::test
+
+namespace zovik::test {
+namespace {
+
+// A page element that never comes names the selectors-file member to override, and a QR code
+// that cannot be read is reported once, not at every look.
+TEST(WhatsAppEngine, SelectorFailuresNameTheirMember) {
+    ZOVIK_REQUIRE_BROWSER();
+    FakeWhatsAppWeb fake;
+    fake.add_chat(PHONE);
+    EngineRig rig(fake);
+    rig.options.timings.open_chat_url = 2s;
+    std::ofstream(rig.dir() / "whatsapp_selectors.json")
+        << R"({"message_box": "div.never-there", "qr_canvas": "div[data-ref]"})";
+    rig.boot();
+    ASSERT_TRUE(wait_until([&] { return rig.log_count("WhatsApp QR code could not be captured") > 0; },
+                           20s))
+        << rig.logs().dump();
+    fake.link_phone();
+    ASSERT_TRUE(wait_until([&] { return rig.engine->logged_in(); }, 20s)) << rig.logs().dump();
+    EXPECT_EQ(rig.log_count("WhatsApp QR code could not be captured (qr_canvas: div[data-ref])"), 1);
+
+    const auto jpg = rig.file("a.jpg", binary_content(500, 1));
+    EXPECT_FALSE(rig.engine->send_file(PHONE, jpg.string(), ""));
+    EXPECT_TRUE(rig.logs().contains("message_box (div.never-there)")) << rig.logs().dump();
 }
 
 }  // namespace

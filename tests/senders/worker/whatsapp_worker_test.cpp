@@ -69,7 +69,8 @@ class WhatsAppWorkerTest : public ::testing::Test {
         write_file(dir / "report.pdf", "%PDF-1.4 body");
     }
 
-    std::unique_ptr<WhatsAppSender> sender(Json timing_overrides = Json::object()) {
+    std::unique_ptr<WhatsAppSender> sender(Json timing_overrides = Json::object(),
+                                           int restart_pause_percent = 0) {
         WhatsAppSenderOptions o;
         o.program = ZOVIK_BINARY_DIR "/bin/zovik-dicom-gateway";
         o.env = {{"ZOVIK_WHATSAPP_WEB_URL", fake.base_url()}};
@@ -86,13 +87,15 @@ class WhatsAppWorkerTest : public ::testing::Test {
         o.timings.login_wait_before_send = 10s;
         o.timings.file_request = 60s;
         o.timings.text_request = 30s;
+        o.timings.restart_pause_percent = restart_pause_percent;
         return std::make_unique<WhatsAppSender>(
             Json{{"whatsapp_session_dir", (dir / "profile").string()}}, o);
     }
 
     // A started facade whose phone is linked.
-    std::unique_ptr<WhatsAppSender> linked_sender(Json timing_overrides = Json::object()) {
-        auto wa = sender(std::move(timing_overrides));
+    std::unique_ptr<WhatsAppSender> linked_sender(Json timing_overrides = Json::object(),
+                                                  int restart_pause_percent = 0) {
+        auto wa = sender(std::move(timing_overrides), restart_pause_percent);
         fake.link_phone();
         EXPECT_TRUE(wa->start(60s)) << wa->start_error().value_or("");
         EXPECT_TRUE(wa->wait_until_logged_in(30s));
@@ -186,7 +189,32 @@ TEST_F(WhatsAppWorkerTest, AKilledChildFailsItsPendingRequestsAtOnce) {
     EXPECT_FALSE(wa->send_file(kPhone, dir / "scan.jpg", "c"));
 }
 
-TEST_F(WhatsAppWorkerTest, ABrowserCrashMidSendFailsThatSendAndThePendingOnes) {
+// A worker that dies is started again after a pause, and the send it was busy with goes to the new
+// one.
+TEST_F(WhatsAppWorkerTest, AKilledWorkerIsStartedAgainAndGetsItsPendingSend) {
+    auto wa = linked_sender({{"preview_looks", 100000}}, 10);
+    EXPECT_EQ(wa->state(), "linked");
+    fake.set_preview(PreviewMode::never);
+    auto pending = std::async(std::launch::async,
+                              [&] { return wa->send_file(kPhone, dir / "scan.jpg", "c"); });
+    ASSERT_TRUE(test::wait_until([&] { return fake.attach_clicks() > 0; }, 30s));
+    const long worker = wa->child_pid();
+    fake.set_preview(PreviewMode::normal);
+    ASSERT_EQ(::kill(static_cast<pid_t>(worker), SIGKILL), 0);
+    EXPECT_TRUE(test::wait_until([&] { return wa->state() == "crashed"; }, 10s));
+
+    ASSERT_EQ(pending.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(pending.get());
+    EXPECT_NE(wa->child_pid(), worker);
+    EXPECT_TRUE(wa->is_ready());
+    EXPECT_EQ(wa->state(), "linked");
+    ASSERT_EQ(fake.received().size(), 1u);
+    EXPECT_EQ(fake.received()[0].file_name, "scan.jpg");
+    wa->stop();
+    EXPECT_EQ(wa->state(), "not_started");
+}
+
+TEST_F(WhatsAppWorkerTest, ABrowserCrashMidSendFailsThoseSendsAndTheBrowserComesBack) {
     // The preview that never shows is looked for the usual 40 times, 0.25 s apart.
     auto wa = linked_sender({{"preview_looks", 40}, {"preview_interval", 250}});
     fake.set_preview(PreviewMode::never);
@@ -202,12 +230,12 @@ TEST_F(WhatsAppWorkerTest, ABrowserCrashMidSendFailsThatSendAndThePendingOnes) {
     EXPECT_FALSE(first.get());
     ASSERT_EQ(second.wait_for(30s), std::future_status::ready);
     EXPECT_FALSE(second.get());
-    // The worker lives on and answers every later send with a failure, quickly.
-    fake.set_preview(PreviewMode::normal);
-    const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_FALSE(wa->send_file(kPhone, dir / "scan.jpg", "c"));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
     EXPECT_TRUE(fake.received().empty());
+    // The worker lives on, its browser was started again, and a later send goes through.
+    fake.set_preview(PreviewMode::normal);
+    EXPECT_TRUE(wa->send_file(kPhone, dir / "scan.jpg", "c"));
+    EXPECT_EQ(fake.received().size(), 1u);
+    EXPECT_EQ(wa->state(), "linked");
 }
 
 }  // namespace
