@@ -25,7 +25,7 @@ packages=(
   libcups2-dev cups cups-client cups-bsd printer-driver-cups-pdf
   # desktop shell and control panel: Qt 6 Quick with Controls 2 (Material), a tray host for tests
   qt6-base-dev qt6-declarative-dev qml6-module-qtquick qml6-module-qtquick-controls
-  qml6-module-qtquick-layouts qml6-module-qtquick-window qml6-module-qtquick-dialogs
+  qml6-module-qtquick-layouts qml6-module-qtquick-window qml6-module-qtquick-dialogs qml6-module-qt-labs-folderlistmodel
   qml6-module-qtqml-workerscript qml6-module-qtquick-templates qt6-qpa-plugins
   fonts-material-design-icons-iconfont trayer
   # the country flags of the phone book (drawn as empty boxes without a colour emoji font)

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <random>
 
+#include "seed_month.h"
 #include "ui/views/job_log_model.h"
 #include "ui/views/reports_model.h"
 
@@ -68,38 +69,7 @@ int main(int argc, char** argv) {
     const std::filesystem::path dir = tmpl;
     constexpr int kJobs = 100'000;
     auto jobs = std::make_shared<JobsDB>(dir / "jobs.db");
-    {
-        SQLite::Database raw(dir / "jobs.db", SQLite::OPEN_READWRITE);
-        SQLite::Transaction tx(raw);
-        SQLite::Statement ins(raw,
-                              "INSERT INTO jobs (patient_name, patient_id, jpg_path, pdf_path, "
-                              "status, printed, whatsapp_sent, telegram_sent, created_at, "
-                              "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-        std::mt19937 rng(7);
-        std::vector<int> seconds(kJobs);
-        for (int& s : seconds) s = std::uniform_int_distribution<int>(0, 31 * 86400 - 1)(rng);
-        std::sort(seconds.begin(), seconds.end());
-        for (int i = 0; i < kJobs; ++i) {
-            const int s = seconds[i];
-            const std::string when =
-                fmt::format("2026-03-{:02d}T{:02d}:{:02d}:{:02d}+00:00", 1 + s / 86400,
-                            s % 86400 / 3600, s % 3600 / 60, s % 60);
-            const int kind = i % 10;
-            ins.bind(1, i % 4 == 0 ? std::string("أحمد إبراهيم") : fmt::format("Patient {}", i));
-            ins.bind(2, fmt::format("P{:06d}", i));
-            ins.bind(3, fmt::format("/out/image/{}.jpg", i));
-            ins.bind(4, fmt::format("/out/pdf/{}.pdf", i));
-            ins.bind(5, kind == 0 ? "send_failed" : (kind == 1 ? "pending" : "sent"));
-            ins.bind(6, i % 2);
-            ins.bind(7, kind >= 2 ? 1 : 0);
-            ins.bind(8, kind >= 5 ? 1 : 0);
-            ins.bind(9, when);
-            ins.bind(10, when);
-            ins.exec();
-            ins.reset();
-        }
-        tx.commit();
-    }
+    seed_month(dir / "jobs.db", kJobs);
     auto contacts = std::make_shared<ContactsDB>(dir / "contacts.db");
     Loop loop;
     std::ofstream(dir / "settings.json") << "{}";
@@ -157,9 +127,32 @@ int main(int argc, char** argv) {
     ro.today = "2026-03-31";
     ro.post = loop.post();
     views::ReportsModel reports(std::move(ro));
+    // The refresh reads the whole range on a worker thread while the loop ticks every 10 ms: how
+    // late does a tick run, and how long until the cards are in?
     t0 = std::chrono::steady_clock::now();
     reports.refresh();
+    const double refresh_returned = since(t0);
+    double refresh_worst_tick = 0;
+    int refresh_ticks = 0;
+    while (reports.refreshing()) {
+        const auto tick = std::chrono::steady_clock::now();
+        loop.run_one(std::chrono::milliseconds(10));
+        refresh_worst_tick = std::max(refresh_worst_tick, since(tick) - 10);
+        ++refresh_ticks;
+    }
     const double refresh = since(t0);
+    // Side by side: the same read done on the loop itself, as a refresh on the UI thread would.
+    t0 = std::chrono::steady_clock::now();
+    const auto counted = jobs->report_summary("2026-03-01", "2026-03-31");
+    const auto listed = jobs->list_jobs_range("2026-03-01", "2026-03-31");
+    const double on_loop = since(t0);
+    fmt::print(
+        "reports refresh on {} jobs: cards in after {:.2f} ms ({} jobs counted); refresh() "
+        "returned after {:.2f} ms; UI loop ticked {} times meanwhile, latest tick {:.2f} ms late\n"
+        "  (the same read on the loop: {:.2f} ms without a tick, {:.1f}x the latest tick; {} rows)\n",
+        kJobs, refresh, reports.cards().empty() ? 0 : reports.cards().front().value,
+        refresh_returned, refresh_ticks, refresh_worst_tick, on_loop,
+        on_loop / std::max(refresh_worst_tick, 0.01), counted.at("jobs") + 0 * listed.size());
     const std::filesystem::path out =
         argc > 1 ? std::filesystem::path(argv[1]) : dir / "report.pdf";
     bool done = false;
@@ -181,8 +174,8 @@ int main(int argc, char** argv) {
     }
     const double export_ms = since(t0);
     fmt::print(
-        "reports on 31 days of {} jobs: refresh {:.2f} ms; export {} in {:.0f} ms ({:.1f} MiB)\n",
-        kJobs, refresh, outcome.ok ? "written" : outcome.text, export_ms,
+        "reports on 31 days of {} jobs: export {} in {:.0f} ms ({:.1f} MiB)\n",
+        kJobs, outcome.ok ? "written" : outcome.text, export_ms,
         outcome.ok ? std::filesystem::file_size(outcome.path) / 1048576.0 : 0.0);
     fmt::print(
         "  export_pdf returned after {:.2f} ms; UI loop ticked {} times meanwhile, latest tick "

@@ -20,8 +20,10 @@ std::string iso(year_month_day d) {
                        static_cast<unsigned>(d.month()), static_cast<unsigned>(d.day()));
 }
 
+// Every status naming a failure, and "error" (a job that could not be converted).
 bool is_failed(const JobRecord& job) {
-    return text::to_lower(job.status).find("fail") != std::string::npos;
+    const std::string status = text::to_lower(job.status);
+    return status.find("fail") != std::string::npos || status == "error";
 }
 
 bool is_delivered(const JobRecord& job) {

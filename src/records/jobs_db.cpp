@@ -403,7 +403,8 @@ JobCounters JobsDB::report_summary(const std::string& start_date, const std::str
         if (!job.pdf_path.empty()) summary["pdf_saves"] += 1;
         if (job.whatsapp_sent != 0) summary["whatsapp_sends"] += 1;
         if (job.telegram_sent != 0) summary["telegram_sends"] += 1;
-        if (text::to_lower(job.status).find("fail") != std::string::npos) summary["failed"] += 1;
+        const std::string status = text::to_lower(job.status);
+        if (status.find("fail") != std::string::npos || status == "error") summary["failed"] += 1;
     }
     return summary;
 }

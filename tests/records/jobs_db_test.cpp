@@ -283,7 +283,7 @@ TEST_F(JobsDBTest, ReportSummaryCountsJobsNotDeliveries) {
                 .office_print = "printed"});
     db.add_job({.status = "print_failed", .printed = 0, .office_print = "failed"});
     db.add_job({.status = "Send_Failed", .printed = 1, .telegram_sent = 3});
-    db.add_job({.status = "error"});
+    db.add_job({.status = "error"});  // a job that could not be converted failed too
     EXPECT_EQ(db.report_summary("2026-03-14", "2026-03-14"),
               (JobCounters{{"jobs", 4},
                            {"printed", 2},
@@ -291,7 +291,7 @@ TEST_F(JobsDBTest, ReportSummaryCountsJobsNotDeliveries) {
                            {"pdf_saves", 1},
                            {"whatsapp_sends", 1},
                            {"telegram_sends", 1},
-                           {"failed", 2},
+                           {"failed", 3},
                            {"office_printed", 1},
                            {"office_print_failed", 1}}));
     const JobCounters zero{{"jobs", 0},      {"printed", 0},        {"jpg_saves", 0},

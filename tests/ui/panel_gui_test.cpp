@@ -237,5 +237,59 @@ TEST_F(PanelGui, JobLogReportsAndSupportPagesDrawInBothLanguages) {
     }
 }
 
+
+// At a scale factor of 1.5 on a 1280x800 screen the window still fits the screen, and the size
+// the operator left it at comes back at the next start.
+TEST_F(PanelGui, TheWindowFitsTheScreenAndKeepsItsSize) {
+    write_file(data_dir() / "settings.json", "{\"language\": \"en\"}");
+    auto scaled = std::make_unique<GatewayRun>(
+        dir_.path(), std::vector<std::string>{"--ui"},
+        std::vector<std::pair<std::string, std::string>>{
+            {"DISPLAY", display_}, {"QT_QPA_PLATFORM", "xcb"}, {"QT_SCALE_FACTOR", "1.5"}},
+        "-scaled");
+    ASSERT_TRUE(eventually([&] { return scaled->wait(0ms) || window_count() == 1; }, 30s))
+        << scaled->err();
+    Box box;
+    EXPECT_TRUE(eventually(
+        [&] {
+            const std::string geometry = x({"xdotool", "search", "--onlyvisible", "--name",
+                                            "^ZOVIK DICOM Gateway$", "getwindowgeometry"});
+            const auto at = geometry.find("Geometry: ");
+            if (at == std::string::npos) return false;
+            char c;
+            std::istringstream in(geometry.substr(at + 10));
+            in >> box.w >> c >> box.h;
+            return box.w > 0;
+        },
+        10s));
+    EXPECT_LE(box.w, 1280);
+    EXPECT_LE(box.h, 800);
+    scaled->signal(SIGTERM);
+    scaled->wait(10s);
+
+    // The operator makes the window 1000x640; the next start opens it so.
+    auto first = start_panel("", {"--ui"}, "-resized");
+    ASSERT_TRUE(eventually([&] { return first->wait(0ms) || window_count() == 1; }, 30s));
+    x({"xdotool", "search", "--onlyvisible", "--name", "^ZOVIK DICOM Gateway$", "windowsize",
+       "1000", "640"});
+    EXPECT_TRUE(eventually(
+        [&] { return read_file(data_dir() / "settings.json").find("\"window_width\": 1000") !=
+                     std::string::npos; },
+        10s))
+        << read_file(data_dir() / "settings.json");
+    first->signal(SIGTERM);
+    first->wait(10s);
+    auto sized = start_panel("", {"--ui"}, "-sized");
+    ASSERT_TRUE(eventually([&] { return sized->wait(0ms) || window_count() == 1; }, 30s));
+    EXPECT_TRUE(eventually(
+        [&] {
+            return x({"xdotool", "search", "--onlyvisible", "--name", "^ZOVIK DICOM Gateway$",
+                      "getwindowgeometry"})
+                       .find("Geometry: 1000x640") != std::string::npos;
+        },
+        10s));
+    sized->signal(SIGTERM);
+    sized->wait(10s);
+}
 }  // namespace
 }  // namespace zovik::e2e

@@ -214,8 +214,6 @@ TEST_F(ViewsTest, ReloadChromeSwitchesLanguageAndThemeAndRebuildsThePage) {
 }
 
 TEST_F(ViewsTest, ANavigateRequestSwitchesThePageOnTheWatchersTick) {
-    int argc = 0;
-    QCoreApplication app(argc, nullptr);
     AppState state(options());
     PanelShell shell(state, ShellOptions{dir_.path(), 20ms});
     EXPECT_FALSE(shell.poll_navigate());
@@ -256,3 +254,11 @@ TEST_F(ViewsTest, HidingOrClosingTheWindowGivesUpTheLock) {
 
 }  // namespace
 }  // namespace zovik::ui
+
+// One application object for the whole program: the pages start their background work on its
+// thread pool, which ends with it.
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

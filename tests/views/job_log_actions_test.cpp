@@ -97,7 +97,7 @@ TEST_F(JobLogActionsTest, AReprintLandsInTheChosenQueueAndTheCardShowsIt) {
     EXPECT_EQ(m->printer(), "office");
     m->handle_reprint(job_id);
     ASSERT_TRUE(loop.run_until([&] { return notices.size() >= 2; }));
-    EXPECT_EQ(notices[1], (views::Notice{"Reprinted job #" + std::to_string(job_id), false}));
+    EXPECT_EQ(notices[1], (views::Notice{"Sent to the printer.", false}));
     EXPECT_EQ(cups.wait_for_output(1).size(), 1u);
     ASSERT_FALSE(m->cards().empty());
     EXPECT_EQ(m->cards()[0].job.status, "printed");
@@ -113,7 +113,7 @@ TEST_F(JobLogActionsTest, ATelegramResendReachesTheBotAndMarksTheJob) {
     m->handle_tg(job_id, m->tg_choices().preselected);
     EXPECT_TRUE(m->busy());
     ASSERT_TRUE(loop.run_until([&] { return !m->busy(); }));
-    EXPECT_EQ(notices.back(), (views::Notice{"Telegram sent (1 file(s)) to 555000111", false}));
+    EXPECT_EQ(notices.back(), (views::Notice{"Telegram sent to \u200E555000111\u200E.", false}));
     ASSERT_EQ(fake.calls("sendDocument").size(), 1u);
     EXPECT_EQ(fake.calls("sendDocument")[0].params["chat_id"], "555000111");
     EXPECT_EQ(fake.calls("sendDocument")[0].file->filename, "scan.pdf");
@@ -143,7 +143,7 @@ TEST_F(JobLogActionsTest, ATelegramResendWaitsForTheLinkWithoutHoldingOtherSends
     EXPECT_EQ(fake.calls("sendDocument")[0].params["chat_id"], "555000111");
     EXPECT_EQ(contacts->get_contact(nour.id)->telegram_chat_id, "555000111");
     EXPECT_EQ(contacts->get_contact(other.id)->telegram_chat_id, "");
-    EXPECT_EQ(notices.back(), (views::Notice{"Telegram sent (1 file(s)) to 555000111", false}));
+    EXPECT_EQ(notices.back(), (views::Notice{"Telegram sent to \u200E555000111\u200E.", false}));
 
     // A second wait is cancelled: it ends at once, says so and leaves no code behind.
     m->handle_tg(job_id, "+201001234568");

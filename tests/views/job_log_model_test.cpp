@@ -115,7 +115,7 @@ TEST_F(JobLogModelTest, JobsArriveNewestFirstPageByPageUpToTheEnd) {
     m->refresh();
     EXPECT_EQ(m->cards().size(), 200u);
     EXPECT_EQ(m->total(), 450);
-    EXPECT_EQ(m->summary(), "Showing 450 job(s) from 2026-03-10 to 2026-03-15.");
+    EXPECT_EQ(m->summary(), "Showing 450 job(s) from \u200E2026-03-10\u200E to \u200E2026-03-15\u200E.");
     EXPECT_TRUE(m->fetch_more());
     EXPECT_TRUE(m->fetch_more());
     EXPECT_TRUE(m->at_end());
@@ -172,8 +172,13 @@ TEST_F(JobLogModelTest, PatientAndStatusFiltersNarrowTheList) {
     }
 }
 
-TEST_F(JobLogModelTest, CardsShowFilesFlagsAndTheStoredUtcTime) {
-    const auto none = add_at(utc(2026, 3, 15, 7, 5), {.patient_name = "نور"});
+// Number and name isolated (an Arabic name never swaps with "#12"), the time local (UTC+9
+// here), the status as a word and the stored reason.
+TEST_F(JobLogModelTest, CardsShowFilesFlagsStatusReasonAndLocalTime) {
+    test::ScopedTimeZone zone{test::ZONE_EAST};
+    const auto none = add_at(utc(2026, 3, 15, 7, 5), {.patient_name = "نور",
+                                                      .status = "error",
+                                                      .error_message = "Not a DICOM file"});
     const auto both = add_at(utc(2026, 3, 15, 7, 6), {.patient_id = "P1",
                                                       .jpg_path = "/x/a.jpg",
                                                       .pdf_path = "/x/a.pdf",
@@ -185,18 +190,23 @@ TEST_F(JobLogModelTest, CardsShowFilesFlagsAndTheStoredUtcTime) {
     en->refresh();
     ASSERT_EQ(en->cards().size(), 2u);
     EXPECT_EQ(en->cards()[0].job.id, both);
-    EXPECT_EQ(en->cards()[0].title, fmt::format("#{}  P1", both));
-    EXPECT_EQ(en->cards()[0].time, "2026-03-15 07:06:00");
+    EXPECT_EQ(en->cards()[0].title, fmt::format("\u200E#{}\u200E  \u200EP1\u200E", both));
+    EXPECT_EQ(en->cards()[0].time, "2026-03-15 16:06:00");
+    EXPECT_EQ(en->cards()[0].reason, "");
     EXPECT_EQ(en->cards()[0].files,
               "Files: JPG, PDF  ·  Office print: printed  ·  WhatsApp: no  ·  Telegram: yes");
     EXPECT_EQ(en->cards()[0].reason, "");
-    EXPECT_EQ(en->cards()[1].title, fmt::format("#{}  نور", none));
+    EXPECT_EQ(en->cards()[1].title, fmt::format("\u200E#{}\u200E  \u200Fنور\u200F", none));
+    EXPECT_EQ(en->cards()[1].status, "Failed");
+    EXPECT_EQ(en->cards()[1].reason, "Reason: Not a DICOM file");
     EXPECT_EQ(en->cards()[1].files,
               "Files: -  ·  Office print: -  ·  WhatsApp: no  ·  Telegram: no");
     auto ar = model({}, "ar");
     ar->refresh();
     EXPECT_EQ(ar->cards()[1].files,
               "الملفات: -  ·  طباعة المكتب: -  ·  واتساب: لا  ·  تيليجرام: لا");
+    EXPECT_EQ(ar->cards()[1].status, "فشل");
+    EXPECT_EQ(ar->cards()[1].reason, "السبب: Not a DICOM file");
 }
 
 // The office print says what the paper did, and a job that failed or sent nothing says why.
@@ -232,7 +242,8 @@ TEST_F(JobLogModelTest, CardsShowTheOfficePrintAndTheReason) {
         EXPECT_NE(m->cards()[0].files.find(std::string("Office print: ") + c.office + "  ·"),
                   std::string::npos)
             << m->cards()[0].files;
-        EXPECT_EQ(m->cards()[0].reason, c.reason);
+        EXPECT_EQ(m->cards()[0].reason,
+                  *c.reason ? std::string("Reason: ") + c.reason : std::string());
     }
 }
 
@@ -254,12 +265,15 @@ TEST_F(JobLogModelTest, ContactChoicesPreselectTheDefaultAndKeyTelegramByItsChat
     contacts->add_contact("Chat only", "-100777", "telegram");
     auto m = model();
     m->refresh();
-    const std::vector<views::ContactChoice> wa_want = {{"+201009876543", "Lab (+201009876543)"},
-                                                       {"+201001234567", "Zed (+201001234567)"}};
+    // Name and number isolated: "د. أحمد (+2010…)" keeps its "+" and brackets in place.
+    const std::vector<views::ContactChoice> wa_want = {
+        {"+201009876543", "\u200ELab\u200E (\u200E+201009876543\u200E)"},
+        {"+201001234567", "\u200EZed\u200E (\u200E+201001234567\u200E)"}};
     EXPECT_EQ(m->wa_choices().options, wa_want);
     EXPECT_EQ(m->wa_choices().preselected, "+201009876543");
-    const std::vector<views::ContactChoice> tg_want = {{"123456789", "Lab (123456789)"},
-                                                       {"-100777", "Chat only (-100777)"}};
+    const std::vector<views::ContactChoice> tg_want = {
+        {"123456789", "\u200ELab\u200E (\u200E123456789\u200E)"},
+        {"-100777", "\u200EChat only\u200E (\u200E-100777\u200E)"}};
     EXPECT_EQ(m->tg_choices().options, tg_want);
     EXPECT_EQ(m->tg_choices().preselected, "123456789");
 }
@@ -314,7 +328,7 @@ TEST_F(JobLogModelTest, OneSendAtATimeAndTheFlagClearsAfterAnException) {
     EXPECT_EQ(tg_calls, 1);
     const std::vector<Notice> want = {{"Sending via WhatsApp…", false},
                                       {"A send is already in progress.", true},
-                                      {"WhatsApp sent to +201001234567", false},
+                                      {"WhatsApp sent to \u200E+201001234567\u200E.", false},
                                       {"Sending via Telegram…", false},
                                       {"bot exploded", true}};
     EXPECT_EQ(notices, want);
@@ -382,7 +396,7 @@ TEST_F(JobLogModelTest, ResultTextsFollowTheCodes) {
         {{false, "Upload refused by the server", "tg_upload_odd", {}},
          "Upload refused by the server",
          "Upload refused by the server"},
-        {{true, "Reprinted job #4", {}, {}}, "Reprinted job #4", "Reprinted job #4"},
+        {{true, "Reprinted job #4", {}, {}}, "Sent to the printer.", "أُرسلت إلى الطابعة."},
         {{false, "", {}, {}}, "", ""},
     };
     auto en = model();
@@ -412,7 +426,7 @@ TEST_F(JobLogModelTest, RealActionsReportTheirFailuresAndTheRateLimit) {
         ASSERT_TRUE(loop.run_until([&] { return notices.size() >= want; })) << i;
     }
     EXPECT_EQ(notices[0], (Notice{"Sending to the printer…", false}));
-    EXPECT_EQ(notices[1], (Notice{"Reprint failed (file missing or printer error)", true}));
+    EXPECT_EQ(notices[1], (Notice{"Reprint failed (file missing or printer error).", true}));
     EXPECT_EQ(notices[17], (Notice{"Too many requests. Wait a moment, then try again.", true}));
     EXPECT_EQ(jobs->get_job(gone)->status, "print_failed");
     EXPECT_EQ(m->cards().front().job.status, "print_failed");  // refreshed after the action
@@ -424,7 +438,8 @@ TEST_F(JobLogModelTest, RealActionsReportTheirFailuresAndTheRateLimit) {
     notices.clear();
     m->handle_wa(gone, "+201001234567");
     ASSERT_TRUE(loop.run_until([&] { return notices.size() >= 2; }));
-    EXPECT_EQ(notices[1], (Notice{"Output files missing; cannot send", true}));
+    EXPECT_EQ(notices[1],
+              (Notice{"The output files of this job are missing; nothing was sent.", true}));
 }
 
 TEST_F(JobLogModelTest, FilesAreOpenedWhereTheyAreNowOrReportedGone) {

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "test_support.h"
+#include "ui/views/job_text.h"
 #include "ui_loop.h"
 
 // The Helvetica fallback goes through fontconfig, whose process-wide pattern cache is never freed.
@@ -67,6 +68,13 @@ class ReportsModelTest : public ::testing::Test {
         return std::make_unique<ReportsModel>(std::move(o));
     }
 
+    // A refresh, waited for: the range is read on a worker thread.
+    void refresh(ReportsModel& m) {
+        m.refresh();
+        EXPECT_TRUE(m.refreshing());
+        EXPECT_TRUE(loop.run_until([&] { return !m.refreshing(); }));
+    }
+
     // Runs an export to `chosen` and returns its outcome.
     views::ExportOutcome export_to(ReportsModel& m, const fs::path& chosen) {
         std::optional<views::ExportOutcome> outcome;
@@ -89,7 +97,7 @@ TEST_F(ReportsModelTest, AFreshPageCoversThirtyOneDaysAndAnEmptyRangeShowsZeros)
     auto m = model();
     EXPECT_EQ(m->from_text, "2026-03-01");
     EXPECT_EQ(m->to_text, "2026-03-31");
-    m->refresh();
+    refresh(*m);
     ASSERT_EQ(m->cards().size(), 9u);
     const std::vector<std::string> titles = {"Jobs",      "Films received", "JPG files",
                                              "PDF files", "WhatsApp",       "Telegram",
@@ -116,7 +124,7 @@ TEST_F(ReportsModelTest, CountersCoverTheRangeWhileTheListStopsAtTwoHundred) {
     }
     add_at(utc(2026, 2, 28));  // outside
     auto m = model();
-    m->refresh();
+    refresh(*m);
     std::map<std::string, std::int64_t> counters;
     for (const auto& c : m->cards()) counters[c.title] = c.value;
     EXPECT_EQ(counters["Jobs"], 250);
@@ -128,8 +136,10 @@ TEST_F(ReportsModelTest, CountersCoverTheRangeWhileTheListStopsAtTwoHundred) {
     EXPECT_EQ(counters["WhatsApp"], 84);
     EXPECT_EQ(counters["Failed"], 50);
     ASSERT_EQ(m->lines().size(), 200u);
-    EXPECT_EQ(m->lines().front(),
-              "#250  2026-03-02 10:00:00  Patient 249  sent  office print=off  WA=Y  TG=N");
+    // Local time, the status word and each field kept in place.
+    EXPECT_EQ(m->lines().front(), "#250  \u200E" + views::local_time("2026-03-02T10:00:00+00:00") +
+                                      "\u200E  \u200EPatient 249\u200E  Sent  Office print: off  "
+                                      "WhatsApp: yes  Telegram: no");
 
     const auto outcome = export_to(*m, dir / "march");
     ASSERT_TRUE(outcome.ok) << outcome.text;
@@ -141,6 +151,23 @@ TEST_F(ReportsModelTest, CountersCoverTheRangeWhileTheListStopsAtTwoHundred) {
 }
 
 // The chart's bars are the day counts of the range's jobs, each split by outcome.
+// A job that ended in "error" failed as much as a failed send: card and chart count it so.
+TEST_F(ReportsModelTest, ErrorJobsCountAsFailed) {
+    add_at(utc(2026, 3, 10, 8), {.status = "error", .error_message = "Not a DICOM file"});
+    add_at(utc(2026, 3, 10, 9), {.status = "send_failed"});
+    add_at(utc(2026, 3, 10, 10), {.status = "sent", .whatsapp_sent = 1});
+    auto m = model();
+    refresh(*m);
+    std::map<std::string, std::int64_t> counters;
+    for (const auto& c : m->cards()) counters[c.title] = c.value;
+    EXPECT_EQ(counters["Failed"], 2);
+    const auto day = std::find_if(m->days().begin(), m->days().end(),
+                                  [](const DayCount& d) { return d.date == "2026-03-10"; });
+    ASSERT_NE(day, m->days().end());
+    EXPECT_EQ(day->failed, 2);
+    EXPECT_EQ(day->other, 0);
+}
+
 TEST_F(ReportsModelTest, ChartBarsEqualTheDayCountsOfTheRange) {
     struct Job {
         unsigned day;
@@ -162,7 +189,7 @@ TEST_F(ReportsModelTest, ChartBarsEqualTheDayCountsOfTheRange) {
     auto m = model();
     m->from_text = "2026-03-13";  // reversed on purpose
     m->to_text = "2026-03-10";
-    m->refresh();
+    refresh(*m);
     const std::vector<DayCount> want = {{"2026-03-10", 2, 1, 0},
                                         {"2026-03-11", 0, 0, 1},
                                         {"2026-03-12", 0, 0, 0},

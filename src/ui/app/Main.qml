@@ -11,17 +11,37 @@ ApplicationWindow {
     required property var shell
 
     title: shell.windowTitle
-    width: 1180
-    height: 760
-    minimumWidth: 900
-    minimumHeight: 600
+    // Resizable; the size of the last session, never more than the screen's available area.
+    readonly property int availableWidth: Screen.desktopAvailableWidth > 0 ? Screen.desktopAvailableWidth : 1180
+    readonly property int availableHeight: Screen.desktopAvailableHeight > 0 ? Screen.desktopAvailableHeight : 760
+    width: Math.min(shell.savedWidth, availableWidth)
+    height: Math.min(shell.savedHeight, availableHeight)
+    minimumWidth: Math.min(900, availableWidth)
+    minimumHeight: Math.min(560, availableHeight)
+    maximumWidth: Math.max(minimumWidth, availableWidth)
+    maximumHeight: Math.max(minimumHeight, availableHeight)
     visible: true
+    Component.onCompleted: root.forceActiveFocus()
 
     Material.theme: shell.dark ? Material.Dark : Material.Light
     Material.primary: Material.Blue
-    Material.accent: Material.Blue
+    // Blue 800 on the light theme: white text on a filled button reads at 5.7:1 (Blue 500 gives
+    // 3.1:1); the dark theme's Blue 200 carries dark text.
+    Material.accent: shell.dark ? Material.Blue : "#1565C0"
 
-    onClosing: shell.windowEvent("close")
+    onClosing: {
+        if (visibility === Window.Windowed) shell.saveWindowSize(width, height)
+        shell.windowEvent("close")
+    }
+    // The size the operator gives the window is kept for the next start (also when the panel is
+    // ended from the tray rather than closed), once the resizing has settled.
+    onWidthChanged: sizeKeeper.restart()
+    onHeightChanged: sizeKeeper.restart()
+    Timer {
+        id: sizeKeeper
+        interval: 800
+        onTriggered: if (window.visibility === Window.Windowed) shell.saveWindowSize(window.width, window.height)
+    }
     onVisibilityChanged: function (visibility) {
         if (visibility === Window.Hidden) shell.windowEvent("hide")
     }
@@ -31,6 +51,7 @@ ApplicationWindow {
         function onPageChanged() {
             host.source = ""
             host.setSource(shell.pageSource, { "vm": shell.page })
+            root.forceActiveFocus()
         }
         function onSnackRequested(text, background) { snack.show(text, background) }
     }

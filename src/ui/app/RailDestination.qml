@@ -10,8 +10,14 @@ ItemDelegate {
     property string iconName
     property bool selected: false
 
+    objectName: "railDestination"
     implicitHeight: 64
     padding: 4
+    // Reached with Tab like every other control; Space or Enter opens the page.
+    focusPolicy: Qt.StrongFocus
+    activeFocusOnTab: true
+    Keys.onReturnPressed: clicked()
+    Keys.onEnterPressed: clicked()
     contentItem: ColumnLayout {
         spacing: 2
         Rectangle {

@@ -68,6 +68,23 @@ QString PanelShell::page_name() const {
     return QString::fromUtf8(page_list().at(static_cast<std::size_t>(index_)).name);
 }
 
+namespace {
+int stored_size(const AppState& state, const char* key, int fallback, int least) {
+    const Json v = state.get_setting(key, fallback);
+    const int n = v.is_number_integer() ? v.get<int>() : fallback;
+    return n >= least && n <= 20000 ? n : fallback;
+}
+}  // namespace
+
+int PanelShell::saved_width() const { return stored_size(state_, "window_width", 1180, 640); }
+int PanelShell::saved_height() const { return stored_size(state_, "window_height", 760, 480); }
+
+void PanelShell::saveWindowSize(int width, int height) {
+    if (width < 640 || height < 480) return;
+    if (width == saved_width() && height == saved_height()) return;
+    state_.update_settings(Json{{"window_width", width}, {"window_height", height}});
+}
+
 void PanelShell::read_chrome() {
     lang_ = QString::fromStdString(state_.language());
     dark_ = state_.theme_mode() == "dark";

@@ -35,6 +35,8 @@ class PanelShell : public QObject, public PanelWindow {
     Q_PROPERTY(int currentIndex READ current_index NOTIFY selectionChanged)
     Q_PROPERTY(QObject* page READ page NOTIFY pageChanged)
     Q_PROPERTY(QUrl pageSource READ page_source NOTIFY pageChanged)
+    Q_PROPERTY(int savedWidth READ saved_width CONSTANT)
+    Q_PROPERTY(int savedHeight READ saved_height CONSTANT)
 
   public:
     PanelShell(AppState& state, ShellOptions options = {}, QObject* parent = nullptr);
@@ -66,6 +68,11 @@ class PanelShell : public QObject, public PanelWindow {
     // One step of the navigate watcher: shows the requested page, if any; true when one came.
     bool poll_navigate();
     void start_watching();
+    // The window size of the last session (settings window_width / window_height), or 1180 x 760.
+    int saved_width() const;
+    int saved_height() const;
+    // Remembers the window's size for the next start.
+    Q_INVOKABLE void saveWindowSize(int width, int height);
     // The window's event text: "hide" and "close" give up the single-window lock.
     Q_INVOKABLE void windowEvent(const QString& event);
 

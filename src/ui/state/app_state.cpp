@@ -14,6 +14,7 @@
 #include "runtime/sanitize.h"
 #include "runtime/json_limit.h"
 #include "runtime/text.h"
+#include "senders/whatsapp_worker.h"
 
 namespace fs = std::filesystem;
 
@@ -105,23 +106,55 @@ std::string AppState::theme_mode() const {
     return setting_text(get_setting("theme_mode"), "light");
 }
 
-ServiceStatus AppState::probe_services() const {
-    ServiceStatus status;
-    status.scp_port =
-        sanitize_port(get_setting("scp_port", DEFAULT_SCP_PORT), DEFAULT_SCP_PORT).value();
-    status.scp_port_open = _port_open("127.0.0.1", status.scp_port, options_.port_timeout);
-
-    const fs::path session =
-        or_default(options_.whatsapp_session_dir, paths().WHATSAPP_SESSION_DIR);
+bool session_holds_login(const fs::path& session_dir) {
     std::error_code ec;
-    status.whatsapp_session_exists =
-        fs::is_directory(session, ec) && !fs::is_empty(session, ec) && !ec;
+    fs::directory_iterator it(session_dir, ec);
+    if (ec) return false;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return false;
+        const std::string name = it->path().filename().string();
+        if (name == WHATSAPP_SESSION_LOCK_FILE || name == "lockfile" ||
+            name.rfind("Singleton", 0) == 0)
+            continue;
+        return true;
+    }
+    return false;
+}
 
-    const fs::path images = setting_text(get_setting("images_directory"), paths().IMAGES_FOLDER);
-    const fs::path pdfs = setting_text(get_setting("pdfs_directory"), paths().PDFS_FOLDER);
-    status.images_count = _count_files(images, {".jpg", ".png", ".jpeg"});
-    status.pdfs_count = _count_files(pdfs, {".pdf"});
+ServiceStatus probe(const ProbeTargets& targets) {
+    ServiceStatus status;
+    status.scp_port = targets.scp_port;
+    status.scp_port_open = _port_open("127.0.0.1", targets.scp_port, targets.port_timeout);
+    std::optional<Json> gateway;
+    if (targets.gateway_answer.count() > 0) gateway = query_status(targets.gateway_answer, targets.ipc);
+    if (gateway) {
+        // The running gateway holds the session: its word stands.
+        status.whatsapp_session_exists = gateway->is_object() && truthy(gateway->value("logged_in", Json(false)));
+    } else {
+        status.whatsapp_session_exists =
+            (targets.own_sender_logged_in && targets.own_sender_logged_in()) ||
+            session_holds_login(targets.session_dir);
+    }
+    status.images_count = _count_files(targets.images_dir, {".jpg", ".png", ".jpeg"});
+    status.pdfs_count = _count_files(targets.pdfs_dir, {".pdf"});
     return status;
+}
+
+ProbeTargets AppState::probe_targets(std::chrono::milliseconds gateway_answer) const {
+    ProbeTargets t;
+    t.scp_port =
+        sanitize_port(get_setting("scp_port", DEFAULT_SCP_PORT), DEFAULT_SCP_PORT).value();
+    t.session_dir = or_default(options_.whatsapp_session_dir, paths().WHATSAPP_SESSION_DIR);
+    t.images_dir = setting_text(get_setting("images_directory"), paths().IMAGES_FOLDER);
+    t.pdfs_dir = setting_text(get_setting("pdfs_directory"), paths().PDFS_FOLDER);
+    t.port_timeout = options_.port_timeout;
+    t.gateway_answer = gateway_answer;
+    t.ipc = options_.ipc;
+    return t;
+}
+
+ServiceStatus AppState::probe_services() const {
+    return probe(probe_targets(std::chrono::milliseconds(0)));
 }
 
 JobCounters AppState::today_stats() {

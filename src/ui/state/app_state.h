@@ -23,6 +23,9 @@ namespace zovik::ui {
 struct ServiceStatus {
     bool scp_port_open = false;
     int scp_port = 0;
+    // WhatsApp is linked: the running gateway says so, or (no gateway answering) the panel's own
+    // sender is logged in or the session folder holds a browser profile (a failed start that left
+    // only the worker's lock file is no login).
     bool whatsapp_session_exists = false;
     int images_count = 0;
     int pdfs_count = 0;
@@ -34,6 +37,28 @@ struct StateProblem {
     std::string key;
     TextArgs args;
 };
+
+// What a probe looks at, copied from the settings on the UI loop so that the probe itself can
+// run on a worker thread.
+struct ProbeTargets {
+    int scp_port = 0;
+    std::filesystem::path session_dir;
+    std::filesystem::path images_dir;
+    std::filesystem::path pdfs_dir;
+    std::chrono::milliseconds port_timeout{350};
+    // Asking the gateway through its request files; zero skips the question.
+    std::chrono::milliseconds gateway_answer{0};
+    WaIpcOptions ipc;
+    std::function<bool()> own_sender_logged_in;
+};
+
+// The probe itself: port, gateway, session folder, folder counts. Blocks for up to the port
+// time-out plus the gateway's answer time; safe on any thread.
+ServiceStatus probe(const ProbeTargets& targets);
+
+// A WhatsApp session folder that holds a login: it has entries beyond the worker's lock file and
+// the browser's own lock files.
+bool session_holds_login(const std::filesystem::path& session_dir);
 
 // Where the state's files are; empty paths mean the data locations of the process.
 struct AppStateOptions {
@@ -83,8 +108,10 @@ class AppState {
     std::string language() const;
     std::string theme_mode() const;
 
-    // Port probe on 127.0.0.1 and folder counts, read fresh on every call.
+    // Port probe on 127.0.0.1 and folder counts, read fresh on every call (no gateway question).
     ServiceStatus probe_services() const;
+    // What probe() looks at now, with the gateway question of `gateway_answer`.
+    ProbeTargets probe_targets(std::chrono::milliseconds gateway_answer) const;
     // Today's counters of the jobs database (zeros when it cannot be read).
     JobCounters today_stats();
     // Makes a WhatsApp login QR code appear: asks the running gateway, else starts (once) a

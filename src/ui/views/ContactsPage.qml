@@ -22,11 +22,69 @@ Item {
         function onFormChanged() { page.syncChoices() }
     }
 
-    component FieldCaption: Label { font.pixelSize: 12; color: Material.hintTextColor }
+    component FieldCaption: Label { font.pixelSize: 12; color: page.muted }
+    // Secondary text that still reads at 4.5:1 in both themes.
+    readonly property color muted: Qt.rgba(Material.foreground.r, Material.foreground.g, Material.foreground.b, 0.7)
 
-    ColumnLayout {
+    // A delete is asked first, naming the contact; the list keeps its place afterwards.
+    Dialog {
+        id: deleteDialog
+        property var contactId: -1
+        property string question
+        anchors.centerIn: Overlay.overlay
+        modal: true
+        // A second click of a double click lands beside the dialog: it must not close it.
+        closePolicy: Popup.CloseOnEscape
+        title: page.t("contact.delete")
+        contentItem: Label { text: deleteDialog.question; wrapMode: Text.Wrap }
+        width: Math.min(460, page.width - 32)
+        footer: DialogButtonBox {
+            Button {
+                objectName: "confirmDelete"
+                text: page.t("contact.delete")
+                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+            }
+            Button {
+                text: page.t("rep.cancel")
+                flat: true
+                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+            }
+        }
+        onAccepted: {
+            const y = contactList.contentY
+            page.m.remove(contactId)
+            Qt.callLater(function () {
+                contactList.contentY = Math.max(0, Math.min(y, contactList.contentHeight - contactList.height))
+            })
+        }
+    }
+    function askDelete(id) {
+        if (deleteDialog.opened) return
+        deleteDialog.contactId = id
+        deleteDialog.question = page.m.deleteQuestion(id)
+        deleteDialog.open()
+    }
+
+    // The whole page scrolls when the window is short; the list keeps a usable height.
+    ScrollView {
+        id: scroller
         anchors.fill: parent
-        anchors.margins: 16
+        contentWidth: availableWidth
+        clip: true
+    GridLayout {
+        id: grid
+        // Form and list side by side when the window is short but wide: the list keeps the
+        // page's whole height instead of a strip below the form.
+        readonly property bool sideBySide: scroller.availableWidth >= 800 && scroller.availableHeight < 620
+        columns: sideBySide ? 2 : 1
+        columnSpacing: 24
+        rowSpacing: 12
+        width: scroller.availableWidth
+        height: Math.max(scroller.availableHeight, implicitHeight)
+    ColumnLayout {
+        Layout.alignment: Qt.AlignTop
+        Layout.fillWidth: !grid.sideBySide
+        Layout.preferredWidth: grid.sideBySide ? 440 : -1
         spacing: 12
 
         Label { text: page.t("contact.title"); font.pixelSize: 24; font.bold: true }
@@ -39,6 +97,7 @@ Item {
                 spacing: 0
                 FieldCaption { text: page.t("contact.name") }
                 TextField {
+                    objectName: "contactName"
                     Layout.fillWidth: true
                     Layout.preferredWidth: 220
                     text: page.m.name
@@ -126,6 +185,7 @@ Item {
                 TextField {
                     Layout.fillWidth: true
                     Layout.preferredWidth: 200
+                    objectName: "contactPhone"
                     inputMethodHints: Qt.ImhDialableCharactersOnly
                     text: page.m.phone
                     onTextEdited: page.m.phone = text
@@ -146,7 +206,20 @@ Item {
         Flow {
             Layout.fillWidth: true
             spacing: 12
-            Button { text: page.t("contact.save"); highlighted: true; onClicked: page.m.save() }
+            Button {
+                id: saveContact
+                objectName: "saveContact"
+                text: page.t("contact.save")
+                highlighted: true
+                onClicked: page.m.save()
+                contentItem: Label {
+                    text: saveContact.text
+                    font.bold: true
+                    color: Material.theme === Material.Dark ? "#DE000000" : "#FFFFFF"
+                    horizontalAlignment: Text.AlignHCenter
+                    verticalAlignment: Text.AlignVCenter
+                }
+            }
             Button {
                 text: page.t("contact.fetch_tg")
                 enabled: !page.m.waitingForChat
@@ -161,23 +234,32 @@ Item {
             BusyIndicator { running: page.m.waitingForChat; Layout.preferredWidth: 32; Layout.preferredHeight: 32 }
             Label {
                 text: page.t("contact.fetch_tg_wait") + (page.m.botLink.length ? "  " + page.m.botLink : "")
-                color: Material.hintTextColor
+                color: page.muted
             }
             Button { text: page.t("rep.cancel"); flat: true; onClicked: page.m.cancelTelegramFetch() }
         }
-        MenuSeparator { Layout.fillWidth: true }
+    }
+    ColumnLayout {
+        Layout.fillWidth: true
+        Layout.fillHeight: true
+        spacing: 12
+        MenuSeparator { Layout.fillWidth: true; visible: !grid.sideBySide }
         Label { text: page.t("contact.all"); font.weight: 600 }
         Label { visible: page.m.contacts.length === 0; text: page.t("contact.empty") }
         ListView {
+            id: contactList
             objectName: "contactList"
             Layout.fillWidth: true
             Layout.fillHeight: true
+            Layout.preferredHeight: 240
+            Layout.minimumHeight: 240
+            ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
             clip: true
             spacing: 8
             model: page.m.contacts
             delegate: Rectangle {
                 required property var modelData
-                width: ListView.view.width
+                width: ListView.view.width - 14
                 height: row.implicitHeight + 24
                 radius: 10
                 color: Qt.alpha(Material.foreground, 0.05)
@@ -197,7 +279,7 @@ Item {
                         Label {
                             text: modelData.line2
                             font.pixelSize: 12
-                            color: Material.hintTextColor
+                            color: page.muted
                             Layout.fillWidth: true
                             wrapMode: Text.Wrap
                             horizontalAlignment: Text.AlignLeft  // mirrored on right-to-left pages
@@ -230,6 +312,7 @@ Item {
                         onClicked: page.m.edit(modelData.id)
                     }
                     ToolButton {
+                        objectName: "deleteContact"
                         Layout.preferredWidth: 44
                         contentItem: MaterialIcon {
                             name: "delete_outline"
@@ -238,10 +321,12 @@ Item {
                         }
                         ToolTip.visible: hovered
                         ToolTip.text: page.t("contact.delete")
-                        onClicked: page.m.remove(modelData.id)
+                        onClicked: page.askDelete(modelData.id)
                     }
                 }
             }
         }
     }
+}
+}
 }

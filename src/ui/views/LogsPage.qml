@@ -10,7 +10,11 @@ Item {
     id: page
     required property var vm
     readonly property color onPrimary: Material.theme === Material.Dark ? "#DE000000" : "#FFFFFF"
+    // Accent text on an unfilled button or the page: 4.5:1 on light grey as well.
+    readonly property color accentText: Material.theme === Material.Dark ? Material.accent : "#0D47A1"
     readonly property color muted: Qt.rgba(Material.foreground.r, Material.foreground.g, Material.foreground.b, 0.7)
+    // Red text that reads at 4.5:1 on the page: red 800 on light, red 200 on dark.
+    readonly property color failedText: Material.theme === Material.Dark ? "#EF9A9A" : "#C62828"
 
     component IconButton: Button {
         property string iconName
@@ -19,8 +23,8 @@ Item {
         flat: false
         contentItem: RowLayout {
             spacing: 6
-            MaterialIcon { name: iconName; size: 18; color: filled ? page.onPrimary : Material.accent; visible: iconName !== "" }
-            Label { text: parent.parent.text; color: filled ? page.onPrimary : Material.accent; font.pixelSize: 13; font.bold: true }
+            MaterialIcon { name: iconName; size: 18; color: filled ? page.onPrimary : page.accentText; visible: iconName !== "" }
+            Label { text: parent.parent.text; color: filled ? page.onPrimary : page.accentText; font.pixelSize: 13; font.bold: true }
         }
     }
 
@@ -42,35 +46,53 @@ Item {
             IconButton { text: vm.tr_key("dash.refresh"); iconName: "refresh"; filled: true; onClicked: vm.refresh() }
         }
 
+        // A field with its caption above it: the label stays when the field is filled.
+        component Captioned: ColumnLayout {
+            property alias caption: captionLabel.text
+            spacing: 0
+            Label { id: captionLabel; font.pixelSize: 12; color: page.muted; horizontalAlignment: Text.AlignLeft; Layout.fillWidth: true }
+        }
+
         Flow {
             Layout.fillWidth: true
             spacing: 8
-            TextField {
-                width: 150
-                placeholderText: vm.tr_key("logs.from")
-                text: vm.fromText
-                onTextEdited: vm.fromText = text
-                onAccepted: vm.refresh()
+            Captioned {
+                caption: vm.tr_key("logs.from")
+                TextField {
+                    objectName: "logsFrom"
+                    Layout.preferredWidth: 150
+                    text: vm.fromText
+                    onTextEdited: vm.fromText = text
+                    onAccepted: vm.refresh()
+                }
             }
-            TextField {
-                width: 150
-                placeholderText: vm.tr_key("logs.to")
-                text: vm.toText
-                onTextEdited: vm.toText = text
-                onAccepted: vm.refresh()
+            Captioned {
+                caption: vm.tr_key("logs.to")
+                TextField {
+                    objectName: "logsTo"
+                    Layout.preferredWidth: 150
+                    text: vm.toText
+                    onTextEdited: vm.toText = text
+                    onAccepted: vm.refresh()
+                }
             }
-            TextField {
-                width: 200
-                placeholderText: vm.tr_key("logs.patient")
-                text: vm.patientFilter
-                onTextEdited: vm.patientFilter = text
-                onAccepted: vm.refresh()
+            Captioned {
+                caption: vm.tr_key("logs.patient")
+                TextField {
+                    Layout.preferredWidth: 200
+                    text: vm.patientFilter
+                    onTextEdited: vm.patientFilter = text
+                    onAccepted: vm.refresh()
+                }
             }
-            ComboBox {
-                width: 170
-                model: vm.statusOptions
-                currentIndex: vm.statusIndex
-                onActivated: (index) => { vm.statusIndex = index; vm.refresh() }
+            Captioned {
+                caption: vm.tr_key("logs.status")
+                ComboBox {
+                    Layout.preferredWidth: 190
+                    model: vm.statusOptions
+                    currentIndex: vm.statusIndex
+                    onActivated: (index) => { vm.statusIndex = index; vm.refresh() }
+                }
             }
             IconButton { text: vm.tr_key("logs.today"); onClicked: vm.applyPreset(1) }
             IconButton { text: vm.tr_key("logs.last7"); onClicked: vm.applyPreset(7) }
@@ -82,13 +104,15 @@ Item {
 
         ListView {
             id: list
+            objectName: "jobList"
             Layout.fillWidth: true
             Layout.fillHeight: true
+            Layout.minimumHeight: 160
             clip: true
             spacing: 8
             model: vm.jobs
-            reuseItems: true
-            ScrollBar.vertical: ScrollBar {}
+            // Delegates are not reused: a reused card kept the list from asking for more rows.
+            ScrollBar.vertical: ScrollBar { policy: ScrollBar.AlwaysOn }
             delegate: Rectangle {
                 id: card
                 required property var jobId
@@ -99,6 +123,7 @@ Item {
                 required property bool hasJpg
                 required property bool hasPdf
                 required property string reason
+                required property bool failed
                 width: list.width - 12
                 height: cardColumn.implicitHeight + 24
                 radius: 10
@@ -111,11 +136,20 @@ Item {
                     RowLayout {
                         Layout.fillWidth: true
                         Label { text: card.title; font.bold: true; font.pixelSize: 14; Layout.fillWidth: true; horizontalAlignment: Text.AlignLeft; elide: Text.ElideRight }
-                        Label { text: card.status; font.pixelSize: 12 }
+                        Label { text: card.status; font.pixelSize: 12; font.bold: card.failed; color: card.failed ? page.failedText : Material.foreground }
                         Label { text: card.time; font.pixelSize: 12; color: page.muted }
                     }
                     Label { text: card.files; font.pixelSize: 12; color: page.muted; Layout.fillWidth: true; horizontalAlignment: Text.AlignLeft }
-                    Label { visible: card.reason !== ""; text: card.reason; font.pixelSize: 12; color: Material.color(Material.Red); wrapMode: Text.Wrap; Layout.fillWidth: true; horizontalAlignment: Text.AlignLeft }
+                    Label {
+                        objectName: "jobReason"
+                        visible: card.reason !== ""
+                        text: card.reason
+                        font.pixelSize: 12
+                        color: card.failed ? page.failedText : page.muted
+                        wrapMode: Text.Wrap
+                        Layout.fillWidth: true
+                        horizontalAlignment: Text.AlignLeft
+                    }
                     Flow {
                         Layout.fillWidth: true
                         spacing: 8
@@ -123,7 +157,8 @@ Item {
                         IconButton { visible: card.status === "error"; text: vm.tr_key("logs.convert_again"); iconName: "refresh"; onClicked: vm.convertAgain(card.jobId) }
                         ComboBox {
                             id: waChoice
-                            width: 220
+                            // The whole entry is shown: the box is as wide as its widest choice.
+                            implicitContentWidthPolicy: ComboBox.WidestTextWhenCompleted
                             model: vm.waOptions
                             textRole: "text"
                             valueRole: "key"
@@ -137,7 +172,8 @@ Item {
                         }
                         ComboBox {
                             id: tgChoice
-                            width: 220
+                            // The whole entry is shown: the box is as wide as its widest choice.
+                            implicitContentWidthPolicy: ComboBox.WidestTextWhenCompleted
                             model: vm.tgOptions
                             textRole: "text"
                             valueRole: "key"

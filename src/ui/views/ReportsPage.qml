@@ -15,13 +15,18 @@ Item {
     readonly property color failedColour: "#EF5350"
     readonly property color otherColour: "#B0BEC5"
 
+    // Opens in the user's Documents folder with the proposed name filled in.
     FileDialog {
         id: saveDialog
+        objectName: "saveDialog"
         title: vm.tr_key("rep.export")
         fileMode: FileDialog.SaveFile
         nameFilters: ["PDF (*.pdf)"]
         defaultSuffix: "pdf"
-        selectedFile: "file:///" + vm.proposedFileName
+        acceptLabel: vm.tr_key("rep.save")
+        rejectLabel: vm.tr_key("rep.cancel")
+        currentFolder: vm.documentsFolder
+        selectedFile: vm.documentsFolder + "/" + vm.proposedFileName
         onAccepted: vm.exportPdf(selectedFile.toString())
     }
 
@@ -35,23 +40,40 @@ Item {
         }
     }
 
-    ColumnLayout {
+    // The page scrolls as a whole when the window is short; the list keeps a usable height.
+    ScrollView {
+        id: scroller
         anchors.fill: parent
+        contentWidth: availableWidth
+        clip: true
+    FocusScroller { flickable: scroller.contentItem }
+    ColumnLayout {
+        width: scroller.availableWidth
+        height: Math.max(scroller.availableHeight, implicitHeight)
         spacing: 12
 
         RowLayout {
             Layout.fillWidth: true
             spacing: 12
             Label { text: vm.tr_key("rep.title"); font.pixelSize: 24; font.bold: true; Layout.fillWidth: true; horizontalAlignment: Text.AlignLeft }
-            BusyIndicator { running: vm.exporting; visible: vm.exporting; implicitWidth: 32; implicitHeight: 32 }
+            BusyIndicator { objectName: "reportsBusy"; running: vm.exporting || vm.refreshing; visible: running; implicitWidth: 32; implicitHeight: 32 }
             FilledButton { text: vm.tr_key("dash.refresh"); iconName: "refresh"; onClicked: vm.refresh() }
-            FilledButton { text: vm.tr_key("rep.export"); iconName: "picture_as_pdf"; enabled: !vm.exporting; onClicked: saveDialog.open() }
+            FilledButton { objectName: "exportButton"; text: vm.tr_key("rep.export"); iconName: "picture_as_pdf"; enabled: !vm.exporting; onClicked: saveDialog.open() }
         }
         Flow {
             Layout.fillWidth: true
             spacing: 8
-            TextField { width: 160; placeholderText: vm.tr_key("rep.from"); text: vm.fromText; onTextEdited: vm.fromText = text }
-            TextField { width: 160; placeholderText: vm.tr_key("rep.to"); text: vm.toText; onTextEdited: vm.toText = text }
+            // Captions above the fields: the labels stay once the fields are filled.
+            ColumnLayout {
+                spacing: 0
+                Label { text: vm.tr_key("rep.from"); font.pixelSize: 12; color: page.muted }
+                TextField { Layout.preferredWidth: 160; text: vm.fromText; onTextEdited: vm.fromText = text; onAccepted: vm.refresh() }
+            }
+            ColumnLayout {
+                spacing: 0
+                Label { text: vm.tr_key("rep.to"); font.pixelSize: 12; color: page.muted }
+                TextField { Layout.preferredWidth: 160; text: vm.toText; onTextEdited: vm.toText = text; onAccepted: vm.refresh() }
+            }
             Button {
                 visible: vm.lastExport !== ""
                 flat: true
@@ -103,12 +125,13 @@ Item {
                         Label { text: modelData.name; font.pixelSize: 11 }
                     }
                 }
-                Label { text: "max " + vm.peak; font.pixelSize: 11; color: page.muted }
+                Label { text: vm.peakText; font.pixelSize: 11; color: page.muted }
             }
             Item {
                 id: chart
                 Layout.fillWidth: true
-                Layout.preferredHeight: 130
+                // The chart gives up height first when the window is short.
+                Layout.preferredHeight: page.height > 560 ? 130 : 70
                 readonly property real slot: vm.days.length > 0 ? width / vm.days.length : width
                 readonly property real barsHeight: height - 16
                 Rectangle { x: 0; y: chart.barsHeight; width: chart.width; height: 1; color: page.muted }
@@ -157,8 +180,10 @@ Item {
 
         MenuSeparator { Layout.fillWidth: true }
         ListView {
+            objectName: "reportList"
             Layout.fillWidth: true
             Layout.fillHeight: true
+            Layout.minimumHeight: 120
             clip: true
             spacing: 6
             model: vm.lines
@@ -168,10 +193,9 @@ Item {
                 text: modelData
                 font.pixelSize: 12
                 font.family: "monospace"
-                // Fixed English lines, read left to right in both languages.
-                LayoutMirroring.enabled: false
                 horizontalAlignment: Text.AlignLeft
             }
         }
     }
+}
 }

@@ -4,6 +4,7 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Dialogs
 import QtQuick.Layouts
+import Zovik.Ui
 
 ScrollView {
     id: page
@@ -15,7 +16,14 @@ ScrollView {
     clip: true
 
     function saveInt(field, key) { field.text = m.saveText(key, field.text, true) }
-    function saveStr(field, key) { m.saveText(key, field.text, false) }
+    function saveStr(field, key) { field.text = m.saveText(key, field.text, false) }
+    // Text on a filled button: the dark theme fills it with a light blue.
+    readonly property color onPrimary: Material.theme === Material.Dark ? "#DE000000" : "#FFFFFF"
+    // Accent text on an unfilled button or the page: 4.5:1 on light grey as well.
+    readonly property color accentText: Material.theme === Material.Dark ? Material.accent : "#0D47A1"
+    readonly property color muted: Qt.rgba(Material.foreground.r, Material.foreground.g, Material.foreground.b, 0.7)
+
+    FocusScroller { flickable: page.contentItem }
     function collect() {
         var f = {
             scp_port: portField.text, jpg_quality: qualityField.text, ae_title: aeField.text,
@@ -34,9 +42,19 @@ ScrollView {
         checked: page.values[key] === true
         onToggled: page.m.saveBool(key, checked)
     }
-    component FieldCaption: Label { font.pixelSize: 12; color: Material.hintTextColor }
+    component FieldCaption: Label { font.pixelSize: 12; color: page.muted }
+    // A button with its Material icon; filled buttons draw icon and text in the on-primary colour.
+    component IconButton: Button {
+        property string iconName
+        contentItem: RowLayout {
+            spacing: 6
+            MaterialIcon { name: iconName; size: 18; color: parent.parent.highlighted ? page.onPrimary : page.accentText }
+            Label { text: parent.parent.text; color: parent.parent.highlighted ? page.onPrimary : page.accentText; font.pixelSize: 14; font.bold: true }
+        }
+    }
     component Heading: Label { font.pixelSize: 16; font.weight: 600 }
-    component SaveButton: Button {
+    component SaveButton: IconButton {
+        iconName: "save"
         text: page.t("set.save_button")
         highlighted: true
         onClicked: page.m.saveAll(page.collect())
@@ -44,6 +62,9 @@ ScrollView {
 
     FolderDialog {
         id: folderDialog
+        objectName: "folderDialog"
+        acceptLabel: page.t("set.choose_folder")
+        rejectLabel: page.t("rep.cancel")
         property var field
         property string key
         title: page.m.folderDialogTitle(key)
@@ -104,6 +125,7 @@ ScrollView {
                 TextField {
                     Layout.fillWidth: true
                     id: portField
+                    objectName: "portField"
                     Layout.preferredWidth: 160
                     text: page.values.scp_port
                     onEditingFinished: page.saveInt(portField, "scp_port")
@@ -115,6 +137,7 @@ ScrollView {
                 TextField {
                     Layout.fillWidth: true
                     id: aeField
+                    objectName: "aeField"
                     Layout.preferredWidth: 220
                     text: page.values.ae_title
                     onEditingFinished: page.saveStr(aeField, "ae_title")
@@ -143,7 +166,8 @@ ScrollView {
                 visible: page.m.printers.length === 0
                 text: page.t("set.no_printers")
                 font.pixelSize: 12
-                color: Material.color(Material.Amber, Material.Shade800)
+                // Amber that reads at 4.5:1: dark on the light theme, light on the dark one.
+                color: Material.theme === Material.Dark ? "#FFD54F" : "#8A5300"
             }
         }
         Flow {
@@ -157,6 +181,7 @@ ScrollView {
                 TextField {
                     Layout.fillWidth: true
                     id: qualityField
+                    objectName: "qualityField"
                     Layout.preferredWidth: 160
                     text: page.values.jpg_quality
                     onEditingFinished: page.saveInt(qualityField, "jpg_quality")
@@ -172,14 +197,16 @@ ScrollView {
                 TextField {
                     Layout.fillWidth: true
                     id: imagesField
+                    objectName: "imagesField"
                     text: page.values.images_directory
                     onEditingFinished: page.m.saveFolder("images_directory", text)
                 }
             }
             Button {
+                objectName: "browseImages"
                 text: page.t("set.browse")
                 flat: true
-                onClicked: { folderDialog.field = imagesField; folderDialog.key = "images_directory"; folderDialog.open() }
+                onClicked: { folderDialog.field = imagesField; folderDialog.key = "images_directory"; folderDialog.currentFolder = page.m.folderUrl(imagesField.text); folderDialog.open() }
             }
         }
         RowLayout {
@@ -191,6 +218,7 @@ ScrollView {
                 TextField {
                     Layout.fillWidth: true
                     id: pdfsField
+                    objectName: "pdfsField"
                     text: page.values.pdfs_directory
                     onEditingFinished: page.m.saveFolder("pdfs_directory", text)
                 }
@@ -198,7 +226,7 @@ ScrollView {
             Button {
                 text: page.t("set.browse")
                 flat: true
-                onClicked: { folderDialog.field = pdfsField; folderDialog.key = "pdfs_directory"; folderDialog.open() }
+                onClicked: { folderDialog.field = pdfsField; folderDialog.key = "pdfs_directory"; folderDialog.currentFolder = page.m.folderUrl(pdfsField.text); folderDialog.open() }
             }
         }
         MenuSeparator { Layout.fillWidth: true }
@@ -222,6 +250,7 @@ ScrollView {
                 TextField {
                     Layout.fillWidth: true
                     id: tokenField
+                    objectName: "tokenField"
                     text: page.values.telegram_bot_token
                     echoMode: revealToken.checked ? TextInput.Normal : TextInput.Password
                     onEditingFinished: page.saveStr(tokenField, "telegram_bot_token")
@@ -240,6 +269,7 @@ ScrollView {
             TextField {
                 Layout.fillWidth: true
                 id: captionField
+                objectName: "captionField"
                 text: page.values.send_caption_template
                 onEditingFinished: page.saveStr(captionField, "send_caption_template")
             }
@@ -247,7 +277,8 @@ ScrollView {
         MenuSeparator { Layout.fillWidth: true }
 
         Heading { text: page.t("set.wa_title") }
-        Button {
+        IconButton {
+            iconName: "qr_code_2"
             text: page.t("set.wa_link")
             highlighted: true
             onClicked: page.m.linkWhatsApp()
@@ -264,10 +295,11 @@ ScrollView {
         Label {
             text: page.m.hint
             font.pixelSize: 12
-            color: Material.hintTextColor
+            color: page.muted
             visible: text.length > 0
         }
-        Button {
+        IconButton {
+            iconName: "refresh"
             text: page.t("set.wa_refresh_qr")
             flat: true
             onClicked: page.m.refreshQr()

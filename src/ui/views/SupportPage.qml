@@ -9,6 +9,8 @@ Item {
     id: page
     required property var vm
     readonly property color onPrimary: Material.theme === Material.Dark ? "#DE000000" : "#FFFFFF"
+    // Accent text on an unfilled button or the page: 4.5:1 on light grey as well.
+    readonly property color accentText: Material.theme === Material.Dark ? Material.accent : "#0D47A1"
 
     component IconButton: Button {
         property string iconName
@@ -16,23 +18,34 @@ Item {
         highlighted: filled
         contentItem: RowLayout {
             spacing: 6
-            MaterialIcon { name: iconName; size: 18; color: filled ? page.onPrimary : Material.accent }
-            Label { text: parent.parent.text; color: filled ? page.onPrimary : Material.accent; font.pixelSize: 13; font.bold: true }
+            MaterialIcon { name: iconName; size: 18; color: filled ? page.onPrimary : page.accentText }
+            Label { text: parent.parent.text; color: filled ? page.onPrimary : page.accentText; font.pixelSize: 13; font.bold: true }
         }
     }
 
-    ColumnLayout {
+    // A right-to-left mark first on Arabic lines that begin with a Latin name, so they read from
+    // the right; values are isolated so they never reorder the words around them.
+    readonly property string lead: vm.rtl ? "\u200F" : ""
+
+    ScrollView {
+        id: scroller
         anchors.fill: parent
+        contentWidth: availableWidth
+        clip: true
+    FocusScroller { flickable: scroller.contentItem }
+    ColumnLayout {
+        width: scroller.availableWidth
+        height: Math.max(scroller.availableHeight, implicitHeight)
         spacing: 12
         Label { text: vm.tr_key("help.title"); font.pixelSize: 24; font.bold: true; Layout.fillWidth: true; horizontalAlignment: Text.AlignLeft }
-        Label { text: vm.tr_key("help.about"); font.pixelSize: 14; wrapMode: Text.Wrap; Layout.fillWidth: true; horizontalAlignment: Text.AlignLeft }
+        Label { text: page.lead + vm.tr_key("help.about"); font.pixelSize: 14; wrapMode: Text.Wrap; Layout.fillWidth: true; horizontalAlignment: Text.AlignLeft }
         MenuSeparator { Layout.fillWidth: true }
         Label { text: vm.tr_key("help.contacts"); font.pixelSize: 18; font.weight: Font.DemiBold; Layout.fillWidth: true; horizontalAlignment: Text.AlignLeft }
         Repeater {
             model: vm.info
             delegate: Label {
                 required property var modelData
-                text: modelData.label + ": " + modelData.value
+                text: page.lead + modelData.label + ": \u200E" + modelData.value + "\u200E"
                 font.pixelSize: 13
                 Layout.fillWidth: true
                 horizontalAlignment: Text.AlignLeft
@@ -50,8 +63,11 @@ Item {
         MenuSeparator { Layout.fillWidth: true }
         Label { text: vm.tr_key("help.manual"); font.pixelSize: 18; font.weight: Font.DemiBold; Layout.fillWidth: true; horizontalAlignment: Text.AlignLeft }
         Rectangle {
+            objectName: "manualBox"
             Layout.fillWidth: true
             Layout.fillHeight: true
+            Layout.preferredHeight: 220
+            Layout.minimumHeight: 220
             radius: 8
             color: Qt.rgba(Material.foreground.r, Material.foreground.g, Material.foreground.b, 0.04)
             ScrollView {
@@ -70,4 +86,5 @@ Item {
             }
         }
     }
+}
 }

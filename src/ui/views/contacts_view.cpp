@@ -8,6 +8,7 @@
 #include "runtime/sanitize.h"
 #include "runtime/text.h"
 #include "senders/telegram_inbox.h"
+#include "ui/views/job_text.h"
 
 namespace zovik::ui {
 
@@ -28,7 +29,7 @@ std::string ascii_digits(const std::string& s) {
 }
 
 // Numbers and chat ids keep their own order inside an Arabic line ("-100123" stays "-100123").
-std::string left_to_right(const std::string& data) { return "\u2066" + data + "\u2069"; }
+std::string left_to_right(const std::string& data) { return views::isolate_ltr(data); }
 
 }  // namespace
 
@@ -195,6 +196,19 @@ bool ContactsView::save() {
     const std::string name = text::trim(name_.toStdString());
     std::string channel = text::trim(channel_.toStdString());
     if (channel.empty()) channel = "whatsapp";
+    if (name.empty()) {
+        say(text_for("contact.name_required"), true);
+        return false;
+    }
+    // A phone number holds digits and the usual separators only: a letter is refused, never
+    // dropped in silence.
+    if (channel != "telegram") {
+        for (const QChar c : phone_)
+            if (!c.isDigit() && !QStringLiteral(" +-().").contains(c)) {
+                say(text_for("contact.bad_phone"), true);
+                return false;
+            }
+    }
     const std::string address = resolved_address();
     if (channel != "telegram" && address.empty()) {
         say(text_for("contact.need_country"), true);
@@ -214,14 +228,20 @@ bool ContactsView::save() {
             change.active = true;
             change.telegram_chat_id = chat;
             if (!db_->update_contact(*editing_, change)) {
-                say("Contact not found", true);
+                say(text_for("contact.not_found"), true);
                 return false;
             }
             say(text_for("contact.updated"));
         }
     } catch (const std::exception& e) {
-        // Validation and duplicate messages are written for the operator; so is a busy database.
-        say(e.what(), true);
+        // The phone book's own messages, in the page's language where the table has them.
+        const std::string what = e.what();
+        if (what.find("already uses") != std::string::npos)
+            say(text_for("contact.duplicate"), true);
+        else if (what.find("required") != std::string::npos)
+            say(text_for("contact.name_required"), true);
+        else
+            say(what, true);
         return false;
     }
     if (channel != "telegram")
@@ -240,11 +260,24 @@ void ContactsView::setDefault(qlonglong contact_id) {
     } catch (const std::exception&) {
     }
     if (!made) {
-        say("Could not set default contact", true);
+        say(text_for("contact.default_failed"), true);
         return;
     }
     say(text_for("contact.default_set"));
     refresh();
+}
+
+QString ContactsView::deleteQuestion(qlonglong contact_id) const {
+    std::string name;
+    if (db_) {
+        try {
+            if (const auto c = db_->get_contact(contact_id)) name = text::trim(c->name);
+        } catch (const std::exception&) {
+        }
+    }
+    // The name isolated: an Arabic name inside an English question (or the reverse) stays whole.
+    return QString::fromStdString(
+        fill_placeholder(text_for("contact.confirm_delete"), "name", views::isolate(name)));
 }
 
 void ContactsView::remove(qlonglong contact_id) {
@@ -255,7 +288,7 @@ void ContactsView::remove(qlonglong contact_id) {
     } catch (const std::exception&) {
     }
     if (!removed) {
-        say("Delete failed", true);
+        say(text_for("contact.delete_failed"), true);
         return;
     }
     say(text_for("contact.deleted"));
@@ -270,9 +303,12 @@ void ContactsView::refresh() {
         std::string line1;
         if (c.channel != "telegram") line1 = flag_emoji(split_e164(c.address).first) + "  ";
         line1 += text::trim(c.name);
-        std::string line2 = c.channel + " · " + left_to_right(c.address) + " · " +
+        const std::string channel_word = text_for(c.channel == "telegram" ? "dash.tg"
+                                                  : c.channel == "both"   ? "contact.channel_both"
+                                                                          : "dash.wa");
+        std::string line2 = channel_word + " · " + left_to_right(c.address) + " · " +
                             text_for(c.active ? "contact.active" : "contact.inactive");
-        if (!c.telegram_chat_id.empty()) line2 += " · TG " + left_to_right(c.telegram_chat_id);
+        if (!c.telegram_chat_id.empty()) line2 += " · " + text_for("dash.tg") + " " + left_to_right(c.telegram_chat_id);
         if (c.is_default) line2 += " · " + text_for("contact.default");
         // Who pressed Start for a chat linked through the bot.
         std::optional<ChatLinker> linker;

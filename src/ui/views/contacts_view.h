@@ -84,6 +84,8 @@ class ContactsView : public QObject {
     Q_INVOKABLE bool save();
     Q_INVOKABLE void setDefault(qlonglong contact_id);
     Q_INVOKABLE void remove(qlonglong contact_id);
+    // The question asked before a delete, naming the contact.
+    Q_INVOKABLE QString deleteQuestion(qlonglong contact_id) const;
     Q_INVOKABLE void refresh();
     // Starts the wait for a Telegram chat; false (and an error) when no bot token is set. While a
     // contact is edited the chat goes onto that contact only; while adding, into the form only.

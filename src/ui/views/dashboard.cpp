@@ -4,6 +4,7 @@
 
 #include "runtime/constants.h"
 #include "ui/views/brand.h"
+#include "ui/views/whatsapp_link.h"
 
 namespace zovik::ui {
 namespace {
@@ -23,7 +24,42 @@ constexpr CardSpec CARDS[] = {
 }  // namespace
 
 DashboardModel::DashboardModel(PageContext context, QObject* parent) : PageModel(context, parent) {
+    // The port and folder counts at once (no gateway question), so the page is never empty.
+    status_ = state().probe_services();
     refresh();
+    repeat_.setInterval(static_cast<int>(kRepeat.count()));
+    connect(&repeat_, &QTimer::timeout, this, [this] { refresh(); });
+    repeat_.start();
+}
+
+DashboardModel::~DashboardModel() { alive_->store(false); }
+
+void DashboardModel::start_probe() {
+    if (probing_) return;
+    probing_ = true;
+    ProbeTargets targets = state().probe_targets(kGatewayAnswer);
+    targets.own_sender_logged_in = [] { return panel_whatsapp().own_logged_in(); };
+    auto seen = std::make_shared<ServiceStatus>();
+    window().run_in_background([targets, seen] { *seen = probe(targets); },
+                               [this, alive = alive_, seen] {
+                                   if (!alive->load()) return;
+                                   probing_ = false;
+                                   probed_ = true;
+                                   apply(*seen);
+                               });
+}
+
+void DashboardModel::apply(const ServiceStatus& status) {
+    status_ = status;
+    scp_text_ = status_.scp_port_open
+                    ? text("dash.scp_on", {{"port", std::to_string(status_.scp_port)}})
+                    : text("dash.scp_off");
+    wa_text_ = !probed_ ? text("dash.wa") + QStringLiteral(": ") + text("dash.checking")
+                        : text(status_.whatsapp_session_exists ? "dash.wa_linked"
+                                                               : "dash.wa_not_linked");
+    files_text_ = text("dash.files_saved", {{"images", std::to_string(status_.images_count)},
+                                            {"pdfs", std::to_string(status_.pdfs_count)}});
+    emit refreshed();
 }
 
 QString DashboardModel::app_name() const { return QString::fromUtf8(APP_NAME); }
@@ -39,15 +75,7 @@ QString DashboardModel::version_line() const {
 QString DashboardModel::logo_source() const { return image_source(get_logo_path()); }
 
 void DashboardModel::refresh() {
-    status_ = state().probe_services();
     const JobCounters stats = state().today_stats();
-
-    scp_text_ = status_.scp_port_open
-                    ? text("dash.scp_on", {{"port", std::to_string(status_.scp_port)}})
-                    : text("dash.scp_off");
-    wa_text_ = text(status_.whatsapp_session_exists ? "dash.wa_linked" : "dash.wa_not_linked");
-    files_text_ = text("dash.files_saved", {{"images", std::to_string(status_.images_count)},
-                                            {"pdfs", std::to_string(status_.pdfs_count)}});
 
     cards_.clear();
     for (const auto& card : CARDS) {
@@ -61,7 +89,8 @@ void DashboardModel::refresh() {
 
     problems_.clear();
     for (const auto& problem : state().problems()) problems_ << text(problem.key, problem.args);
-    emit refreshed();
+    apply(status_);
+    start_probe();
 }
 
 PageModel* build_dashboard(PageContext context) { return new DashboardModel(context); }

@@ -1,9 +1,14 @@
 #pragma once
-// The Home page: whether the gateway listens for DICOM, whether a WhatsApp session is stored, how
-// many output files exist and what today's jobs amounted to. It only reads; it refreshes when
-// built and when Refresh is pressed.
+// The Home page: whether the gateway listens for DICOM, whether WhatsApp is linked, how many
+// output files exist and what today's jobs amounted to. It only reads; it refreshes when built,
+// when Refresh is pressed and every few seconds while it is shown. The probe (port, the
+// gateway's answer through its request files) runs on a worker thread.
 #include <QStringList>
+#include <QTimer>
 #include <QVariantList>
+#include <atomic>
+#include <chrono>
+#include <memory>
 
 #include "ui/views/page.h"
 
@@ -29,9 +34,14 @@ class DashboardModel : public PageModel {
 
   public:
     explicit DashboardModel(PageContext context, QObject* parent = nullptr);
+    ~DashboardModel() override;
 
-    // Probe, recount and refill everything the page shows.
+    // Recount and refill everything the page shows; the chips follow when the probe is back.
     Q_INVOKABLE void refresh();
+
+    // How often the shown page looks again, and how long the gateway has to answer.
+    static constexpr std::chrono::milliseconds kRepeat{3000};
+    static constexpr std::chrono::milliseconds kGatewayAnswer{1500};
 
     QString app_name() const;
     QString version_line() const;
@@ -42,7 +52,7 @@ class DashboardModel : public PageModel {
     QString scp_text() const { return scp_text_; }
     bool scp_good() const { return status_.scp_port_open; }
     QString wa_text() const { return wa_text_; }
-    bool wa_good() const { return status_.whatsapp_session_exists; }
+    bool wa_good() const { return probed_ && status_.whatsapp_session_exists; }
     QString files_text() const { return files_text_; }
     // Five cards in order: {"icon", "value", "title"} each.
     QVariantList cards() const { return cards_; }
@@ -53,6 +63,13 @@ class DashboardModel : public PageModel {
     void refreshed();
 
   private:
+    void start_probe();
+    void apply(const ServiceStatus& status);
+
+    QTimer repeat_;
+    bool probing_ = false;
+    bool probed_ = false;  // the WhatsApp chip has an answer
+    std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
     ServiceStatus status_;
     QString scp_text_, wa_text_, files_text_;
     QVariantList cards_;

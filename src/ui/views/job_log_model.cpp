@@ -12,17 +12,14 @@
 #include "records/printer.h"
 #include "runtime/config.h"
 #include "runtime/sanitize.h"
+#include "senders/whatsapp_sender.h"
+#include "ui/views/job_text.h"
 
 namespace zovik::views {
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string time_of(const std::string& created_at) {
-    std::string t = created_at.substr(0, 19);
-    std::replace(t.begin(), t.end(), 'T', ' ');
-    return t;
-}
 
 JobActionResult run_guarded(const std::function<JobActionResult()>& action) {
     try {
@@ -49,13 +46,15 @@ struct JobLogModel::Shared {
     std::optional<std::pair<std::int64_t, std::string>> queued_tg;
 };
 
-JobLogActions default_job_actions(const JobActionContext& ctx) {
+JobLogActions default_job_actions(const JobActionContext& ctx,
+                                  std::function<std::shared_ptr<WhatsAppSender>()> whatsapp) {
     JobLogActions a;
     a.reprint = [ctx](std::int64_t id, const std::string& printer) {
         return reprint_job(id, printer, ctx);
     };
-    a.send_whatsapp = [ctx](std::int64_t id, const std::string& address, const Json& settings) {
-        return send_job_whatsapp(id, address, settings, nullptr, ctx);
+    a.send_whatsapp = [ctx, whatsapp](std::int64_t id, const std::string& address,
+                                      const Json& settings) {
+        return send_job_whatsapp(id, address, settings, whatsapp ? whatsapp() : nullptr, ctx);
     };
     JobActionContext send_ctx = ctx;
     send_ctx.chat_wait_sec = 0;  // the page waits for a link itself, with a Cancel
@@ -79,7 +78,8 @@ ContactChoices contact_choices(const std::vector<Contact>& contacts, bool telegr
             const std::string target = c.telegram_target();
             if (!target.empty()) key = shown = target;
         }
-        out.options.push_back({key, fmt::format("{} ({})", c.name, shown)});
+        // Name and number isolated: a right-to-left name never reorders the number's "+".
+        out.options.push_back({key, fmt::format("{} ({})", isolate(c.name), isolate_ltr(shown))});
         if (c.is_default && first_default.empty()) first_default = key;
     }
     if (!first_default.empty())
@@ -171,12 +171,16 @@ JobCard JobLogModel::card(const JobRecord& job) const {
     const bool went_through = job.status == "sent" || job.status == "pending" ||
                               job.status == "printed" || job.error_message.empty() ||
                               job.error_message == "Conversion completed";
-    return {job, fmt::format("#{}  {}", job.id, job.display_patient()), time_of(job.created_at),
+    return {job,
+            fmt::format("{}  {}", isolate_ltr(fmt::format("#{}", job.id)),
+                        isolate(job.display_patient())),
+            local_time(job.created_at),
             tr("logs.files", {{"files", files},
                               {"office", office},
                               {"wa", yes_no(job.whatsapp_sent)},
                               {"tg", yes_no(job.telegram_sent)}}),
-            went_through ? std::string() : job.error_message};
+            status_word(job.status, options_.t),
+            went_through ? std::string() : tr("logs.reason", {{"reason", job.error_message}})};
 }
 
 void JobLogModel::refresh() {
@@ -195,7 +199,9 @@ void JobLogModel::refresh() {
     summary_ = total_ == 0
                    ? tr("logs.empty")
                    : tr("logs.showing",
-                        {{"count", std::to_string(total_)}, {"start", start}, {"end", end}});
+                        {{"count", std::to_string(total_)},
+                         {"start", isolate_ltr(start)},
+                         {"end", isolate_ltr(end)}});
     if (options_.changed) options_.changed();
 }
 
@@ -229,7 +235,33 @@ std::string result_text(const JobActionResult& result, const Translate& t) {
         const std::string text = t(key, {{"bot", result.bot.value_or("")}});
         if (text != key) return text;
     }
-    return result.message;
+    // The job actions' own texts are English; the ones the table has are shown in the page's
+    // language (an unknown text, such as a peer's error, comes as it is).
+    const std::string& m = result.message;
+    const auto after = [&](const std::string& marker) {
+        const auto at = m.rfind(marker);
+        return at == std::string::npos ? std::string() : m.substr(at + marker.size());
+    };
+    const std::string address = after(" to ");
+    const auto known = [&](const char* key, const TextArgs& args = {}) -> std::optional<std::string> {
+        const std::string text = t(key, args);
+        if (text == key) return std::nullopt;
+        return text;
+    };
+    std::optional<std::string> mapped;
+    if (m.starts_with("WhatsApp send failed. Link WhatsApp"))
+        mapped = known("logs.wa_link_first");
+    else if (result.ok && m.starts_with("WhatsApp sent") && !address.empty())
+        mapped = known("logs.wa_sent", {{"address", isolate_ltr(address)}});
+    else if (result.ok && m.starts_with("Telegram sent") && !address.empty())
+        mapped = known("logs.tg_sent", {{"address", isolate_ltr(address)}});
+    else if (result.ok && m.starts_with("Reprinted job"))
+        mapped = known("logs.reprinted");
+    else if (m.starts_with("Reprint failed"))
+        mapped = known("logs.reprint_failed");
+    else if (m.starts_with("Output files missing"))
+        mapped = known("logs.output_missing");
+    return mapped.value_or(m);
 }
 
 std::string JobLogModel::result_text(const JobActionResult& result) const {

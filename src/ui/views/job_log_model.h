@@ -32,8 +32,12 @@ struct JobLogActions {
     std::function<JobActionResult(std::int64_t job_id)> convert_again;
 };
 
-// The real operations on `ctx` (its databases must outlive every task started with them).
-JobLogActions default_job_actions(const JobActionContext& ctx);
+// The real operations on `ctx` (its databases must outlive every task started with them). A
+// WhatsApp send that the gateway does not take goes through `whatsapp()` when it gives a sender
+// (the panel's own, e.g. the one a QR link started), so no second worker fights over the session.
+JobLogActions default_job_actions(
+    const JobActionContext& ctx,
+    std::function<std::shared_ptr<WhatsAppSender>()> whatsapp = nullptr);
 
 struct Notice {
     std::string text;
@@ -59,10 +63,13 @@ ContactChoices contact_choices(const std::vector<Contact>& contacts, bool telegr
 // What a job card shows, in the model's language.
 struct JobCard {
     JobRecord job;
-    std::string title;  // "#12  patient"
-    std::string time;   // stored UTC time, "YYYY-MM-DD HH:MM:SS"
-    std::string files;  // the translated "Files: ... · Office print: ..." line
-    std::string reason;  // why the job failed or sent nothing; "" when it went through
+    std::string title;   // "#12  patient", number and name each kept in place
+    std::string time;    // local time, "YYYY-MM-DD HH:MM:SS" (the row holds UTC)
+    std::string files;   // the translated "Files: ... · Office print: ..." line
+    std::string status;  // the status word in the model's language
+    // The translated "Reason: ..." line: why the job failed or sent nothing; "" when it went
+    // through.
+    std::string reason;
 };
 
 // The stored statuses the status filter offers (after "any").

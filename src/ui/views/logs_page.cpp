@@ -4,6 +4,8 @@
 #include <QMetaObject>
 
 #include "records/actions/job_actions.h"
+#include "ui/views/job_text.h"
+#include "ui/views/whatsapp_link.h"
 
 namespace zovik::ui {
 
@@ -26,7 +28,11 @@ QVariant JobCardsModel::data(const QModelIndex& index, int role) const {
         case Title:
             return QString::fromStdString(card.title);
         case Status:
-            return QString::fromStdString(card.job.status);
+            return QString::fromStdString(card.status);
+        case Reason:
+            return QString::fromStdString(card.reason);
+        case Failed:
+            return views::is_failed_status(card.job.status);
         case Time:
             return QString::fromStdString(card.time);
         case Files:
@@ -35,8 +41,6 @@ QVariant JobCardsModel::data(const QModelIndex& index, int role) const {
             return !card.job.jpg_path.empty();
         case HasPdf:
             return !card.job.pdf_path.empty();
-        case Reason:
-            return QString::fromStdString(card.reason);
         default:
             return {};
     }
@@ -44,7 +48,8 @@ QVariant JobCardsModel::data(const QModelIndex& index, int role) const {
 
 QHash<int, QByteArray> JobCardsModel::roleNames() const {
     return {{JobId, "jobId"}, {Title, "title"},   {Status, "status"}, {Time, "time"},
-            {Files, "files"}, {HasJpg, "hasJpg"}, {HasPdf, "hasPdf"}, {Reason, "reason"}};
+            {Files, "files"}, {HasJpg, "hasJpg"}, {HasPdf, "hasPdf"},
+            {Reason, "reason"}, {Failed, "failed"}};
 }
 
 bool JobCardsModel::canFetchMore(const QModelIndex& parent) const {
@@ -80,7 +85,9 @@ LogsModel::LogsModel(PageContext context, QObject* parent)
           o.t = views::page_translator(s.language());
           JobActionContext ctx;
           ctx.settings_path = s.config.settings_path;
-          o.actions = views::default_job_actions(ctx);
+          // A send the gateway does not take goes through the panel's own WhatsApp sender when
+          // one runs (a QR link made it), never through a second worker on the same session.
+          o.actions = views::default_job_actions(ctx, [] { return panel_whatsapp().sender(); });
           o.post = ui_loop_post();
           PanelWindow* window = &context.window;
           o.notify = [window](const views::Notice& n) {
@@ -126,7 +133,9 @@ void LogsModel::openFile(qint64 job_id, const QString& what) {
 
 QStringList LogsModel::status_options() const {
     QStringList out{text("logs.any_status")};
-    for (const auto& s : views::job_statuses()) out << QString::fromStdString(s);
+    const views::Translate t = views::page_translator(lang().toStdString());
+    for (const auto& s : views::job_statuses())
+        out << QString::fromStdString(views::status_word(s, t));
     return out;
 }
 
@@ -155,6 +164,7 @@ int LogsModel::printer_index() const {
     return it == all.end() ? -1 : static_cast<int>(it - all.begin());
 }
 
+// Each entry starts with its name's mark and reads in the name's direction.
 QVariantList LogsModel::options(const views::ContactChoices& choices) {
     QVariantList out;
     for (const auto& c : choices.options)

@@ -16,7 +16,7 @@ inline constexpr const char* LOGS_QML = "views/LogsPage.qml";
 class JobCardsModel : public QAbstractListModel {
     Q_OBJECT
   public:
-    enum Role { JobId = Qt::UserRole + 1, Title, Status, Time, Files, HasJpg, HasPdf, Reason };
+    enum Role { JobId = Qt::UserRole + 1, Title, Status, Time, Files, HasJpg, HasPdf, Reason, Failed };
     explicit JobCardsModel(views::JobLogModel& log, QObject* parent = nullptr)
         : QAbstractListModel(parent), log_(log) {}
     int rowCount(const QModelIndex& parent = {}) const override;

@@ -8,13 +8,13 @@
 #include "runtime/clock.h"
 #include "runtime/text.h"
 #include "ui/views/job_log_model.h"
+#include "ui/views/job_text.h"
 
 namespace zovik::views {
 namespace fs = std::filesystem;
 
 namespace {
 
-const char* yn(std::int64_t v) { return v != 0 ? "Y" : "N"; }
 
 // Card titles and the report_summary counters they show, in order.
 constexpr std::pair<const char*, const char*> kCards[] = {
@@ -35,15 +35,25 @@ struct ReportsModel::Shared {
     std::mutex mutex;
     bool alive = true;
     bool exporting = false;
+    int refreshes = 0;       // started and not yet applied
+    std::uint64_t last = 0;  // the newest refresh; an older one's result is dropped
 };
 
-std::string report_line(const JobRecord& job) {
-    std::string time = job.created_at.substr(0, 19);
-    std::replace(time.begin(), time.end(), 'T', ' ');
-    return fmt::format("#{}  {}  {}  {}  office print={}  WA={}  TG={}", job.id, time,
-                       job.display_patient(), job.status,
-                       job.office_print.empty() ? "-" : job.office_print, yn(job.whatsapp_sent),
-                       yn(job.telegram_sent));
+std::string report_line(const JobRecord& job, const Translate& given) {
+    const Translate t = given ? given : page_translator("en");
+    const auto yes_no = [&](std::int64_t v) { return t(v != 0 ? "logs.yes" : "logs.no", {}); };
+    std::string office = "-";
+    if (job.office_print == "printed" || job.office_print == "off" || job.office_print == "pending")
+        office = t("logs.office_" + job.office_print, {});
+    else if (job.office_print == "failed")
+        office = t("logs.office_failed", {{"reason", job.office_print_reason}});
+    return t("rep.line", {{"id", std::to_string(job.id)},
+                          {"time", isolate_ltr(local_time(job.created_at))},
+                          {"patient", isolate(job.display_patient())},
+                          {"status", status_word(job.status, t)},
+                          {"office", office},
+                          {"wa", yes_no(job.whatsapp_sent)},
+                          {"tg", yes_no(job.telegram_sent)}});
 }
 
 fs::path report_target(const fs::path& chosen) {
@@ -61,6 +71,7 @@ ReportsModel::ReportsModel(Options options)
     }
     if (options_.today.empty()) options_.today = options_.local_today();
     if (!options_.t) options_.t = page_translator("en");
+    if (!options_.busy_changed) options_.busy_changed = options_.changed;
     from_text = add_days(options_.today, -30);
     to_text = options_.today;
 }
@@ -83,21 +94,52 @@ std::pair<std::string, std::string> ReportsModel::normalised_range() {
     return {start, end};
 }
 
+bool ReportsModel::refreshing() const { return shared_->refreshes > 0; }
+
 void ReportsModel::refresh() {
     const auto [start, end] = normalised_range();
-    const JobCounters summary = options_.jobs->report_summary(start, end);
-    const std::vector<JobRecord> jobs = options_.jobs->list_jobs_range(start, end);
-    cards_.clear();
-    for (const auto& [title, counter] : kCards) {
-        const auto it = summary.find(counter);
-        cards_.push_back({tr(title), it == summary.end() ? 0 : it->second});
-    }
-    lines_.clear();
-    for (std::size_t i = 0; i < jobs.size() && i < kListLines; ++i)
-        lines_.push_back(report_line(jobs[i]));
-    if (lines_.empty()) lines_.push_back("\u2014");
-    days_ = jobs_per_day(jobs, start, end);
-    if (options_.changed) options_.changed();
+    struct Read {
+        std::vector<SummaryCard> cards;
+        std::vector<std::string> lines;
+        std::vector<DayCount> days;
+    };
+    auto read = std::make_shared<Read>();
+    const std::uint64_t id = ++shared_->last;
+    ++shared_->refreshes;
+    if (options_.busy_changed) options_.busy_changed();
+    // A range of 100,000 jobs takes a good part of a second to read: never on the UI loop.
+    run_in_background(
+        "report-refresh",
+        [=, start = start, end = end, jobs_db = options_.jobs, t = options_.t] {
+            try {
+                const JobCounters summary = jobs_db->report_summary(start, end);
+                const std::vector<JobRecord> jobs = jobs_db->list_jobs_range(start, end);
+                for (const auto& [title, counter] : kCards) {
+                    const auto it = summary.find(counter);
+                    read->cards.push_back({t(title, {}), it == summary.end() ? 0 : it->second});
+                }
+                for (std::size_t i = 0; i < jobs.size() && i < kListLines; ++i)
+                    read->lines.push_back(report_line(jobs[i], t));
+                read->days = jobs_per_day(jobs, start, end);
+            } catch (const std::exception&) {
+                read->cards.clear();
+                for (const auto& [title, counter] : kCards) read->cards.push_back({t(title, {}), 0});
+            }
+            if (read->lines.empty()) read->lines.push_back("\u2014");
+        },
+        options_.post,
+        [this, shared = shared_, read, id] {
+            std::lock_guard lock(shared->mutex);
+            if (!shared->alive) return;
+            --shared->refreshes;
+            if (id == shared->last) {
+                cards_ = std::move(read->cards);
+                lines_ = std::move(read->lines);
+                days_ = std::move(read->days);
+                if (options_.changed) options_.changed();
+            }
+            if (options_.busy_changed) options_.busy_changed();
+        });
 }
 
 int ReportsModel::peak_day() const {
@@ -120,7 +162,7 @@ bool ReportsModel::export_pdf(const fs::path& chosen,
     const std::string period_to = text::first(to_text, 10);
     const auto [start, end] = normalised_range();
     shared_->exporting = true;
-    if (options_.changed) options_.changed();
+    if (options_.busy_changed) options_.busy_changed();
 
     const fs::path target = report_target(chosen);
     auto outcome = std::make_shared<ExportOutcome>();
@@ -146,7 +188,7 @@ bool ReportsModel::export_pdf(const fs::path& chosen,
             std::lock_guard lock(shared->mutex);
             if (!shared->alive) return;
             shared->exporting = false;
-            if (options_.changed) options_.changed();
+            if (options_.busy_changed) options_.busy_changed();
             if (done) done(*outcome);
         });
     return true;

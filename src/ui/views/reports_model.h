@@ -26,8 +26,8 @@ struct ExportOutcome {
     std::string text;            // the snack bar's text
 };
 
-// The list line of a job (fixed English).
-std::string report_line(const JobRecord& job);
+// The list line of a job in the lookup's language, at local time (English without a lookup).
+std::string report_line(const JobRecord& job, const Translate& t = {});
 
 // The chosen save path with ".pdf" added unless it already ends so in any letter case.
 std::filesystem::path report_target(const std::filesystem::path& chosen);
@@ -40,7 +40,8 @@ class ReportsModel {
         std::function<std::string()> local_today;  // the local date at the moment
         Translate t;
         Post post;
-        std::function<void()> changed;
+        std::function<void()> changed;       // cards, lines or days changed
+        std::function<void()> busy_changed;  // refreshing() or exporting() changed (else changed)
         ReportPdfOptions pdf{};
     };
 
@@ -54,8 +55,11 @@ class ReportsModel {
     std::string from_text;
     std::string to_text;
 
-    // Normalises the fields (unreadable: the build date; reversed: swapped) and reads the range.
+    // Normalises the fields (unreadable: the build date; reversed: swapped) and reads the range
+    // on a worker thread; cards, lines and days follow on the UI loop (`changed` runs at the
+    // start and at the end). A refresh asked for while one runs supersedes it.
     void refresh();
+    bool refreshing() const;
 
     const std::vector<SummaryCard>& cards() const { return cards_; }
     const std::vector<std::string>& lines() const { return lines_; }

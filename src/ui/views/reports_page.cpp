@@ -1,5 +1,7 @@
 #include "ui/views/reports_page.h"
 
+#include <QDir>
+#include <QStandardPaths>
 #include <QUrl>
 #include <QVariantMap>
 
@@ -15,10 +17,8 @@ ReportsPageModel::ReportsPageModel(PageContext context, QObject* parent)
           o.jobs = std::make_shared<JobsDB>(s.jobs ? s.jobs->path() : std::filesystem::path{});
           o.t = views::page_translator(s.language());
           o.post = ui_loop_post();
-          o.changed = [this] {
-              emit refreshed();
-              emit exportingChanged();
-          };
+          o.changed = [this] { emit refreshed(); };
+          o.busy_changed = [this] { emit exportingChanged(); };
           return std::make_unique<views::ReportsModel>(std::move(o));
       }()) {
     refresh();
@@ -26,9 +26,19 @@ ReportsPageModel::ReportsPageModel(PageContext context, QObject* parent)
 
 void ReportsPageModel::refresh() { model_->refresh(); }
 
+QString ReportsPageModel::peak_text() const {
+    return text("rep.peak", {{"count", std::to_string(model_->peak_day())}});
+}
+
+QUrl ReportsPageModel::documents_folder() const {
+    QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (folder.isEmpty() || !QDir(folder).exists()) folder = QDir::homePath();
+    return QUrl::fromLocalFile(folder);
+}
+
 void ReportsPageModel::exportPdf(const QString& target) {
     const QUrl url(target);
-    const QString local = url.isLocalFile() ? url.toLocalFile() : target;
+    const QString local = QDir::cleanPath(url.isLocalFile() ? url.toLocalFile() : target);
     if (local.trimmed().isEmpty()) return;  // the dialog was cancelled
     PanelWindow* win = &window();
     model_->export_pdf(std::filesystem::path(local.toStdU16String()),
@@ -56,8 +66,9 @@ QVariantList ReportsPageModel::cards() const {
 
 QStringList ReportsPageModel::lines() const {
     QStringList out;
-    // A left-to-right mark first: a line holding an Arabic name still reads from the left.
-    for (const auto& l : model_->lines()) out << QChar(0x200E) + QString::fromStdString(l);
+    // The page's direction mark first: a line starting with "#12" reads in the page's direction.
+    const QChar mark = rtl() ? QChar(0x200F) : QChar(0x200E);
+    for (const auto& l : model_->lines()) out << mark + QString::fromStdString(l);
     return out;
 }
 

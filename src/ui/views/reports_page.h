@@ -2,6 +2,7 @@
 // The Reports page's Qt side: the range, the seven cards, the list lines, the chart's days and
 // the export with its busy state; the logic is ReportsModel's.
 #include <QStringList>
+#include <QUrl>
 #include <QVariantList>
 #include <memory>
 
@@ -21,6 +22,9 @@ class ReportsPageModel : public PageModel {
     Q_PROPERTY(QVariantList days READ days NOTIFY refreshed)
     Q_PROPERTY(int peak READ peak NOTIFY refreshed)
     Q_PROPERTY(bool exporting READ exporting NOTIFY exportingChanged)
+    Q_PROPERTY(bool refreshing READ refreshing NOTIFY exportingChanged)
+    Q_PROPERTY(QString peakText READ peak_text NOTIFY refreshed)
+    Q_PROPERTY(QUrl documentsFolder READ documents_folder CONSTANT)
     Q_PROPERTY(QString proposedFileName READ proposed_file_name CONSTANT)
     Q_PROPERTY(QString lastExport READ last_export NOTIFY exported)
 
@@ -41,6 +45,10 @@ class ReportsPageModel : public PageModel {
     QVariantList days() const;
     int peak() const { return model_->peak_day(); }
     bool exporting() const { return model_->exporting(); }
+    bool refreshing() const { return model_->refreshing(); }
+    QString peak_text() const;
+    // Where the save dialog opens: the user's Documents folder (home when there is none).
+    QUrl documents_folder() const;
     QString proposed_file_name() const {
         return QString::fromStdString(model_->proposed_file_name());
     }

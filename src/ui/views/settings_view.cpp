@@ -1,6 +1,8 @@
 #include "ui/views/settings_view.h"
 
 #include <QByteArray>
+#include <QDir>
+#include <QStandardPaths>
 #include <QMetaObject>
 #include <QUrl>
 #include <charconv>
@@ -54,6 +56,29 @@ bool folder_usable(const std::string& folder) {
 }
 
 }  // namespace
+
+FieldCheck check_setting_text(const std::string& key, const std::string& typed) {
+    const std::string value = text::trim(typed);
+    const auto in_range = [&](long long lo, long long hi, const char* error) -> FieldCheck {
+        const auto n = parse_decimal(value);
+        if (!n || *n < lo || *n > hi) return {false, {}, error};
+        return {true, std::to_string(*n), {}};
+    };
+    if (key == "scp_port") return in_range(1, 65535, "set.bad_port");
+    if (key == "jpg_quality") return in_range(1, 100, "set.bad_quality");
+    const auto same_or = [&](const std::string& ruled, const char* error) -> FieldCheck {
+        if (ruled != value) return {false, {}, error};
+        return {true, value, {}};
+    };
+    if (key == "ae_title")
+        return value.empty() ? FieldCheck{false, {}, "set.bad_ae"}
+                             : same_or(sanitize_ae_title(Json(value), ""), "set.bad_ae");
+    if (key == "telegram_bot_token")
+        return same_or(sanitize_telegram_token(Json(value)), "set.bad_token");
+    if (key == "send_caption_template")
+        return same_or(sanitize_caption(Json(value)), "set.bad_caption");
+    return {true, value, {}};
+}
 
 const std::vector<std::string>& settings_switch_keys() {
     static const std::vector<std::string> keys{"print_enabled",        "save_jpg_enabled",
@@ -128,40 +153,52 @@ void SettingsView::saveBool(const QString& key, bool on) {
 
 QString SettingsView::saveText(const QString& key, const QString& text, bool integer) {
     const std::string k = key.toStdString();
-    const std::string value = trimmed(text);
-    if (integer) {
-        const auto n = parse_decimal(value);
-        if (!n) {
-            say("set.invalid");
-            const Json stored = config_.get(k, nullptr);
-            return QString::fromStdString(stored.is_null() ? "" : value_text(stored));
-        }
-        config_.set(k, *n);
-    } else {
-        config_.set(k, value);
+    const FieldCheck check = check_setting_text(k, text.toStdString());
+    if (!check.ok) {
+        say(check.error);
+        return text;
     }
-    say("set.saved");
-    return text;
+    const std::string before = value_text(config_.get(k, ""));
+    if (integer)
+        config_.set(k, std::stoll(check.stored));
+    else
+        config_.set(k, check.stored);
+    const std::string after = value_text(config_.get(k, ""));
+    values_[key] = QString::fromStdString(after);
+    // The listener takes its port and AE title when the gateway starts.
+    say((k == "scp_port" || k == "ae_title") && before != after ? "set.saved_restart"
+                                                                : "set.saved");
+    return QString::fromStdString(after);
 }
 
 void SettingsView::saveFolder(const QString& key, const QString& text) {
     const std::string folder = trimmed(text);
     if (folder.empty()) return;
     if (!folder_usable(folder)) {
-        say("set.invalid");
+        say("set.bad_folder");
         return;
     }
     config_.set(key.toStdString(), folder);
     say("set.saved");
 }
 
+QUrl SettingsView::folderUrl(const QString& text) const {
+    const QString folder = QDir::cleanPath(text.trimmed());
+    if (!folder.isEmpty() && QDir(folder).exists()) return QUrl::fromLocalFile(folder);
+    QString docs = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (docs.isEmpty() || !QDir(docs).exists()) docs = QDir::homePath();
+    return QUrl::fromLocalFile(docs);
+}
+
 QString SettingsView::folderDialogTitle(const QString& key) const {
-    return QString::fromStdString(fill_placeholder("Select {key}", "key", key.toStdString()));
+    // The field's own caption, in the page's language.
+    return QString::fromStdString(
+        text_for(key == "pdfs_directory" ? "set.pdfs_folder" : "set.images_folder"));
 }
 
 QString SettingsView::folderChosen(const QString& key, const QString& folder) {
     const QUrl url(folder);
-    const QString path = url.isLocalFile() ? url.toLocalFile() : folder;
+    const QString path = QDir::cleanPath(url.isLocalFile() ? url.toLocalFile() : folder);
     if (path.isEmpty()) return path;
     saveFolder(key, path);
     return path;
@@ -178,25 +215,28 @@ void SettingsView::setTheme(const QString& mode) {
 }
 
 bool SettingsView::saveAll(const QVariantMap& fields) {
-    const auto port = parse_decimal(trimmed(fields.value("scp_port").toString()));
-    const auto quality = parse_decimal(trimmed(fields.value("jpg_quality").toString()));
-    if (!port || !quality) {
-        say("set.invalid");
-        return false;
-    }
     Json values = Json::object();
-    values["scp_port"] = *port;
-    values["jpg_quality"] = *quality;
-    for (const char* key : {"ae_title", "telegram_bot_token", "send_caption_template",
-                            "images_directory", "pdfs_directory"})
-        values[key] = trimmed(fields.value(key).toString());
+    for (const char* key : {"scp_port", "jpg_quality", "ae_title", "telegram_bot_token",
+                            "send_caption_template", "images_directory", "pdfs_directory"}) {
+        const FieldCheck check = check_setting_text(key, fields.value(key).toString().toStdString());
+        if (!check.ok) {
+            say(check.error);
+            return false;
+        }
+        values[key] = check.stored;
+    }
+    values["scp_port"] = std::stoll(value_text(values["scp_port"]));
+    values["jpg_quality"] = std::stoll(value_text(values["jpg_quality"]));
     for (const char* key : {"images_directory", "pdfs_directory"}) {
         const std::string folder = value_text(values[key]);
         if (!folder.empty() && !folder_usable(folder)) {
-            say("set.invalid");
+            say("set.bad_folder");
             return false;
         }
     }
+    const bool listener_changed =
+        value_text(config_.get("scp_port", "")) != value_text(values["scp_port"]) ||
+        value_text(config_.get("ae_title", "")) != value_text(values["ae_title"]);
     const std::string lang = trimmed(fields.value("language").toString());
     const std::string theme = trimmed(fields.value("theme_mode").toString());
     values["language"] = lang.empty() ? "en" : lang;
@@ -210,7 +250,7 @@ bool SettingsView::saveAll(const QVariantMap& fields) {
         say("set.invalid");
         return false;
     }
-    say("set.saved");
+    say(listener_changed ? "set.saved_restart" : "set.saved");
     if (hooks_.reload_chrome) hooks_.reload_chrome();
     return true;
 }

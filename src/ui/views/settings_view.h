@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 #include <QVariantMap>
 #include <chrono>
 #include <filesystem>
@@ -40,6 +41,16 @@ struct SettingsHooks {
     double link_status_timeout = 1.2;
 };
 
+// What a typed value becomes: stored as `stored`, or refused with the string-table key `error`
+// (naming the field and what it allows). A value the rules would change other than by trimming
+// is refused, so the page never stores something other than what the operator typed.
+struct FieldCheck {
+    bool ok = false;
+    std::string stored;
+    std::string error;
+};
+FieldCheck check_setting_text(const std::string& key, const std::string& typed);
+
 class SettingsView : public QObject {
     Q_OBJECT
     Q_PROPERTY(QVariantMap values READ values NOTIFY valuesChanged)
@@ -63,10 +74,13 @@ class SettingsView : public QObject {
     // Re-reads the settings file and the printers, and shows a QR file already on disk.
     Q_INVOKABLE void reload();
     Q_INVOKABLE void saveBool(const QString& key, bool on);
-    // A text field left (or Enter). Returns the text the field shows afterwards: the typed text,
-    // or the stored value when an integer field does not parse.
+    // A text field left (or Enter). Returns the text the field shows afterwards: the value as
+    // stored, or the typed text when it was refused (the notice says why).
     Q_INVOKABLE QString saveText(const QString& key, const QString& text, bool integer = false);
     Q_INVOKABLE void saveFolder(const QString& key, const QString& text);
+    // Where the folder dialog opens: the field's folder when it exists, else the user's Documents
+    // (else home).
+    Q_INVOKABLE QUrl folderUrl(const QString& text) const;
     // The folder dialog's title for a setting key.
     Q_INVOKABLE QString folderDialogTitle(const QString& key) const;
     // A folder chosen in the dialog (a local path or a file URL); returns the path for the field.

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
+
 #include <cctype>
 #include <fstream>
 #include <sstream>
@@ -61,12 +63,15 @@ std::string build_info() {
 #else
     const std::string compiler = "C++";
 #endif
-#ifdef NDEBUG
-    const char* kind = "release";
-#else
-    const char* kind = "debug";
-#endif
-    return fmt::format("{}, {}, {}", compiler, kind, __DATE__);
+    // The build date as digits ("Jan  2 2027" would be English on an Arabic page).
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const std::string date = __DATE__;
+    int month = 0;
+    for (int i = 0; i < 12; ++i)
+        if (date.compare(0, 3, months[i]) == 0) month = i + 1;
+    return fmt::format("{} · {}-{:02d}-{:02d}", compiler, date.substr(7, 4), month,
+                       std::atoi(date.substr(4, 2).c_str()));
 }
 
 SupportActions::SupportActions(fs::path app_root, std::string lang, Opener open, Opener browse,

@@ -46,12 +46,15 @@ TEST_F(ContactsViewTest, PhoneFormComposesAndSplitsInternationalNumbers) {
         const char* country;
         const char* national;
         const char* address;  // empty: refused
+        const char* refusal = "[contact.need_country]";
     } cases[] = {
         {"EG", "01001234567", "+201001234567"},  // the national leading 0 is dropped
         {"SA", "0501234567", "+966501234567"},    {"SA", "50 123 4567", "+966501234567"},
         {"EG", "٠١٠٠١٢٣٤٥٦٧", "+201001234567"},  // Arabic-Indic digits
         {"EG", "۰۱۰۰۱۲۳۴۵۶۸", "+201001234568"},  // Persian digits
         {"US", "(202) 555-0143", "+12025550143"}, {"EG", "   ", ""},
+        // Letters are refused, never dropped into another number.
+        {"EG", "010abc0199x9", "", "[contact.bad_phone]"},
     };
     auto view = make_view();
     for (const auto& c : cases) {
@@ -62,8 +65,9 @@ TEST_F(ContactsViewTest, PhoneFormComposesAndSplitsInternationalNumbers) {
         const bool saved = view->save();
         EXPECT_EQ(saved, *c.address != '\0');
         if (!saved) {
-            EXPECT_EQ(notices.last(), "[contact.need_country]");
+            EXPECT_EQ(notices.last(), c.refusal);
             EXPECT_TRUE(notices.last_error());
+            EXPECT_TRUE(db.list_contacts(std::nullopt, false).empty());
             continue;
         }
         const auto stored = db.list_contacts(std::nullopt, false);
@@ -179,14 +183,14 @@ TEST_F(ContactsViewTest, AddEditDefaultAndDelete) {
     const QVariantMap first = view->contacts()[0].toMap();
     EXPECT_EQ(first["line1"].toString(), "Zaid");  // a Telegram contact shows no flag
     EXPECT_EQ(first["line2"].toString().toStdString(),
-              "telegram · \u2066555000111\u2069 · [contact.active] · TG \u2066555000111\u2069 · "
+              "[dash.tg] · \u200E555000111\u200E · [contact.active] · [dash.tg] \u200E555000111\u200E · "
               "[contact.default]");
     const QVariantMap second = view->contacts()[1].toMap();
     EXPECT_EQ(second["line1"].toString().toStdString(), flag_emoji("EG") + "  Amal");
     EXPECT_EQ(second["editTip"].toString().toStdString(),
               "[contact.edit " + std::to_string(amal.id) + "]");
     view->setDefault(99999);
-    EXPECT_EQ(notices.last(), "Could not set default contact");
+    EXPECT_EQ(notices.last(), "[contact.default_failed]");
 
     // Editing an inactive contact and saving it makes it active again.
     db.deactivate(amal.id);
@@ -210,7 +214,7 @@ TEST_F(ContactsViewTest, AddEditDefaultAndDelete) {
     EXPECT_EQ(view->formTitle(), "[contact.add]");
     EXPECT_EQ(view->contacts().size(), 1);
     view->remove(zaid.id);
-    EXPECT_EQ(notices.last(), "Delete failed");
+    EXPECT_EQ(notices.last(), "[contact.delete_failed]");
 }
 
 TEST_F(ContactsViewTest, AContactsFileLockedByAnotherProcessIsWaitedFor) {

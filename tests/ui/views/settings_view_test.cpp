@@ -59,16 +59,22 @@ TEST_F(SettingsViewTest, OneFieldIsSavedThroughItsValueRule) {
         Json stored;
         const char* field_after;
     } cases[] = {
-        {"scp_port", "abc", true, "[set.invalid]", 5104, "5104"},
-        {"scp_port", " 6000 ", true, "[set.saved]", 6000, " 6000 "},
-        {"scp_port", "70000", true, "[set.saved]", 5104, "70000"},  // out of range: the default
-        {"jpg_quality", "12.5", true, "[set.invalid]", 95, "95"},
-        {"jpg_quality", "+80", true, "[set.saved]", 80, "+80"},
-        {"ae_title", "   ", false, "[set.saved]", "ZOVIK_SCP", "   "},
-        {"ae_title", " CT_ROOM ", false, "[set.saved]", "CT_ROOM", " CT_ROOM "},
+        // A value the rule would change is refused and the field keeps what was typed; a value
+        // the rule only trims is stored and shown trimmed. Port and AE title ask for a restart.
+        {"scp_port", "abc", true, "[set.bad_port]", 5104, "abc"},
+        {"scp_port", " 6000 ", true, "[set.saved_restart]", 6000, "6000"},
+        {"scp_port", "5104", true, "[set.saved]", 5104, "5104"},  // unchanged: no restart
+        {"scp_port", "70000", true, "[set.bad_port]", 5104, "70000"},
+        {"jpg_quality", "12.5", true, "[set.bad_quality]", 95, "12.5"},
+        {"jpg_quality", "0", true, "[set.bad_quality]", 95, "0"},
+        {"jpg_quality", "+80", true, "[set.saved]", 80, "80"},
+        {"ae_title", "   ", false, "[set.bad_ae]", "ZOVIK_SCP", "   "},
+        {"ae_title", "my scp!! with a long name", false, "[set.bad_ae]", "ZOVIK_SCP",
+         "my scp!! with a long name"},
+        {"ae_title", " CT_ROOM ", false, "[set.saved_restart]", "CT_ROOM", "CT_ROOM"},
         {"telegram_bot_token", PADDED_TOKEN, false, "[set.saved]", TOKEN, nullptr},
-        {"telegram_bot_token", "1234 56789:AAFakeToken with spaces", false, "[set.saved]", "",
-         nullptr},
+        {"telegram_bot_token", "1234 56789:AAFakeToken with spaces", false, "[set.bad_token]",
+         TOKEN, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.key) + " <- '" + c.typed + "'");
@@ -95,7 +101,7 @@ TEST_F(SettingsViewTest, FoldersAreStoredOnlyWhenTheyCanBeCreated) {
     std::ofstream(dir / "plain_file") << "x";
     view->saveFolder("images_directory",
                      QString::fromStdString((dir / "plain_file" / "images").string()));
-    EXPECT_EQ(notices.last(), "[set.invalid]");
+    EXPECT_EQ(notices.last(), "[set.bad_folder]");
     EXPECT_EQ(value_text(on_disk()["images_directory"]), before);
 
     const auto chosen = dir / "chosen images";
@@ -106,7 +112,7 @@ TEST_F(SettingsViewTest, FoldersAreStoredOnlyWhenTheyCanBeCreated) {
     EXPECT_EQ(notices.last(), "[set.saved]");
     EXPECT_EQ(value_text(on_disk()["images_directory"]), chosen.string());
     EXPECT_TRUE(std::filesystem::is_directory(chosen));
-    EXPECT_EQ(view->folderDialogTitle("pdfs_directory").toStdString(), "Select pdfs_directory");
+    EXPECT_EQ(view->folderDialogTitle("pdfs_directory").toStdString(), "[set.pdfs_folder]");
 }
 
 TEST_F(SettingsViewTest, SaveAllWritesWhatTheGatewayThenLoads) {
@@ -122,12 +128,18 @@ TEST_F(SettingsViewTest, SaveAllWritesWhatTheGatewayThenLoads) {
     fields["scp_port"] = "51o4";
     fields["ae_title"] = "NEVER_STORED";
     EXPECT_FALSE(view->saveAll(fields));
-    EXPECT_EQ(notices.last(), "[set.invalid]");
+    EXPECT_EQ(notices.last(), "[set.bad_port]");
     EXPECT_EQ(test::read_file(dir / "settings.json"), file_before);
     EXPECT_EQ(chrome_reloads, 0);
 
+    // A quality the rule would clamp is refused as well, and nothing is written.
     fields["scp_port"] = " 11112 ";
     fields["jpg_quality"] = "250";
+    EXPECT_FALSE(view->saveAll(fields));
+    EXPECT_EQ(notices.last(), "[set.bad_quality]");
+    EXPECT_EQ(test::read_file(dir / "settings.json"), file_before);
+
+    fields["jpg_quality"] = "100";
     fields["ae_title"] = "  WARD ";
     fields["telegram_bot_token"] = TOKEN;
     fields["images_directory"] = "";  // an emptied folder becomes the default folder
@@ -136,13 +148,13 @@ TEST_F(SettingsViewTest, SaveAllWritesWhatTheGatewayThenLoads) {
     fields["whatsapp_headless"] = true;
     fields["selected_printer"] = "office";  // no printers: the choice is not on the page
     ASSERT_TRUE(view->saveAll(fields));
-    EXPECT_EQ(notices.last(), "[set.saved]");
+    EXPECT_EQ(notices.last(), "[set.saved_restart]");  // a new port and AE title
     EXPECT_EQ(chrome_reloads, 1);
 
     const Json disk = on_disk();
     EXPECT_EQ(disk, config.settings);
     EXPECT_EQ(disk["scp_port"], 11112);
-    EXPECT_EQ(disk["jpg_quality"], 100);  // clamped into 1..100
+    EXPECT_EQ(disk["jpg_quality"], 100);
     EXPECT_EQ(disk["ae_title"], "WARD");
     EXPECT_EQ(disk["telegram_bot_token"], TOKEN);
     EXPECT_EQ(disk["images_directory"], paths().IMAGES_FOLDER);
