@@ -231,7 +231,9 @@ TEST_F(GatewayJobLogTest, APrintThroughTheGatewayAppearsInTheJobLogPage) {
     log.refresh();
     ASSERT_EQ(log.cards().size(), 1u) << log.summary();
     const views::JobCard& card = log.cards()[0];
-    EXPECT_EQ(card.title, "#" + std::to_string(card.job.id) + "  سارة_محمود");
+    // Number and name each keep their own direction (marks around them).
+    EXPECT_EQ(card.title,
+              "\u200E#" + std::to_string(card.job.id) + "\u200E  \u200Fسارة_محمود\u200F");
     EXPECT_EQ(card.files.substr(0, 20), "Files: JPG, PDF  · ");
     log.open_job_file(card.job.id, "pdf");
     EXPECT_EQ(opened, std::vector<std::string>{rows[0].pdf_path});
