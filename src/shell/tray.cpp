@@ -18,7 +18,13 @@ TrayController::TrayController(int port, std::string ae_title, TrayActions actio
     };
 }
 
-std::string TrayController::tooltip() const { return std::string(APP_NAME) + " (" + status_ + ")"; }
+// Appended piece by piece: GCC 12 warns falsely (-Warray-bounds) on std::string(literal) + ...
+// when the file is compiled with a precompiled header.
+std::string TrayController::tooltip() const {
+    std::string text = APP_NAME;
+    text.append(" (").append(status_).append(")");
+    return text;
+}
 
 void TrayController::activate(std::size_t index) {
     switch (index) {

@@ -84,7 +84,11 @@ void SupportActions::open_manual() const {
     browse_(file_url(manual));
 }
 
-void SupportActions::mail_support() const { mail_(std::string("mailto:") + SUPPORT_EMAIL); }
+void SupportActions::mail_support() const {
+    std::string url = "mailto:";  // appended: see TrayController::tooltip
+    url.append(SUPPORT_EMAIL);
+    mail_(url);
+}
 
 void SupportActions::open_url(const std::string& url) const { browse_(url); }
 
