@@ -56,6 +56,10 @@ run_ctest() {
 # processes and sockets); the Windows lane waits for it and then finds its cache complete.
 deps_pid=
 if [ "${ZOVIK_WINDOWS_FULL:-1}" != 0 ] && [ -f "${ZOVIK_THIRD_PARTY:-$PWD/../shared/third_party}/SHA256SUMS" ]; then
+  # Whether the Windows panel (Qt) is built is decided once, before its libraries are (see
+  # scripts/windows-panel.sh); the lane says so when it is not.
+  source scripts/windows-panel.sh
+  windows_panel_decide
   mkdir -p build
   # A process group of its own (job control on while it starts), so that a failed run stops the
   # whole build with it. Not a session of its own: the kernel's per-session scheduling groups
