@@ -64,6 +64,9 @@ function(zovik_test_flags name)
   endif()
   target_compile_definitions(${name} PRIVATE
     ZOVIK_SOURCE_DIR="${folder_prefix}${PROJECT_SOURCE_DIR}" ZOVIK_BINARY_DIR="${folder_prefix}${PROJECT_BINARY_DIR}")
+  # Some libraries' flags bring -pthread (cairo's in the cross build): every test program has it,
+  # so that one precompiled header fits them all.
+  target_compile_options(${name} PRIVATE -pthread)
 endfunction()
 
 # zovik_test_pch(OUT KIND...): the target that makes the test programs' precompiled header with
@@ -151,6 +154,12 @@ function(zovik_test name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   zovik_test_flags(${name})
+  if(WIN32 AND CMAKE_CROSSCOMPILING)
+    # Each Windows test program links the gateway libraries, DCMTK and ICU statically: without
+    # their debug information (-Wl,-S) a link takes about a quarter less time and the program a
+    # quarter of the size (gateway_test.exe 25 MB instead of 99 MB), loaded by Wine for every test.
+    target_link_options(${name} PRIVATE -Wl,-S)
+  endif()
   # The shared precompiled header needs the test support's headers (spdlog and json among them).
   zovik_links(links ${A_DEPS})
   if(ZOVIK_PCH AND "zovik_test_support" IN_LIST links)
