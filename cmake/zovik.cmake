@@ -1,8 +1,10 @@
 # Precompiled headers (ZOVIK_PCH, on by default): the library and system headers that make most
 # of each file's compile time. The test programs share one precompiled header per kind (plain,
 # with Qt Core, with DCMTK), made by a target of its own with the test programs' flags; a library
-# of four or more files precompiles its own. A file whose flags do not fit a precompiled header
-# reads the headers as text (-Winvalid-pch says so), so the result never depends on it.
+# given PCH precompiles its own (measured: worth it for the Qt views and the JSON-heavy senders,
+# not for libraries whose files are mostly optimised code). A file whose flags do not fit a
+# precompiled header reads the headers as text (-Winvalid-pch says so), so the result never
+# depends on it.
 option(ZOVIK_PCH "Precompile the common headers of the libraries and test programs" ON)
 set(ZOVIK_PCH_COMMON <spdlog/spdlog.h> <fmt/format.h> <nlohmann/json.hpp>)
 set(ZOVIK_PCH_TEST <chrono> <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional>
@@ -100,10 +102,11 @@ function(zovik_test_pch out)
   set(${out} ${pch} PARENT_SCOPE)
 endfunction()
 
-# zovik_library(NAME DEPS ...): one static library from the .cpp files of the calling folder.
+# zovik_library(NAME [PCH] DEPS ...): one static library from the .cpp files of the calling folder.
 # Files ending in _posix.cpp build only off Windows, files ending in _win.cpp only on Windows.
+# PCH: the library precompiles the common headers of what it links (see ZOVIK_PCH).
 function(zovik_library name)
-  cmake_parse_arguments(A "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(A "PCH" "" "DEPS;PRIVATE_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(WIN32)
     list(FILTER srcs EXCLUDE REGEX "_posix\\.cpp$")
@@ -114,8 +117,7 @@ function(zovik_library name)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
-    list(LENGTH srcs count)
-    if(ZOVIK_PCH AND count GREATER_EQUAL 4)
+    if(ZOVIK_PCH AND A_PCH)
       zovik_pch_kinds(kinds ${A_DEPS})
       set(headers "")
       if("dcmtk" IN_LIST kinds)

@@ -18,13 +18,7 @@ TrayController::TrayController(int port, std::string ae_title, TrayActions actio
     };
 }
 
-// Appended piece by piece: GCC 12 warns falsely (-Warray-bounds) on std::string(literal) + ...
-// when the file is compiled with a precompiled header.
-std::string TrayController::tooltip() const {
-    std::string text = APP_NAME;
-    text.append(" (").append(status_).append(")");
-    return text;
-}
+std::string TrayController::tooltip() const { return std::string(APP_NAME) + " (" + status_ + ")"; }
 
 void TrayController::activate(std::size_t index) {
     switch (index) {

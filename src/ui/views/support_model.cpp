@@ -85,7 +85,9 @@ void SupportActions::open_manual() const {
 }
 
 void SupportActions::mail_support() const {
-    std::string url = "mailto:";  // appended: see TrayController::tooltip
+    // Appended: GCC 12 warns falsely (-Warray-bounds) on std::string(literal) + ... here when the
+    // file is compiled with the precompiled header.
+    std::string url = "mailto:";
     url.append(SUPPORT_EMAIL);
     mail_(url);
 }
