@@ -4,8 +4,8 @@
 set -euo pipefail
 
 packages=(
-  # toolchain
-  build-essential cmake ninja-build pkg-config git
+  # toolchain (ccache: the build compiles through it when it is installed)
+  build-essential cmake ninja-build pkg-config git ccache
   # DICOM toolkit and its command-line tools (they play the modality in tests)
   libdcmtk-dev dcmtk
   # images, PDF, fonts
@@ -32,8 +32,9 @@ packages=(
   fonts-noto-color-emoji
   # Windows lane: MinGW-w64 cross compiler and Wine to run its tests
   mingw-w64 g++-mingw-w64-x86-64-posix wine wine64
-  # Windows lane: building the libraries of the cross build from their tarballs
-  libz-mingw-w64-dev meson nasm
+  # Windows lane: building the libraries of the cross build from their tarballs, and packing or
+  # unpacking a prebuilt seed of them
+  libz-mingw-w64-dev meson nasm zstd
 )
 
 SUDO=""

@@ -13,9 +13,32 @@ jobs=$(nproc)
 step() { echo "== $1 ($((SECONDS / 60)) min $((SECONDS % 60)) s into the run) =="; }
 
 # The browser tests drive a visible Chromium window: give them a private virtual display unless
-# one is already there.
+# one is already there. The server picks a free display number itself and reports it
+# (-displayfd), so that it never collides with other X servers starting beside it (xvfb-run -a
+# guesses a number from the lock files, which such servers do not write), and it never resets
+# (a server that resets after a neighbour removed its socket file leaves new clients unanswered).
 with_display() {
-  if [ -n "${DISPLAY:-}" ]; then "$@"; else xvfb-run -a -s "-screen 0 1280x1024x24" "$@"; fi
+  if [ -n "${DISPLAY:-}" ]; then "$@"; return; fi
+  local number_file server number="" rc=0 i
+  number_file=$(mktemp)
+  Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 1280x1024x24 3>"$number_file" 2>/dev/null &
+  server=$!
+  # Up to 30 s for the number; a server that ended has failed.
+  for ((i = 0; i < 300; i++)); do
+    number=$(tr -dc 0-9 <"$number_file")
+    [ -z "$number" ] && kill -0 "$server" 2>/dev/null || break
+    sleep 0.1
+  done
+  rm -f "$number_file"
+  if [ -z "$number" ]; then
+    kill "$server" 2>/dev/null || true
+    echo "Xvfb did not start: no display for the browser and window tests" >&2
+    return 1
+  fi
+  DISPLAY=:$number "$@" || rc=$?
+  kill "$server" 2>/dev/null || true
+  wait "$server" 2>/dev/null || true
+  return "$rc"
 }
 
 # The tests that start Chromium or a Qt window run in a second pass, at most four at a time: many
@@ -33,6 +56,10 @@ run_ctest() {
 # processes and sockets); the Windows lane waits for it and then finds its cache complete.
 deps_pid=
 if [ "${ZOVIK_WINDOWS_FULL:-1}" != 0 ] && [ -f "${ZOVIK_THIRD_PARTY:-$PWD/../shared/third_party}/SHA256SUMS" ]; then
+  # Whether the Windows panel (Qt) is built is decided once, before its libraries are (see
+  # scripts/windows-panel.sh); the lane says so when it is not.
+  source scripts/windows-panel.sh
+  windows_panel_decide
   mkdir -p build
   # A process group of its own (job control on while it starts), so that a failed run stops the
   # whole build with it. Not a session of its own: the kernel's per-session scheduling groups

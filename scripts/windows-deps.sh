@@ -6,7 +6,23 @@
 # cache is used as it is. On success the cache folder (an install prefix) is the one line printed
 # on standard output; progress goes to standard error, each library's build log to a file.
 # Exit status 2: the tarballs are not there (a clone outside this setup).
+#
+# A prebuilt seed replaces the build: when ../shared/prebuilt (ZOVIK_WINDOWS_DEPS_PREBUILT names
+# another folder) holds windows-deps-<hash>.tar.zst for this cache's hash and its SHA-256 in a
+# SHA256SUMS beside it, the seed is checked, unpacked and used. ZOVIK_WINDOWS_DEPS_SEED=off never
+# uses one, =require fails instead of building when there is no good seed.
+#   scripts/windows-deps.sh --pack   writes that seed (and its SHA256SUMS line) from the complete
+#                                    cache of this checkout
+#   scripts/windows-deps.sh --state  prints "complete <cache>", "seed <file>" or "missing <cache>"
 set -euo pipefail
+
+mode=build
+case "${1:-}" in
+  "") ;;
+  --pack) mode=pack ;;
+  --state) mode=state ;;
+  *) echo "usage: $0 [--pack | --state]" >&2; exit 64 ;;
+esac
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 third_party=${ZOVIK_THIRD_PARTY:-$repo/../shared/third_party}
@@ -36,10 +52,106 @@ done
 key=$(cat "$third_party/SHA256SUMS" "$repo/scripts/windows-deps.sh" "$toolchain" | sha256sum | cut -c1-16)
 cache_root=${ZOVIK_WINDOWS_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/zovik-dicom-gateway/windows-deps}
 prefix=$cache_root/$key
+
+# ---- Prebuilt seed of the cache (--pack, --state and its use instead of a build) ----
+prebuilt=${ZOVIK_WINDOWS_DEPS_PREBUILT:-$repo/../shared/prebuilt}
+seed_name=windows-deps-$key.tar.zst
+
+# The text files of a cache name its folder (pkg-config files, CMake package files): they are
+# written for the folder the seed is unpacked into. The folder it was made in is kept in the seed.
+seed_relocate() { # seed_relocate <unpacked folder> <folder it will be>
+  local dir=$1 to=$2 from from_re to_re
+  from=$(cat "$dir/.seed-prefix")
+  rm -f "$dir/.seed-prefix"
+  [ "$from" != "$to" ] || return 0
+  from_re=$(printf '%s' "$from" | sed 's/[][\\.*^$|]/\\&/g')
+  to_re=$(printf '%s' "$to" | sed 's/[\\&|]/\\&/g')
+  grep -rlIF --null "$from" "$dir" | xargs -0 -r sed -i "s|$from_re|$to_re|g"
+}
+
+# Writes the seed of the complete cache and replaces its line in SHA256SUMS.
+seed_pack() {
+  local tmp sums
+  if [ ! -f "$prefix/.complete" ]; then
+    say "no complete cache at $prefix to pack: build it first (bash scripts/windows-deps.sh)"
+    return 1
+  fi
+  command -v zstd >/dev/null || { say "zstd is missing (scripts/install-deps.sh installs it)"; return 1; }
+  mkdir -p "$prebuilt"
+  tmp=$(mktemp -d "$prebuilt/.pack.XXXXXX")
+  printf '%s\n' "$prefix" >"$tmp/.seed-prefix"
+  tar -C "$prefix" --exclude=./.work --exclude=./.logs --zstd -cf "$tmp/$seed_name" . \
+    -C "$tmp" ./.seed-prefix
+  sums=$tmp/SHA256SUMS
+  if [ -f "$prebuilt/SHA256SUMS" ]; then
+    grep -v "  $seed_name\$" "$prebuilt/SHA256SUMS" >"$sums" || true
+  fi
+  (cd "$tmp" && sha256sum "$seed_name") >>"$sums"
+  mv "$tmp/$seed_name" "$prebuilt/$seed_name"
+  mv "$sums" "$prebuilt/SHA256SUMS"
+  rmdir "$tmp" 2>/dev/null || rm -rf "${tmp:?}"
+  say "seed written: $prebuilt/$seed_name ($(du -h "$prebuilt/$seed_name" | cut -f1)), its line in $prebuilt/SHA256SUMS"
+}
+
+# 0 when a seed for this hash is there and its checksum matches (a bad one is said, then refused).
+seed_check() {
+  local line
+  [ "${ZOVIK_WINDOWS_DEPS_SEED:-auto}" != off ] || return 1
+  [ -f "$prebuilt/$seed_name" ] || return 1
+  line=$(grep "  $seed_name\$" "$prebuilt/SHA256SUMS" 2>/dev/null | tail -1 || true)
+  if [ -z "$line" ]; then
+    say "the prebuilt seed $prebuilt/$seed_name is NOT used: $prebuilt/SHA256SUMS has no line for it"
+    return 1
+  fi
+  if ! (cd "$prebuilt" && printf '%s\n' "$line" | sha256sum --quiet -c - >/dev/null 2>&1); then
+    say "the prebuilt seed $prebuilt/$seed_name is NOT used: its SHA-256 does not match $prebuilt/SHA256SUMS (a damaged or replaced file; make it again with scripts/windows-deps.sh --pack)"
+    return 1
+  fi
+}
+
+# Unpacks a checked seed beside the cache and moves it into place whole: 0 when the cache is
+# complete from it.
+seed_use() {
+  local tmp
+  seed_check || return 1
+  command -v zstd >/dev/null || { say "zstd is missing: the prebuilt seed is not used"; return 1; }
+  say "unpacking the prebuilt seed $prebuilt/$seed_name"
+  mkdir -p "$cache_root"
+  tmp=$(mktemp -d "$cache_root/.seed-$key.XXXXXX")
+  if ! tar -C "$tmp" --zstd -xf "$prebuilt/$seed_name" || [ ! -f "$tmp/.complete" ] ||
+    [ ! -f "$tmp/.seed-prefix" ]; then
+    rm -rf "${tmp:?}"
+    say "the prebuilt seed $prebuilt/$seed_name is NOT used: it does not unpack to a complete cache"
+    return 1
+  fi
+  seed_relocate "$tmp" "$prefix"
+  rm -rf "${prefix:?}"
+  mv "$tmp" "$prefix"
+  say "using the cache $prefix from the prebuilt seed"
+}
+
+case "$mode" in
+  pack) seed_pack; exit ;;
+  state)
+    if [ -f "$prefix/.complete" ]; then echo "complete $prefix"
+    elif ZOVIK_WINDOWS_DEPS_SEED=${ZOVIK_WINDOWS_DEPS_SEED:-auto} seed_check 2>/dev/null; then echo "seed $prebuilt/$seed_name"
+    else echo "missing $prefix"; fi
+    exit 0 ;;
+esac
+# ---- end of the prebuilt seed ----
+
 if [ -f "$prefix/.complete" ]; then
   say "using the complete cache $prefix"
   echo "$prefix"
   exit 0
+fi
+if seed_use; then
+  echo "$prefix"
+  exit 0
+fi
+if [ "${ZOVIK_WINDOWS_DEPS_SEED:-auto}" = require ]; then
+  say "no usable prebuilt seed $prebuilt/$seed_name (ZOVIK_WINDOWS_DEPS_SEED=require): not building"
+  exit 1
 fi
 
 # A half-built cache from an interrupted run keeps the libraries it finished (one stamp each).

@@ -43,6 +43,11 @@ elif [ ! -f "$third_party/SHA256SUMS" ]; then
     "$third_party (a clone outside the project's setup has no ../shared/third_party)." \
     "Only the platform layer is cross-built and tested." >&2
 else
+  # The panel (Qt) is left out only when the run would not fit otherwise, and then said in one
+  # line (scripts/windows-panel.sh); everything else of the lane runs all the same.
+  source scripts/windows-panel.sh
+  windows_panel_decide
+  windows_panel_report
   # Built once; a complete cache is used as it is. Its prefix is the script's one output line.
   ZOVIK_WINDOWS_DEPS=$(bash scripts/windows-deps.sh)
   export ZOVIK_WINDOWS_DEPS

@@ -2,12 +2,20 @@
 // Browser tests: a private Xvfb display for the test process (the server picks a free display
 // number itself, so parallel tests never collide), screenshots of it, and the process tree of a
 // child, read from /proc.
+//
+// Other X servers start and stop beside it (other test runs, other users' desktops): one that
+// ends on the same number, or clears what it takes for a stale socket, removes the socket file
+// in /tmp/.X11-unix. Clients reach the server through its abstract socket all the same, but an
+// X server that resets (after its last client leaves) makes that file again and from then on
+// leaves some new clients unanswered. The display never resets (-noreset), and is checked
+// through the abstract socket first, as X clients connect.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -34,8 +42,11 @@ class PrivateDisplay {
         for (int attempt = 0; attempt < 3 && display_.empty(); ++attempt) start(screen);
         if (!display_.empty()) ::setenv("DISPLAY", display_.c_str(), 1);
     }
+    // The server is asked to end (it removes its socket) and killed if it does not.
     ~PrivateDisplay() {
-        if (server_) server_->terminate();
+        if (!server_) return;
+        ::kill(static_cast<pid_t>(server_->pid()), SIGTERM);
+        if (!server_->wait(std::chrono::seconds(5))) server_->terminate();
     }
     PrivateDisplay(const PrivateDisplay&) = delete;
     PrivateDisplay& operator=(const PrivateDisplay&) = delete;
@@ -65,7 +76,7 @@ class PrivateDisplay {
     void start(const std::string& screen) {
         platform::ProcessOptions o;
         o.program = "Xvfb";
-        o.args = {"-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"};
+        o.args = {"-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
         o.out = platform::ChildStream::pipe;
         o.err = platform::ChildStream::null;
         o.kill_with_parent = true;
@@ -82,21 +93,29 @@ class PrivateDisplay {
         server_.reset();
     }
 
-    // True when a client can connect to the socket of display `number`.
+    // True when a client can connect to display `number`: its abstract socket (tried first by
+    // X clients on Linux) or else its socket file.
     static bool reachable(const std::string& number) {
         const std::string path = "/tmp/.X11-unix/X" + number;
         for (int i = 0; i < 50; ++i) {
-            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-            if (fd < 0) return false;
-            sockaddr_un addr{};
-            addr.sun_family = AF_UNIX;
-            std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-            const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-            ::close(fd);
-            if (ok) return true;
+            if (connects(path, true) || connects(path, false)) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return false;
+    }
+
+    static bool connects(const std::string& path, bool abstract) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0) return false;
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const size_t offset = abstract ? 1 : 0;  // an abstract name starts with a NUL byte
+        std::snprintf(addr.sun_path + offset, sizeof addr.sun_path - offset, "%s", path.c_str());
+        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset +
+                                                   path.size() + (abstract ? 0 : 1));
+        const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), length) == 0;
+        ::close(fd);
+        return ok;
     }
 
     std::unique_ptr<platform::Process> server_;

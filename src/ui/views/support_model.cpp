@@ -89,7 +89,13 @@ void SupportActions::open_manual() const {
     browse_(file_url(manual));
 }
 
-void SupportActions::mail_support() const { mail_(std::string("mailto:") + SUPPORT_EMAIL); }
+void SupportActions::mail_support() const {
+    // Appended: GCC 12 warns falsely (-Warray-bounds) on std::string(literal) + ... here when the
+    // file is compiled with the precompiled header.
+    std::string url = "mailto:";
+    url.append(SUPPORT_EMAIL);
+    mail_(url);
+}
 
 void SupportActions::open_url(const std::string& url) const { browse_(url); }
 
