@@ -60,13 +60,15 @@ struct AssociationServer::State {
             std::lock_guard lock(mutex);
             for (std::uint64_t id : finished) {
                 auto it = workers.find(id);
-                if (it == workers.end()) continue;
+                if (it == workers.end()) continue;  // left to finish on its own by a stop
                 done.push_back(std::move(it->second.thread));
                 workers.erase(it);
             }
             finished.clear();
         }
-        for (auto& t : done) t.join();
+        for (auto& t : done) {
+            if (t.joinable()) t.join();
+        }
     }
 
     void spawn(const std::shared_ptr<State>& self, int fd, const os::Endpoint& from) {
@@ -151,8 +153,8 @@ struct AssociationServer::State {
             os::close_socket(it->second.guard_fd);
             it->second.guard_fd = -1;
             if (it->second.evicted) --evicted_live;
+            finished.push_back(id);
         }
-        finished.push_back(id);
         idle.notify_all();
     }
 
@@ -211,8 +213,16 @@ void AssociationServer::shutdown() {
     }
     s.reap();
     {
+        // The busy ones leave the table: their threads are detached below and, when they end,
+        // find no entry of theirs, so nothing joins or detaches them a second time.
         std::lock_guard lock(s.mutex);
-        for (auto& [id, w] : s.workers) stuck.push_back(std::move(w.thread));
+        for (auto& [id, w] : s.workers) {
+            if (w.thread.joinable()) stuck.push_back(std::move(w.thread));
+            os::close_socket(w.guard_fd);
+            if (w.evicted) --s.evicted_live;
+        }
+        s.workers.clear();
+        s.finished.clear();
     }
     if (!stuck.empty()) {
         // Their threads hold the shared state, so they may finish later on their own.

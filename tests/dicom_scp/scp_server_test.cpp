@@ -247,6 +247,44 @@ TEST(AssociationServer, PeersThatDoNotNegotiateInTimeAreDisconnected) {
     server.shutdown();
 }
 
+// An association still busy when the server stops is left to finish on its own; stopping again
+// (and the destructor) after it has finished must not touch its thread a second time.
+TEST(AssociationServer, StoppingAgainAfterABusyAssociationFinishedIsHarmless) {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool in_handler = false;
+    bool release = false;
+    EvtHandlers handlers = DicomPrintSCP().build_evt_handlers();
+    handlers.echo = [&](const PeerInfo&) -> std::uint16_t {
+        std::unique_lock lock(mutex);
+        in_handler = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        return 0;
+    };
+    auto server = std::make_unique<AssociationServer>(AeConfig{}, handlers);
+    server->listen("127.0.0.1", 0);
+    ModalityOptions options;
+    options.timeout_s = 30;
+    std::thread modality([&] { echo_association(server->port(), options); });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return in_handler; }));
+    }
+    EXPECT_NO_THROW(server->shutdown());  // waits its 5 s, then leaves the busy one
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    cv.notify_all();
+    modality.join();
+    for (int i = 0; i < 250 && server->active_associations() > 0; ++i)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(server->active_associations(), 0u);
+    EXPECT_NO_THROW(server->shutdown());
+    EXPECT_NO_THROW(server.reset());
+}
+
 TEST(DicomPrintScp, StartOnARunningInstanceFailsAndKeepsServing) {
     RunningScp running;
     try {
