@@ -2,6 +2,7 @@
 // One DICOM association, from the A-ASSOCIATE-RQ on an accepted TCP connection to its release
 // or abort: negotiation, C-ECHO and the six N-services. This is the only code that speaks
 // DCMTK's network layer; handlers only see NRequest and NResponse.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -66,8 +67,11 @@ std::string check_and_parse_dataset(const std::string& bytes, const char* transf
 
 // Negotiates and serves one association on the connected socket `fd`, which it takes over and
 // closes. `peer` carries the requestor's address and port. Returns when the association ends.
-// `on_negotiated` (when set) is called once the association has been acknowledged.
+// `on_negotiated` (when set) is called once the association has been acknowledged. Once `stop`
+// (when given) is set, every wait for the peer ends within a tenth of a second and the
+// association ends as if the peer had closed the connection.
 void serve_association(int fd, const AeConfig& config, const EvtHandlers& handlers, PeerInfo peer,
-                       const std::function<void()>& on_negotiated = {});
+                       const std::function<void()>& on_negotiated = {},
+                       std::shared_ptr<const std::atomic<bool>> stop = {});
 
 }  // namespace zovik::scp

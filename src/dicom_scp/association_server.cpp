@@ -41,6 +41,7 @@ struct AssociationServer::State {
     struct Worker {
         std::thread thread;
         int guard_fd = -1;  // a second descriptor of the connection, to shut it down on stop
+        std::shared_ptr<std::atomic<bool>> stop;  // ends the association's waits for the peer
         std::string address;
         std::chrono::steady_clock::time_point accepted;
         bool negotiated = false;
@@ -89,9 +90,10 @@ struct AssociationServer::State {
         }
         const std::uint64_t id = next_id++;
         const int guard = os::duplicate_socket(fd);
+        auto stop = std::make_shared<std::atomic<bool>>(false);
         try {
-            std::thread t([self, id, fd, peer] { self->run_worker(id, fd, peer); });
-            workers.emplace(id, Worker{std::move(t), guard, peer.address,
+            std::thread t([self, id, fd, peer, stop] { self->run_worker(id, fd, peer, stop); });
+            workers.emplace(id, Worker{std::move(t), guard, stop, peer.address,
                                        std::chrono::steady_clock::now(), false, false});
         } catch (const std::system_error& e) {
             lock.unlock();
@@ -99,6 +101,12 @@ struct AssociationServer::State {
             os::close_socket(fd);
             log().error("Cannot start an association thread: {}", e.what());
         }
+    }
+
+    // Ends a connection: its waits for the peer return, its socket is shut down.
+    static void end(Worker& w) {
+        w.stop->store(true);
+        os::shutdown_socket(w.guard_fd);
     }
 
     // Shuts down the oldest connection that has not negotiated an association; false when every
@@ -112,7 +120,7 @@ struct AssociationServer::State {
         if (oldest == nullptr) return false;
         log().debug("Connection from {} closed to make room: no association negotiated yet",
                     oldest->address);
-        os::shutdown_socket(oldest->guard_fd);
+        end(*oldest);
         oldest->evicted = true;
         ++evicted_live;
         return true;
@@ -127,19 +135,20 @@ struct AssociationServer::State {
             if (w.negotiated || w.evicted || w.guard_fd < 0 || now - w.accepted < allowed) continue;
             log().debug("Connection from {} closed: no association within {} s", w.address,
                         config.negotiation_timeout_s);
-            os::shutdown_socket(w.guard_fd);
+            end(w);
             w.evicted = true;
             ++evicted_live;
         }
     }
 
-    void run_worker(std::uint64_t id, int fd, const PeerInfo& peer) {
+    void run_worker(std::uint64_t id, int fd, const PeerInfo& peer,
+                    const std::shared_ptr<std::atomic<bool>>& stop) {
         platform::set_current_thread_name("DicomAssoc");
         try {
             serve_association(fd, config, handlers, peer, [this, id] {
                 std::lock_guard lock(mutex);
                 if (auto it = workers.find(id); it != workers.end()) it->second.negotiated = true;
-            });
+            }, stop);
         } catch (const std::exception& e) {
             log_with_trace(log(), spdlog::level::err,
                            fmt::format("Association from {} failed: {}", peer.address, e.what()));
@@ -208,7 +217,7 @@ void AssociationServer::shutdown() {
     std::vector<std::thread> stuck;
     {
         std::unique_lock lock(s.mutex);
-        for (auto& [id, w] : s.workers) os::shutdown_socket(w.guard_fd);
+        for (auto& [id, w] : s.workers) State::end(w);
         s.idle.wait_for(lock, SHUTDOWN_WAIT, [&] { return s.workers.size() == s.finished.size(); });
     }
     s.reap();

@@ -117,6 +117,11 @@ int duplicate_socket(int fd) {
     return copy == INVALID_SOCKET ? -1 : static_cast<int>(copy);
 }
 
+bool wait_readable(int fd, int timeout_ms) {
+    WSAPOLLFD pfd{static_cast<SOCKET>(fd), POLLRDNORM, 0};
+    return WSAPoll(&pfd, 1, timeout_ms) != 0;
+}
+
 void shutdown_socket(int fd) {
     if (fd >= 0) ::shutdown(static_cast<SOCKET>(fd), SD_BOTH);
 }

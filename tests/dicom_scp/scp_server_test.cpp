@@ -210,11 +210,6 @@ TEST(DicomPrintScp, IdleSocketsMakeRoomForARealModality) {
 
 // A peer gets a few seconds in all to negotiate, however it spreads its bytes.
 TEST(AssociationServer, PeersThatDoNotNegotiateInTimeAreDisconnected) {
-#ifdef _WIN32
-    // Known fault of the Windows build: shutting the duplicated guard socket down does not wake
-    // DCMTK's blocked read there, so a silent or open association outlives its deadline and stop.
-    GTEST_SKIP() << "the guard socket's shutdown does not end a blocked association on Windows";
-#endif
     AeConfig cfg;
     cfg.negotiation_timeout_s = 0.5;
     AssociationServer server(cfg, DicomPrintSCP().build_evt_handlers());
@@ -319,11 +314,7 @@ TEST(DicomPrintScp, StopIsHarmlessBeforeStartAndTwiceAndAllowsARestart) {
 }
 
 TEST(DicomPrintScp, StopEndsOpenAndSilentAssociations) {
-#ifdef _WIN32
-    // Known fault of the Windows build: shutting the duplicated guard socket down does not wake
-    // DCMTK's blocked read there, so a silent or open association outlives its deadline and stop.
-    GTEST_SKIP() << "the guard socket's shutdown does not end a blocked association on Windows";
-#endif
+    LogCapture log;
     const StartedScp started = start_scp();
     DicomPrintSCP& scp = *started.scp;
     const Socket silent = connect_silently("127.0.0.1", scp.port);
@@ -337,6 +328,8 @@ TEST(DicomPrintScp, StopEndsOpenAndSilentAssociations) {
     set_receive_timeout(silent, 10000);
     EXPECT_EQ(receive_byte(silent), 0);  // closed by the SCP
     close_socket(silent);
+    // Both associations ended with the stop, none was left running behind it.
+    EXPECT_FALSE(log.contains("still busy after stop")) << log.dump();
 }
 
 struct ListenerFailureCase {
