@@ -10,6 +10,7 @@
 #include "runtime/cli.h"
 #include "runtime/config.h"
 #include "runtime/console.h"
+#include "runtime/crash_hook.h"
 #include "runtime/constants.h"
 #include "runtime/event.h"
 #include "runtime/logger.h"
@@ -111,6 +112,7 @@ int run_gateway(const GatewayOptions& options) {
                    "(Verification) first.");
 
         gateway::start_services({options, *g.config, g.settings, g.ipc_stop, port}, g.services);
+        mark_startup_complete();
 
         // Run loop: the tray icon until its exit item, or the console loop until an interrupt
         // (with --no-tray, or when the desktop has no tray).
@@ -148,15 +150,25 @@ int run_gateway(const GatewayOptions& options) {
             }
         } catch (...) {
             shutdown(g);
+            gateway::confirm_stopped();
             throw;
         }
         shutdown(g);
+        gateway::confirm_stopped();
         return 0;
     } catch (const std::exception& e) {
+        if (startup_complete()) {
+            // Nobody may be at the machine: the log says it, no box waits.
+            log_with_trace(*log, spdlog::level::err, fmt::format("The gateway stopped after a failure: {}", e.what()));
+            write_stderr(fmt::format("The gateway stopped after a failure: {}", e.what()));
+            shutdown(g);
+            return 1;
+        }
         log_with_trace(*log, spdlog::level::err, fmt::format("Startup failed: {}", e.what()));
         write_stderr(fmt::format("Startup failed: {}", e.what()));
-        platform::show_fatal_error(fmt::format("Startup failed / فشل التشغيل:\n{}", e.what()));
+        // Stopped and unlocked before the box waits: a restart meanwhile starts for real.
         shutdown(g);
+        show_startup_failure(fmt::format("Startup failed / فشل التشغيل:\n{}", e.what()));
         return 1;
     }
 }
@@ -207,6 +219,7 @@ int main(const std::vector<std::string>& argv) {
 
     // One gateway per data folder; the lock is held until the process ends.
     if (!options.ui && !shell::acquire_gateway_lock()) return give_way_to_running_gateway();
+    if (!options.ui) set_before_fatal_box(shell::_release_gateway_lock);
 
     if (options.ui) {
         // The panel and whatever it starts inherit these.
