@@ -32,8 +32,12 @@ packages=(
   fonts-noto-color-emoji
   # Windows lane: MinGW-w64 cross compiler and Wine to run its tests
   mingw-w64 g++-mingw-w64-x86-64-posix wine wine64
-  # Windows lane: building the libraries of the cross build from their tarballs
-  libz-mingw-w64-dev meson nasm
+  # Windows lane: building the libraries of the cross build from their tarballs; Qt for Windows
+  # is built against Debian's own Qt tools of the same version (moc, rcc, qmlcachegen, qsb)
+  libz-mingw-w64-dev meson nasm qt6-base-dev-tools qt6-declarative-dev-tools qt6-shader-baker
+  qt6-shadertools-dev
+  # Windows lane: the per-user installer
+  nsis
 )
 
 SUDO=""
