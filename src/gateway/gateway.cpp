@@ -20,13 +20,9 @@
 #include "shell/admin.h"
 #include "shell/autostart.h"
 #include "shell/console.h"
-#ifndef ZOVIK_NO_QT
 #include "shell/qt/tray_view.h"
-#endif
 #include "shell/ui_singleton.h"
-#ifndef ZOVIK_NO_QT
 #include "ui/app/panel.h"
-#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -119,13 +115,6 @@ int run_gateway(const GatewayOptions& options) {
         try {
             bool interrupted = false;
             bool console_loop = options.no_tray;
-#ifdef ZOVIK_NO_QT
-            // A build without Qt has no tray icon: the console stands for the gateway.
-            if (!options.no_tray) {
-                safe_print("This build has no system-tray icon; press Ctrl+C to stop.");
-                console_loop = true;
-            }
-#else
             if (!options.no_tray) {
                 // The console is hidden only once the icon is there to stand for the gateway.
                 const auto outcome = shell::run_tray(port, ae_title,
@@ -138,7 +127,6 @@ int run_gateway(const GatewayOptions& options) {
                 interrupted = outcome == shell::TrayOutcome::interrupted;
                 console_loop = outcome == shell::TrayOutcome::unavailable;
             }
-#endif
             if (console_loop) {
                 while (!gateway::wait_for_interrupt(1s)) {
                 }
@@ -188,12 +176,7 @@ int give_way_to_running_gateway() {
 
 // The panel role: the control panel's window, or the running panel asked to show the page.
 int run_panel() {
-#ifdef ZOVIK_NO_QT
-    write_stderr("The control panel (--ui) is not available in this build.");
-    return 1;
-#else
     return ui::run();
-#endif
 }
 
 bool has_argument(const std::vector<std::string>& argv, const char* name) {

@@ -128,8 +128,9 @@ bool _write_xdg_autostart(const fs::path& entry_path, const fs::path& executable
 void ensure_windows_autostart() {
     if (env_switch_on("ZOVIK_SKIP_AUTOSTART")) return;
     if (platform::is_windows()) {
-        // A development launch starts the console-less variant; there is no script to name.
-        const fs::path exe = development_launch() ? windowless_executable() : absolute_executable();
+        // The console-less program beside this one (zovik-dicom-gatewayw.exe): no console
+        // window at logon.
+        const fs::path exe = windowless_executable();
         _register_logon_task(_schtasks_program(), TASK_NAME, _autostart_launch_command(exe),
                              SCHTASKS_TIMEOUT);
         return;
