@@ -45,3 +45,7 @@ include(windows_deploy)
 # Found once for the whole build, as global targets: the Windows packages also define an entry
 # point target, which a second search from another folder would define again.
 find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets Qml Quick QuickControls2 GLOBAL)
+# Test programs that link the panel load Qt's DLLs from the prefix (the programs in bin/ have
+# their own copies beside them).
+string(REPLACE "/" "\\" zovik_qt_bin_wine "Z:${ZOVIK_WINDOWS_DEPS}/bin")
+set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/env "WINEPATH=${zovik_qt_bin_wine}" ${ZOVIK_WINE})
