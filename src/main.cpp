@@ -14,6 +14,7 @@
 
 int main(int argc, char** argv) {
     zovik::install_crash_hook();
+    zovik::platform::use_utf8_console();
     const zovik::DataLocations& locations = zovik::paths();
     std::error_code ec;
     std::filesystem::current_path(locations.APP_ROOT, ec);
