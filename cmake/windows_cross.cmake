@@ -30,3 +30,22 @@ add_library(CLI11::CLI11 ALIAS zovik_host_headers)
 add_library(zovik_host_httplib INTERFACE)
 target_link_libraries(zovik_host_httplib INTERFACE zovik_host_headers ws2_32 crypt32)
 add_library(PkgConfig::HTTPLIB ALIAS zovik_host_httplib)
+
+# Qt for Windows (shared, in the same prefix), its build tools Debian's own of the same version.
+if(NOT EXISTS ${ZOVIK_WINDOWS_DEPS}/lib/cmake/Qt6/Qt6Config.cmake)
+  message(FATAL_ERROR "${ZOVIK_WINDOWS_DEPS} has no Qt: it was made by an older "
+    "scripts/windows-deps.sh; run the current one.")
+endif()
+set(QT_HOST_PATH /usr CACHE PATH "Qt of the build machine, for moc, rcc and the QML tools")
+set(QT_HOST_PATH_CMAKE_DIR /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE} CACHE PATH "")
+if(NOT CMAKE_LIBRARY_ARCHITECTURE)
+  set(QT_HOST_PATH_CMAKE_DIR /usr/lib/x86_64-linux-gnu/cmake CACHE PATH "" FORCE)
+endif()
+include(windows_deploy)
+# Found once for the whole build, as global targets: the Windows packages also define an entry
+# point target, which a second search from another folder would define again.
+find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets Qml Quick QuickControls2 GLOBAL)
+# Test programs that link the panel load Qt's DLLs from the prefix (the programs in bin/ have
+# their own copies beside them).
+string(REPLACE "/" "\\" zovik_qt_bin_wine "Z:${ZOVIK_WINDOWS_DEPS}/bin")
+set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/env "WINEPATH=${zovik_qt_bin_wine}" ${ZOVIK_WINE})

@@ -33,8 +33,12 @@ packages=(
   # Windows lane: MinGW-w64 cross compiler and Wine to run its tests
   mingw-w64 g++-mingw-w64-x86-64-posix wine wine64
   # Windows lane: building the libraries of the cross build from their tarballs, and packing or
-  # unpacking a prebuilt seed of them
-  libz-mingw-w64-dev meson nasm zstd
+  # unpacking a prebuilt seed of them; Qt for Windows is built against Debian's own Qt tools of
+  # the same version (moc, rcc, qmlcachegen, qsb)
+  libz-mingw-w64-dev meson nasm zstd qt6-base-dev-tools qt6-declarative-dev-tools qt6-shader-baker
+  qt6-shadertools-dev
+  # Windows lane: the per-user installer
+  nsis
 )
 
 SUDO=""

@@ -60,6 +60,9 @@ if [ "${ZOVIK_WINDOWS_FULL:-1}" != 0 ] && [ -f "${ZOVIK_THIRD_PARTY:-$PWD/../sha
   # scripts/windows-panel.sh); the lane says so when it is not.
   source scripts/windows-panel.sh
   windows_panel_decide
+fi
+if [ "${ZOVIK_WINDOWS_PANEL:-1}" != 0 ] && [ "${ZOVIK_WINDOWS_FULL:-1}" != 0 ] &&
+  [ -f "${ZOVIK_THIRD_PARTY:-$PWD/../shared/third_party}/SHA256SUMS" ]; then
   mkdir -p build
   # A process group of its own (job control on while it starts), so that a failed run stops the
   # whole build with it. Not a session of its own: the kernel's per-session scheduling groups

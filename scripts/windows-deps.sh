@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Builds the libraries of the Windows cross build once, statically, from the upstream tarballs in
+# Builds the libraries of the Windows cross build once, from the upstream tarballs in
 # ../shared/third_party (beside the clone), into a cache folder outside the clone:
 #   ${XDG_CACHE_HOME:-~/.cache}/zovik-dicom-gateway/windows-deps/<hash>
 # where <hash> covers the tarballs' checksums, this script and the MinGW toolchain file. A complete
 # cache is used as it is. On success the cache folder (an install prefix) is the one line printed
 # on standard output; progress goes to standard error, each library's build log to a file.
+# The libraries are static, except Qt (shared: its DLLs, the qwindows plugin and the QML modules
+# are deployed beside the program), built against Debian's own Qt tools of the same version as
+# the host (QT_HOST_PATH=/usr). Two runs for one cache folder never build at once: the second
+# waits for the first's lock and then uses what it finished.
 # Exit status 2: the tarballs are not there (a clone outside this setup).
 #
 # A prebuilt seed replaces the build: when ../shared/prebuilt (ZOVIK_WINDOWS_DEPS_PREBUILT names
@@ -44,7 +48,7 @@ if ! (cd "$third_party" && sha256sum --quiet -c SHA256SUMS >&2); then
   say "a tarball in $third_party does not match SHA256SUMS"
   exit 1
 fi
-for tool in "$cc" "$cxx" cmake ninja meson nasm wine wineboot; do
+for tool in "$cc" "$cxx" cmake ninja meson nasm wine wineboot flock /usr/lib/qt6/libexec/moc /usr/lib/qt6/bin/qsb; do
   command -v "$tool" >/dev/null || { say "$tool is missing (scripts/install-deps.sh installs it)"; exit 1; }
 done
 [ -f "$mingw_root/lib/libz.a" ] || { say "MinGW zlib is missing (libz-mingw-w64-dev)"; exit 1; }
@@ -140,6 +144,13 @@ case "$mode" in
 esac
 # ---- end of the prebuilt seed ----
 
+mkdir -p "$cache_root"
+# The lock is a file beside the folder (the folder itself may be removed and built again).
+exec 9>"$prefix.lock"
+if ! flock -n 9; then
+  say "another run is building $prefix: waiting for it"
+  flock 9
+fi
 if [ -f "$prefix/.complete" ]; then
   say "using the complete cache $prefix"
   echo "$prefix"
@@ -163,12 +174,15 @@ say "building into $prefix ($jobs jobs; logs in $prefix/.logs)"
 export PKG_CONFIG_LIBDIR=$prefix/lib/pkgconfig:$mingw_root/lib/pkgconfig
 export PKG_CONFIG_PATH=
 export ZOVIK_WINDOWS_DEPS=$prefix
+# Configure checks run test programs under Wine (meson's exe_wrapper, DCMTK's try_run): in a prefix
+# of this build's own, never the user's ~/.wine.
+export WINEPREFIX=$work/wineprefix WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml="
 
-unpack() { # unpack <tarball name> -> prints the source folder
-  local tarball=$1 top
-  top=$(tar tzf "$third_party/$tarball" | head -1 | cut -d/ -f1)
+unpack() { # unpack <tarball name> [top folder] -> prints the source folder
+  local tarball=$1 top=${2:-}
+  [ -n "$top" ] || top=$(tar tzf "$third_party/$tarball" | head -1 | cut -d/ -f1)
   rm -rf "${work:?}/$top"
-  tar xzf "$third_party/$tarball" -C "$work"
+  tar xf "$third_party/$tarball" -C "$work"
   echo "$work/$top"
 }
 
@@ -368,6 +382,46 @@ build_dcmtk() {
   )
 }
 
+qt_cmake() { # qt_cmake <source> <build> [cmake options...]: a Qt module, shared, into the prefix
+  local src=$1 bld=$2
+  shift 2
+  rm -rf "$bld"
+  # Qt's DLLs carry their own C++ runtime and threads library, as the programs do, so that no
+  # MinGW runtime DLL has to be deployed.
+  cmake -S "$src" -B "$bld" -G Ninja --toolchain "$toolchain" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=ON \
+    -DCMAKE_SHARED_LINKER_FLAGS="-static -static-libgcc -static-libstdc++" \
+    -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
+    -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF -DQT_BUILD_BENCHMARKS=OFF \
+    -DQT_GENERATE_SBOM=OFF "$@" </dev/null
+  cmake --build "$bld" -j "$jobs" </dev/null
+  cmake --install "$bld" </dev/null
+}
+
+build_qtbase() {
+  # Qt's own copies of zlib, libpng, libjpeg, FreeType, HarfBuzz and PCRE2 (never the static
+  # libraries above); Debian's repack has no wintab, so no tablet events.
+  local src
+  src=$(unpack qt6-base_6.4.2+dfsg.orig.tar.xz qtbase-everywhere-src-6.4.2)
+  qt_cmake "$src" "$work/build-qtbase" -DFEATURE_tabletevent=OFF -DFEATURE_sql=OFF \
+    -DFEATURE_dbus=OFF -DFEATURE_printsupport=OFF -DFEATURE_openssl=OFF -DFEATURE_icu=OFF \
+    -DFEATURE_system_zlib=OFF -DFEATURE_system_png=OFF -DFEATURE_system_jpeg=OFF \
+    -DFEATURE_system_freetype=OFF -DFEATURE_system_harfbuzz=OFF -DFEATURE_system_pcre2=OFF \
+    -DFEATURE_system_doubleconversion=OFF -DFEATURE_vulkan=OFF -DFEATURE_concurrent=ON
+}
+
+build_qtshadertools() {
+  local src
+  src=$(unpack qt6-shadertools_6.4.2.orig.tar.xz qtshadertools-everywhere-src-6.4.2)
+  qt_cmake "$src" "$work/build-qtshadertools"
+}
+
+build_qtdeclarative() {
+  local src
+  src=$(unpack qt6-declarative_6.4.2+dfsg.orig.tar.xz qtdeclarative-everywhere-src-6.4.2)
+  qt_cmake "$src" "$work/build-qtdeclarative" -DFEATURE_qml_debug=OFF
+}
+
 step() { # step <name>: runs build_<name> once, its output into the log folder
   local name=$1 started rc
   [ -f "$prefix/.stamps/$name" ] && return 0
@@ -423,9 +477,14 @@ trap 'kill "$dcmtk_pid" 2>/dev/null || true; say "the dependency build failed; t
 for name in zlib_pc libjpeg libdeflate libpng freetype pixman harfbuzz cairo curl sqlite icu; do
   step "$name"
 done
+# Qt last, one module after the other (each needs the one before).
+for name in qtbase qtshadertools qtdeclarative; do
+  step "$name"
+done
 wait "$dcmtk_pid"
 trap - ERR
 
+wineserver -k >/dev/null 2>&1 || true
 rm -rf "${work:?}"
 touch "$prefix/.complete"
 say "all libraries built in $(($(date +%s) - started)) s"

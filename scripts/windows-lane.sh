@@ -25,7 +25,8 @@ export LOGNAME=$USER
 export WINEPREFIX="${ZOVIK_WINEPREFIX:-$PWD/build/windows-cross-wineprefix-ar}"
 export WINEDEBUG=-all
 # No prompts to install Mono or Gecko while the prefix is created.
-export WINEDLLOVERRIDES="mscoree,mshtml="
+# No Linux menu entries or desktop files for the shortcuts the installer makes.
+export WINEDLLOVERRIDES="mscoree,mshtml=,winemenubuilder.exe=d"
 export WINEARCH=win64
 mkdir -p "$WINEPREFIX"
 
@@ -44,13 +45,18 @@ elif [ ! -f "$third_party/SHA256SUMS" ]; then
     "Only the platform layer is cross-built and tested." >&2
 else
   # The panel (Qt) is left out only when the run would not fit otherwise, and then said in one
-  # line (scripts/windows-panel.sh); everything else of the lane runs all the same.
+  # line (scripts/windows-panel.sh). The Windows program is built with its panel and tray, so
+  # without Qt for Windows only the platform layer is cross-built and tested.
   source scripts/windows-panel.sh
   windows_panel_decide
   windows_panel_report
-  # Built once; a complete cache is used as it is. Its prefix is the script's one output line.
-  ZOVIK_WINDOWS_DEPS=$(bash scripts/windows-deps.sh)
-  export ZOVIK_WINDOWS_DEPS
+  if [ "$ZOVIK_WINDOWS_PANEL" = 0 ]; then
+    full=0
+  else
+    # Built once; a complete cache is used as it is. Its prefix is the script's one output line.
+    ZOVIK_WINDOWS_DEPS=$(bash scripts/windows-deps.sh)
+    export ZOVIK_WINDOWS_DEPS
+  fi
 fi
 
 # One server for the whole run, started detached and persistent: without it every test waits for
@@ -92,6 +98,38 @@ if [ "$full" -eq 1 ]; then
     cmake --preset default </dev/null
     cmake --build --preset default -j "$jobs" --target wine_print_test zovik_print_client </dev/null
   fi
-  ZOVIK_WINDOWS_GATEWAY="$PWD/build/windows-cross/bin/zovik-dicom-gateway.exe" \
+  # The per-user installer: built from the programs and their files, installed silently in this
+  # prefix (no administrator), the print made against the installed program, then uninstalled.
+  bash scripts/windows-installer.sh build/windows-cross </dev/null
+  setup=build/windows-cross/zovik-dicom-gateway-setup.exe
+  profile="$WINEPREFIX/drive_c/users/$USER"
+  installed="$profile/AppData/Local/Programs/ZOVIK DICOM Gateway"
+  # Wine links the profile's Desktop to the Unix home: a folder of the prefix's own instead, so
+  # that the desktop shortcut stays inside the prefix.
+  if [ -L "$profile/Desktop" ]; then
+    rm "$profile/Desktop"
+    mkdir -p "$profile/Desktop"
+  fi
+  rm -rf "$installed"
+  timeout 300 wine "$setup" /S /NOAUTOSTART </dev/null
+  for f in zovik-dicom-gateway.exe zovik-dicom-gatewayw.exe Qt6Core.dll qt.conf \
+    plugins/platforms/qwindows.dll qml/QtQuick/Controls/Material/qmldir docs/USER_MANUAL.md uninstall.exe; do
+    [ -f "$installed/$f" ] || { echo "Windows lane: the installer left out $f" >&2; exit 1; }
+  done
+  start_menu="$WINEPREFIX/drive_c/users/$USER/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/ZOVIK DICOM Gateway"
+  [ -f "$start_menu/ZOVIK DICOM Gateway.lnk" ] || { echo "Windows lane: no Start menu shortcut" >&2; exit 1; }
+  [ -f "$profile/Desktop/ZOVIK DICOM Gateway.lnk" ] || { echo "Windows lane: no desktop shortcut" >&2; exit 1; }
+  ZOVIK_WINDOWS_GATEWAY="$installed/zovik-dicom-gateway.exe" \
     build/default/tests/e2e/wine_print_test </dev/null
+  data="$WINEPREFIX/drive_c/users/$USER/AppData/Local/ZOVIK DICOM Gateway"
+  # The uninstaller runs from a copy of itself in TEMP: its work is done when the folder is gone.
+  timeout 300 wine "$installed/uninstall.exe" /S </dev/null
+  for _ in $(seq 1 120); do
+    [ -e "$installed" ] || break
+    sleep 1
+  done
+  [ ! -e "$installed" ] || { echo "Windows lane: the uninstaller left $installed" >&2; exit 1; }
+  [ ! -e "$profile/Desktop/ZOVIK DICOM Gateway.lnk" ] || { echo "Windows lane: the uninstaller left the desktop shortcut" >&2; exit 1; }
+  [ ! -e "$start_menu" ] || { echo "Windows lane: the uninstaller left the Start menu folder" >&2; exit 1; }
+  [ -f "$data/settings.json" ] || { echo "Windows lane: the uninstaller removed the data folder" >&2; exit 1; }
 fi

@@ -37,6 +37,6 @@ windows_panel_decide() {
 
 windows_panel_report() {
   if [ "${ZOVIK_WINDOWS_PANEL:-1}" = 0 ]; then
-    echo "Windows panel build SKIPPED: ${ZOVIK_WINDOWS_PANEL_REASON:-not asked for}; the rest of the Windows lane runs. To build and test it: ZOVIK_WINDOWS_PANEL=1 bash scripts/windows-lane.sh"
+    echo "Windows panel build SKIPPED: ${ZOVIK_WINDOWS_PANEL_REASON:-not asked for}; the Windows program needs it, so only the platform layer's Windows tests run. To build and test it: ZOVIK_WINDOWS_PANEL=1 bash scripts/windows-lane.sh"
   fi
 }

@@ -15,6 +15,7 @@
 
 int main(int argc, char** argv) {
     zovik::install_crash_hook();
+    zovik::platform::use_utf8_console();
     const zovik::DataLocations& locations = zovik::paths();
     if (!locations.DATA_DIR_PROBLEM.empty()) {
         std::fprintf(stderr, "%s\n", locations.DATA_DIR_PROBLEM.c_str());
@@ -28,10 +29,7 @@ int main(int argc, char** argv) {
     if (zovik::is_whatsapp_worker(argc, argv)) return zovik::run_whatsapp_worker();
 
     const std::vector<std::string> args = zovik::platform::program_arguments(argc, argv);
-    try {
-        return zovik::main(args);
-    } catch (const std::exception& e) {
-        zovik::platform::show_fatal_error(std::string("Startup failed / فشل التشغيل:\n") + e.what());
-        throw;  // the crash hook records it in boot.log and ends the process with a failure code
-    }
+    // A failure that escapes goes to the crash hook: boot.log, the log, and during start-up the
+    // error box (after the single-instance lock is given up).
+    return zovik::main(args);
 }

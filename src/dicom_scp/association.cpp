@@ -12,12 +12,14 @@
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/dcmnet/assoc.h>
 #include <dcmtk/dcmnet/dcmlayer.h>
+#include <dcmtk/dcmnet/dcmtrans.h>
 #include <dcmtk/dcmnet/dimse.h>
 #include <dcmtk/dcmnet/dul.h>
 #include <dcmtk/ofstd/ofstd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -88,13 +90,53 @@ void release_handoff() {
     }
 }
 
+// A TCP connection whose waits for the peer end soon after the server's stop flag is set. A
+// shutdown of the socket alone does not do it everywhere: on Windows, shutting down a second
+// descriptor of the connection leaves a select or recv on the first one waiting.
+class StoppableConnection : public DcmTCPConnection {
+  public:
+    StoppableConnection(DcmNativeSocketType sock, std::shared_ptr<const std::atomic<bool>> stop)
+        : DcmTCPConnection(sock), stop_(std::move(stop)) {}
+
+    OFBool networkDataAvailable(int timeout) override {
+        using namespace std::chrono;
+        constexpr milliseconds SLICE(100);
+        const auto deadline = steady_clock::now() + seconds(std::max(timeout, 0));
+        for (;;) {
+            if (stopped()) return OFTrue;  // read() then reports the connection as closed
+            const auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
+            const auto wait = std::clamp(left, milliseconds(0), SLICE);
+            if (os::wait_readable(static_cast<int>(getSocket()), static_cast<int>(wait.count())))
+                return OFTrue;
+            if (steady_clock::now() >= deadline) return OFFalse;
+        }
+    }
+    ssize_t read(void* buf, size_t nbyte) override {
+        if (stopped()) return 0;
+        return DcmTCPConnection::read(buf, nbyte);
+    }
+    ssize_t write(void* buf, size_t nbyte) override {
+        if (stopped()) return -1;
+        return DcmTCPConnection::write(buf, nbyte);
+    }
+
+  private:
+    bool stopped() const { return stop_->load(); }
+    std::shared_ptr<const std::atomic<bool>> stop_;
+};
+
 class HandoffLayer : public DcmTransportLayer {
   public:
+    explicit HandoffLayer(std::shared_ptr<const std::atomic<bool>> stop) : stop_(std::move(stop)) {}
     DcmTransportConnection* createConnection(DcmNativeSocketType sock, OFBool secure) override {
         t_connection_created = true;
         release_handoff();
-        return DcmTransportLayer::createConnection(sock, secure);
+        if (secure || !stop_) return DcmTransportLayer::createConnection(sock, secure);
+        return new StoppableConnection(sock, stop_);
     }
+
+  private:
+    std::shared_ptr<const std::atomic<bool>> stop_;
 };
 
 // Owns the DCMTK network and association of one connection.
@@ -112,7 +154,8 @@ struct DcmtkAssociation {
 };
 
 // Reads the A-ASSOCIATE-RQ from `fd`. `adopted` tells whether DCMTK took the socket over.
-OFCondition receive_request(int fd, const AeConfig& config, DcmtkAssociation& a, bool& adopted) {
+OFCondition receive_request(int fd, const AeConfig& config, DcmtkAssociation& a, bool& adopted,
+                            std::shared_ptr<const std::atomic<bool>> stop) {
     std::unique_lock lock(g_handoff_mutex);
     t_handoff = &lock;
     t_connection_created = false;
@@ -120,7 +163,7 @@ OFCondition receive_request(int fd, const AeConfig& config, DcmtkAssociation& a,
 
     OFCondition cond = ASC_initializeNetwork(NET_ACCEPTOR, 0, config.acse_timeout_s, &a.net);
     if (cond.good()) {
-        auto* layer = new HandoffLayer;
+        auto* layer = new HandoffLayer(std::move(stop));
         cond = ASC_setTransportLayer(a.net, layer, 1);
         if (cond.bad()) delete layer;
     }
@@ -799,7 +842,7 @@ void serve_association(int fd, const AeConfig& config, const EvtHandlers& handle
                        const AssociationWatch& watch) {
     DcmtkAssociation a;
     bool adopted = false;
-    const OFCondition received = receive_request(fd, config, a, adopted);
+    const OFCondition received = receive_request(fd, config, a, adopted, watch.stop);
     if (!adopted) os::close_socket(fd);
     if (received == DUL_UNSUPPORTEDPEERPROTOCOL && handlers.assoc_rejected) {
         // DCMTK has already answered with an A-ASSOCIATE-RJ.

@@ -2,6 +2,7 @@
 // One DICOM association, from the A-ASSOCIATE-RQ on an accepted TCP connection to its release
 // or abort: negotiation, C-ECHO and the six N-services. This is the only code that speaks
 // DCMTK's network layer; handlers only see NRequest and NResponse.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -110,6 +111,9 @@ struct AssociationWatch {
     std::function<void(Activity)> activity;
     // Shared by the server's associations; none: no limit.
     MemoryBudget* memory = nullptr;
+    // Once set (when given), every wait for the peer ends within a tenth of a second and the
+    // association ends as if the peer had closed the connection.
+    std::shared_ptr<const std::atomic<bool>> stop;
 };
 
 // Negotiates and serves one association on the connected socket `fd`, which it takes over and

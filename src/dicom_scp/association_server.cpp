@@ -44,6 +44,7 @@ struct AssociationServer::State {
     struct Worker {
         std::thread thread;
         int guard_fd = -1;  // a second descriptor of the connection, to shut it down on stop
+        std::shared_ptr<std::atomic<bool>> stop;  // ends the association's waits for the peer
         std::string address;
         std::chrono::steady_clock::time_point accepted;
         bool negotiated = false;
@@ -67,13 +68,15 @@ struct AssociationServer::State {
             std::lock_guard lock(mutex);
             for (std::uint64_t id : finished) {
                 auto it = workers.find(id);
-                if (it == workers.end()) continue;
+                if (it == workers.end()) continue;  // left to finish on its own by a stop
                 done.push_back(std::move(it->second.thread));
                 workers.erase(it);
             }
             finished.clear();
         }
-        for (auto& t : done) t.join();
+        for (auto& t : done) {
+            if (t.joinable()) t.join();
+        }
     }
 
     void spawn(const std::shared_ptr<State>& self, int fd, const os::Endpoint& from) {
@@ -94,11 +97,13 @@ struct AssociationServer::State {
         }
         const std::uint64_t id = next_id++;
         const int guard = os::duplicate_socket(fd);
+        auto stop = std::make_shared<std::atomic<bool>>(false);
         try {
-            std::thread t([self, id, fd, peer] { self->run_worker(id, fd, peer); });
+            std::thread t([self, id, fd, peer, stop] { self->run_worker(id, fd, peer, stop); });
             Worker w;
             w.thread = std::move(t);
             w.guard_fd = guard;
+            w.stop = stop;
             w.address = peer.address;
             w.accepted = std::chrono::steady_clock::now();
             workers.emplace(id, std::move(w));
@@ -108,6 +113,12 @@ struct AssociationServer::State {
             os::close_socket(fd);
             log().error("Cannot start an association thread: {}", e.what());
         }
+    }
+
+    // Ends a connection: its waits for the peer return, its socket is shut down.
+    static void end(Worker& w) {
+        w.stop->store(true);
+        os::shutdown_socket(w.guard_fd);
     }
 
     // Shuts down the oldest connection that has not negotiated an association; false when every
@@ -121,7 +132,7 @@ struct AssociationServer::State {
         if (oldest == nullptr) return false;
         log().debug("Connection from {} closed to make room: no association negotiated yet",
                     oldest->address);
-        os::shutdown_socket(oldest->guard_fd);
+        end(*oldest);
         oldest->evicted = true;
         ++evicted_live;
         return true;
@@ -143,7 +154,7 @@ struct AssociationServer::State {
                    std::chrono::duration<double>(std::chrono::steady_clock::now() -
                                                  oldest->last_completed)
                        .count());
-        os::shutdown_socket(oldest->guard_fd);
+        end(*oldest);
         oldest->evicted = true;
         ++evicted_live;
         return true;
@@ -160,7 +171,7 @@ struct AssociationServer::State {
             if (now - w.activity_since < allowed) continue;
             log().warn("Association from {} closed: a message took longer than {} s", w.address,
                        config.message_timeout_s);
-            os::shutdown_socket(w.guard_fd);
+            end(w);
             w.evicted = true;
             ++evicted_live;
         }
@@ -186,13 +197,14 @@ struct AssociationServer::State {
             if (w.negotiated || w.evicted || w.guard_fd < 0 || now - w.accepted < allowed) continue;
             log().debug("Connection from {} closed: no association within {} s", w.address,
                         config.negotiation_timeout_s);
-            os::shutdown_socket(w.guard_fd);
+            end(w);
             w.evicted = true;
             ++evicted_live;
         }
     }
 
-    void run_worker(std::uint64_t id, int fd, const PeerInfo& peer) {
+    void run_worker(std::uint64_t id, int fd, const PeerInfo& peer,
+                    const std::shared_ptr<std::atomic<bool>>& stop) {
         platform::set_current_thread_name("DicomAssoc");
         try {
             AssociationWatch watch;
@@ -202,6 +214,7 @@ struct AssociationServer::State {
             };
             watch.activity = [this, id](Activity activity) { set_activity(id, activity); };
             watch.memory = memory.get();
+            watch.stop = stop;
             serve_association(fd, config, handlers, peer, watch);
         } catch (const std::exception& e) {
             log_with_trace(log(), spdlog::level::err,
@@ -216,8 +229,8 @@ struct AssociationServer::State {
             os::close_socket(it->second.guard_fd);
             it->second.guard_fd = -1;
             if (it->second.evicted) --evicted_live;
+            finished.push_back(id);
         }
-        finished.push_back(id);
         idle.notify_all();
     }
 
@@ -275,13 +288,21 @@ void AssociationServer::shutdown() {
     std::vector<std::thread> stuck;
     {
         std::unique_lock lock(s.mutex);
-        for (auto& [id, w] : s.workers) os::shutdown_socket(w.guard_fd);
+        for (auto& [id, w] : s.workers) State::end(w);
         s.idle.wait_for(lock, SHUTDOWN_WAIT, [&] { return s.workers.size() == s.finished.size(); });
     }
     s.reap();
     {
+        // The busy ones leave the table: their threads are detached below and, when they end,
+        // find no entry of theirs, so nothing joins or detaches them a second time.
         std::lock_guard lock(s.mutex);
-        for (auto& [id, w] : s.workers) stuck.push_back(std::move(w.thread));
+        for (auto& [id, w] : s.workers) {
+            if (w.thread.joinable()) stuck.push_back(std::move(w.thread));
+            os::close_socket(w.guard_fd);
+            if (w.evicted) --s.evicted_live;
+        }
+        s.workers.clear();
+        s.finished.clear();
     }
     if (!stuck.empty()) {
         // Their threads hold the shared state, so they may finish later on their own.

@@ -23,6 +23,9 @@ int accept_connection(int listen_fd, int timeout_ms, Endpoint& peer);
 // A second descriptor for the same socket (-1 on failure).
 int duplicate_socket(int fd);
 
+// Waits at most timeout_ms for the socket to become readable (data, end of stream or an error).
+bool wait_readable(int fd, int timeout_ms);
+
 // Ends both directions of the socket, so every thread blocked on it returns at once.
 void shutdown_socket(int fd);
 

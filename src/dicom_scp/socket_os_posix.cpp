@@ -96,6 +96,15 @@ int accept_connection(int listen_fd, int timeout_ms, Endpoint& peer) {
 
 int duplicate_socket(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 3); }
 
+bool wait_readable(int fd, int timeout_ms) {
+    pollfd pfd{fd, POLLIN, 0};
+    int rc;
+    do {
+        rc = ::poll(&pfd, 1, timeout_ms);
+    } while (rc < 0 && errno == EINTR);
+    return rc != 0;
+}
+
 void shutdown_socket(int fd) {
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }

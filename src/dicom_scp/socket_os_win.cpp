@@ -5,6 +5,8 @@
 #include <windows.h>
 // clang-format on
 
+#include "platform/win_util.h"
+
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -25,14 +27,11 @@ void ensure_winsock() {
 
 std::string where(const std::string& host, int port) { return host + ":" + std::to_string(port); }
 
+// The system's text in UTF-8 (the wide FormatMessageW: the narrow one would give the ANSI code
+// page's bytes, unreadable in a UTF-8 log for a system in another language).
 std::string last_error_text() {
     const int code = WSAGetLastError();
-    char* buffer = nullptr;
-    FormatMessageA(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<char*>(&buffer), 0, nullptr);
-    std::string text = buffer != nullptr ? buffer : ("error " + std::to_string(code));
-    if (buffer != nullptr) LocalFree(buffer);
+    std::string text = platform::win::error_text(static_cast<DWORD>(code));
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) {
         text.pop_back();
     }
@@ -115,6 +114,11 @@ int duplicate_socket(int fd) {
     SOCKET copy =
         WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0, 0);
     return copy == INVALID_SOCKET ? -1 : static_cast<int>(copy);
+}
+
+bool wait_readable(int fd, int timeout_ms) {
+    WSAPOLLFD pfd{static_cast<SOCKET>(fd), POLLRDNORM, 0};
+    return WSAPoll(&pfd, 1, timeout_ms) != 0;
 }
 
 void shutdown_socket(int fd) {

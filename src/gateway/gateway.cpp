@@ -10,6 +10,7 @@
 #include "runtime/cli.h"
 #include "runtime/config.h"
 #include "runtime/console.h"
+#include "runtime/crash_hook.h"
 #include "runtime/constants.h"
 #include "runtime/event.h"
 #include "runtime/logger.h"
@@ -19,13 +20,9 @@
 #include "shell/admin.h"
 #include "shell/autostart.h"
 #include "shell/console.h"
-#ifndef ZOVIK_NO_QT
 #include "shell/qt/tray_view.h"
-#endif
 #include "shell/ui_singleton.h"
-#ifndef ZOVIK_NO_QT
 #include "ui/app/panel.h"
-#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -115,19 +112,13 @@ int run_gateway(const GatewayOptions& options) {
                    "(Verification) first.");
 
         gateway::start_services({options, *g.config, g.settings, g.ipc_stop, port}, g.services);
+        mark_startup_complete();
 
         // Run loop: the tray icon until its exit item, or the console loop until an interrupt
         // (with --no-tray, or when the desktop has no tray).
         try {
             bool interrupted = false;
             bool console_loop = options.no_tray;
-#ifdef ZOVIK_NO_QT
-            // A build without Qt has no tray icon: the console stands for the gateway.
-            if (!options.no_tray) {
-                safe_print("This build has no system-tray icon; press Ctrl+C to stop.");
-                console_loop = true;
-            }
-#else
             if (!options.no_tray) {
                 // The console is hidden only once the icon is there to stand for the gateway.
                 const auto outcome = shell::run_tray(port, ae_title,
@@ -140,7 +131,6 @@ int run_gateway(const GatewayOptions& options) {
                 interrupted = outcome == shell::TrayOutcome::interrupted;
                 console_loop = outcome == shell::TrayOutcome::unavailable;
             }
-#endif
             if (console_loop) {
                 while (!gateway::wait_for_interrupt(1s)) {
                 }
@@ -152,15 +142,25 @@ int run_gateway(const GatewayOptions& options) {
             }
         } catch (...) {
             shutdown(g);
+            gateway::confirm_stopped();
             throw;
         }
         shutdown(g);
+        gateway::confirm_stopped();
         return 0;
     } catch (const std::exception& e) {
+        if (startup_complete()) {
+            // Nobody may be at the machine: the log says it, no box waits.
+            log_with_trace(*log, spdlog::level::err, fmt::format("The gateway stopped after a failure: {}", e.what()));
+            write_stderr(fmt::format("The gateway stopped after a failure: {}", e.what()));
+            shutdown(g);
+            return 1;
+        }
         log_with_trace(*log, spdlog::level::err, fmt::format("Startup failed: {}", e.what()));
         write_stderr(fmt::format("Startup failed: {}", e.what()));
-        platform::show_fatal_error(fmt::format("Startup failed / فشل التشغيل:\n{}", e.what()));
+        // Stopped and unlocked before the box waits: a restart meanwhile starts for real.
         shutdown(g);
+        show_startup_failure(fmt::format("Startup failed / فشل التشغيل:\n{}", e.what()));
         return 1;
     }
 }
@@ -180,12 +180,7 @@ int give_way_to_running_gateway() {
 
 // The panel role: the control panel's window, or the running panel asked to show the page.
 int run_panel() {
-#ifdef ZOVIK_NO_QT
-    write_stderr("The control panel (--ui) is not available in this build.");
-    return 1;
-#else
     return ui::run();
-#endif
 }
 
 bool has_argument(const std::vector<std::string>& argv, const char* name) {
@@ -211,6 +206,7 @@ int main(const std::vector<std::string>& argv) {
 
     // One gateway per data folder; the lock is held until the process ends.
     if (!options.ui && !shell::acquire_gateway_lock()) return give_way_to_running_gateway();
+    if (!options.ui) set_before_fatal_box(shell::_release_gateway_lock);
 
     if (options.ui) {
         // The panel and whatever it starts inherit these.

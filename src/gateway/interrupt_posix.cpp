@@ -63,4 +63,6 @@ bool wait_for_interrupt(std::chrono::milliseconds timeout) {
     return g_interrupted.load();
 }
 
+void confirm_stopped() {}
+
 }  // namespace zovik::gateway

@@ -54,6 +54,8 @@ bool write_console_line(const std::string& utf8_line) {
     return true;
 }
 
+void use_utf8_console() {}
+
 void show_fatal_error(const std::string&) {}
 
 }  // namespace zovik::platform

@@ -57,6 +57,11 @@ bool write_console_line(const std::string& utf8_line) {
     return true;
 }
 
+void use_utf8_console() {
+    SetConsoleOutputCP(CP_UTF8);
+    SetConsoleCP(CP_UTF8);
+}
+
 void show_fatal_error(const std::string& message) {
     std::wstring text = win::to_wide(message);
     MessageBoxW(nullptr, text.c_str(), L"ZOVIK DICOM Gateway", MB_ICONERROR);

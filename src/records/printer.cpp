@@ -48,7 +48,12 @@ bool print_file(const std::string& file_path, const std::string& printer) {
 
 bool print_job_files(const std::string& jpg_path, const std::string& pdf_path,
                      const std::string& printer) {
+#ifdef _WIN32
+    // Windows draws the film image itself (GDI); a PDF would need a viewer's print verb.
+    for (const std::string* candidate : {&jpg_path, &pdf_path}) {
+#else
     for (const std::string* candidate : {&pdf_path, &jpg_path}) {
+#endif
         if (is_existing_file(*candidate) && print_file(*candidate, printer)) return true;
     }
     return false;

@@ -1,6 +1,7 @@
 #pragma once
-// Printing of finished job files: hands a PDF or JPG to the system (the shell's print verbs on
-// Windows, `lp` elsewhere) and lists the printers the operator can choose from.
+// Printing of finished job files: hands a PDF or JPG to the system (the image drawn through GDI
+// on Windows, `lp` elsewhere) and lists the printers the operator can choose from. A named
+// printer that fails is reported as failed, never replaced by another one.
 #include <chrono>
 #include <string>
 #include <vector>
@@ -11,7 +12,8 @@ namespace zovik {
 // `printer` empty: the default printer. Paths are UTF-8.
 bool print_file(const std::string& file_path, const std::string& printer = "");
 
-// Prints the PDF when it exists and prints, else the JPG; true when one file was printed.
+// Prints the PDF when it exists and prints, else the JPG (on Windows the JPG first); true when one
+// file was printed.
 bool print_job_files(const std::string& jpg_path, const std::string& pdf_path,
                      const std::string& printer = "");
 

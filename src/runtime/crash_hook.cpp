@@ -5,12 +5,16 @@
 #include "runtime/constants.h"
 #include "runtime/logger.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
 namespace zovik {
 namespace {
+
+std::atomic<bool> g_started{false};
+std::atomic<void (*)()> g_before_box{nullptr};
 
 std::string failure_text(std::exception_ptr failure) {
     if (!failure) return "Terminated without an active exception.";
@@ -38,7 +42,12 @@ std::string failure_message(std::exception_ptr failure) {
         std::fflush(stderr);
     } catch (...) {
     }
+#ifdef _WIN32
+    // abort() may put up the C runtime's own box, which nobody closes after start-up.
+    std::_Exit(3);
+#else
     std::abort();
+#endif
 }
 
 }  // namespace
@@ -62,7 +71,27 @@ void _early_crash_hook(std::exception_ptr failure) {
             std::ofstream out(folder / "boot.log", std::ios::binary | std::ios::trunc);
             out << text << "\n";
         }
-        platform::show_fatal_error("Startup failed / فشل التشغيل:\n" + failure_message(failure));
+    } catch (...) {
+    }
+    try {
+        // The log too, where the operator reads what happened before.
+        auto log = get_logger("gateway");
+        log->critical("The program ended after an uncaught failure:\n{}", failure_text(failure));
+        log->flush();
+    } catch (...) {
+    }
+    if (!startup_complete()) show_startup_failure("Startup failed / فشل التشغيل:\n" + failure_message(failure));
+}
+
+void mark_startup_complete() { g_started.store(true); }
+bool startup_complete() { return g_started.load(); }
+
+void set_before_fatal_box(void (*release)()) { g_before_box.store(release); }
+
+void show_startup_failure(const std::string& message) {
+    try {
+        if (void (*release)() = g_before_box.exchange(nullptr)) release();
+        platform::show_fatal_error(message);
     } catch (...) {
     }
 }

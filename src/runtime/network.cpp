@@ -1,6 +1,8 @@
 // LAN address discovery and the Windows firewall rule of the Print SCP's port.
 #include "runtime/network.h"
 
+#include "platform/console.h"
+#include "platform/desktop.h"
 #include "platform/env.h"
 #include "platform/run_command.h"
 #include "runtime/logger.h"
@@ -76,9 +78,15 @@ std::vector<std::string> list_lan_ipv4() {
     return list;
 }
 
+std::string firewall_rule_command(int port, const std::string& rule_name) {
+    return "netsh advfirewall firewall add rule name=\"" + rule_name +
+           "\" dir=in action=allow protocol=TCP localport=" + std::to_string(port) +
+           " profile=any enable=yes";
+}
+
 bool ensure_inbound_tcp_firewall_with(const std::string& netsh_program, int port,
                                       const std::string& rule_name,
-                                      std::chrono::milliseconds timeout) {
+                                      std::chrono::milliseconds timeout, bool elevated) {
     auto log = get_logger("network");
     const std::string port_text = std::to_string(port);
     const std::string name_arg = "name=" + rule_name;
@@ -90,6 +98,15 @@ bool ensure_inbound_tcp_firewall_with(const std::string& netsh_program, int port
         return false;
     }
     if (show.exit_code == 0 && rule_lists_port(show.out, port_text)) return true;
+    if (!elevated) {
+        const std::string message = fmt::format(
+            "The Windows firewall has no inbound rule for TCP {}: other computers may not reach "
+            "the gateway. To add it, run in a Command Prompt opened as administrator: {}",
+            port, firewall_rule_command(port, rule_name));
+        log->warn("{}", message);
+        platform::write_console_line(message);
+        return false;
+    }
 
     auto add = platform::run_command({netsh_program, "advfirewall", "firewall", "add", "rule",
                                       name_arg, "dir=in", "action=allow", "protocol=TCP",
@@ -112,7 +129,8 @@ bool ensure_inbound_tcp_firewall_with(const std::string& netsh_program, int port
 
 bool ensure_inbound_tcp_firewall(int port, const std::string& rule_name) {
     if (!platform::is_windows()) return true;
-    return ensure_inbound_tcp_firewall_with(detail::netsh_program(), port, rule_name, std::chrono::seconds(8));
+    return ensure_inbound_tcp_firewall_with(detail::netsh_program(), port, rule_name,
+                                            std::chrono::seconds(8), platform::is_user_an_admin());
 }
 
 }  // namespace zovik

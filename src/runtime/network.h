@@ -12,12 +12,17 @@ namespace zovik {
 std::vector<std::string> list_lan_ipv4();
 
 // True when an inbound TCP allow rule for `port` exists or was added; always true off Windows.
+// Without administrator rights a missing rule is not tried (netsh would refuse): the log and the
+// console say so, with the command that adds it.
 bool ensure_inbound_tcp_firewall(int port, const std::string& rule_name = "ZOVIK DICOM Gateway");
+
+// The command an administrator runs to add the rule.
+std::string firewall_rule_command(int port, const std::string& rule_name = "ZOVIK DICOM Gateway");
 
 // The work of ensure_inbound_tcp_firewall with the netsh program and the time-out of each command
 // given, on any system (tests run it against a stand-in for netsh).
 bool ensure_inbound_tcp_firewall_with(const std::string& netsh_program, int port,
                                       const std::string& rule_name,
-                                      std::chrono::milliseconds timeout);
+                                      std::chrono::milliseconds timeout, bool elevated = true);
 
 }  // namespace zovik

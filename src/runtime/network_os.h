@@ -14,5 +14,8 @@ std::vector<std::string> host_name_ipv4();
 
 // How to name netsh for run_command: its full path in the system folder on Windows.
 std::string netsh_program();
+// A program of the system folder by its full path on Windows (C:\Windows\System32\<file>), so
+// that a copy planted in the program's or the working folder is never run; `file` elsewhere.
+std::string system_program(const std::string& file);
 
 }  // namespace zovik::detail

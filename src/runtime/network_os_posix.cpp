@@ -53,5 +53,6 @@ std::vector<std::string> host_name_ipv4() {
 }
 
 std::string netsh_program() { return "netsh"; }
+std::string system_program(const std::string& file) { return file; }
 
 }  // namespace zovik::detail

@@ -63,16 +63,18 @@ std::vector<std::string> host_name_ipv4() {
     return out;
 }
 
-// The gateway runs elevated: netsh is named by its full path in the system folder, since a bare
-// name would also be looked up in the program's folder and the working folder first.
-std::string netsh_program() {
+// netsh is named by its full path in the system folder, since a bare name would also be looked
+// up in the program's folder and the working folder first.
+std::string netsh_program() { return system_program("netsh.exe"); }
+
+std::string system_program(const std::string& file) {
     wchar_t dir[MAX_PATH];
     UINT n = ::GetSystemDirectoryW(dir, MAX_PATH);
-    if (n == 0 || n >= MAX_PATH) return "netsh";
-    std::wstring path = std::wstring(dir, n) + L"\\netsh.exe";
+    if (n == 0 || n >= MAX_PATH) return file;
+    std::wstring path = std::wstring(dir, n) + L"\\" + std::wstring(file.begin(), file.end());
     int len = ::WideCharToMultiByte(CP_UTF8, 0, path.c_str(), static_cast<int>(path.size()), nullptr, 0,
                                     nullptr, nullptr);
-    if (len <= 0) return "netsh";
+    if (len <= 0) return file;
     std::string out(static_cast<size_t>(len), '\0');
     ::WideCharToMultiByte(CP_UTF8, 0, path.c_str(), static_cast<int>(path.size()), out.data(), len, nullptr,
                           nullptr);

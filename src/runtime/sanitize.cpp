@@ -112,7 +112,12 @@ std::string sanitize_folder(const nlohmann::ordered_json& value) {
 }
 
 std::string sanitize_printer(const nlohmann::ordered_json& value) {
-    return text::trim(keep_only(sanitize_text(value, 120), U" ._-()/#,&"));
+    // The name as the system lists it: a shared printer is "\\SERVER\Name", and names are in
+    // any script. It reaches the system only as one argument or one wide string, never through a
+    // shell, so only control characters and surrounding white space go.
+    std::string s = sanitize_text(value, 256);
+    s.erase(std::remove(s.begin(), s.end(), '\t'), s.end());
+    return text::trim(s);
 }
 
 std::optional<std::chrono::year_month_day> parse_iso_date(const nlohmann::ordered_json& value) {

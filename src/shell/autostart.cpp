@@ -6,6 +6,7 @@
 #include "platform/replace_file.h"
 #include "platform/run_command.h"
 #include "runtime/logger.h"
+#include "runtime/network_os.h"
 #include "shell/console.h"
 #include "shell/switches.h"
 
@@ -57,6 +58,8 @@ std::optional<std::string> exec_argument(const std::string& arg) {
 
 }  // namespace
 
+std::string _schtasks_program() { return detail::system_program("schtasks.exe"); }
+
 std::string _autostart_launch_command(const fs::path& executable) {
     return "\"" + executable.string() + "\"";
 }
@@ -65,8 +68,10 @@ void _register_logon_task(const std::string& schtasks, const std::string& task_n
                           const std::string& launch_command, std::chrono::milliseconds timeout) {
     auto log = get_logger("autostart");
     const auto r =
+        // The user's own task at their logon, with their ordinary rights: creating it needs no
+        // administrator (a task with /RL HIGHEST does, and the packaged program never elevates).
         platform::run_command({schtasks, "/Create", "/TN", task_name, "/TR", launch_command, "/SC",
-                               "ONLOGON", "/RL", "HIGHEST", "/IT", "/F"},
+                               "ONLOGON", "/IT", "/F"},
                               timeout);
     if (!r.started) {
         log->error("Could not register Windows auto-start task: {}", r.error);
@@ -171,13 +176,14 @@ void ensure_windows_autostart(bool enabled) {
     if (env_switch_on("ZOVIK_SKIP_AUTOSTART")) return;
     if (platform::is_windows()) {
         if (!enabled) {
-            if (_delete_logon_task("schtasks", TASK_NAME, SCHTASKS_TIMEOUT))
+            if (_delete_logon_task(_schtasks_program(), TASK_NAME, SCHTASKS_TIMEOUT))
                 get_logger("autostart")->info("Windows auto-start removed (task: {})", TASK_NAME);
             return;
         }
-        // A development launch starts the console-less variant; there is no script to name.
-        const fs::path exe = development_launch() ? windowless_executable() : absolute_executable();
-        _register_logon_task("schtasks", TASK_NAME, _autostart_launch_command(exe),
+        // The console-less program beside this one (zovik-dicom-gatewayw.exe): no console
+        // window at logon.
+        const fs::path exe = windowless_executable();
+        _register_logon_task(_schtasks_program(), TASK_NAME, _autostart_launch_command(exe),
                              SCHTASKS_TIMEOUT);
         return;
     }
@@ -187,7 +193,7 @@ void ensure_windows_autostart(bool enabled) {
 
 void remove_windows_autostart() {
     if (platform::is_windows()) {
-        _delete_logon_task("schtasks", TASK_NAME, SCHTASKS_TIMEOUT);
+        _delete_logon_task(_schtasks_program(), TASK_NAME, SCHTASKS_TIMEOUT);
         return;
     }
     std::error_code ec;

@@ -23,6 +23,9 @@ void remove_windows_autostart();
 // gateway with no options whatever options this start had).
 std::string _autostart_launch_command(const std::filesystem::path& executable);
 
+// schtasks.exe by its full path in the system folder on Windows ("schtasks" elsewhere).
+std::string _schtasks_program();
+
 // Runs `schtasks` (/Create ... /F) for the task and logs the outcome.
 void _register_logon_task(const std::string& schtasks, const std::string& task_name,
                           const std::string& launch_command, std::chrono::milliseconds timeout);

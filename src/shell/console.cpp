@@ -13,8 +13,8 @@ namespace zovik::shell {
 
 namespace fs = std::filesystem;
 
-fs::path _windowless_variant(const fs::path& exe, bool windows, bool development) {
-    if (!windows || !development || exe.empty()) return exe;
+fs::path _windowless_variant(const fs::path& exe, bool windows) {
+    if (!windows || exe.empty()) return exe;
     const std::string stem = exe.stem().string();
     if (stem.empty() || stem.back() == 'w' || stem.back() == 'W') return exe;
     // Put together as paths: a std::string turned back into a path is read in the ANSI code page
@@ -31,7 +31,7 @@ fs::path windowless_executable() {
     fs::path exe = platform::executable_path();
     const fs::path resolved = fs::weakly_canonical(exe, ec);
     if (!ec && !resolved.empty()) exe = resolved;
-    return _windowless_variant(exe, platform::is_windows(), development_launch());
+    return _windowless_variant(exe, platform::is_windows());
 }
 
 void relaunch_without_console(const std::vector<std::string>& args) {

@@ -10,12 +10,11 @@ namespace zovik::shell {
 // The environment variable that marks the console-less copy, so that it never relaunches again.
 inline constexpr const char* WINDOWLESS_MARKER = "ZOVIK_WINDOWLESS";
 
-// The console-less variant of `exe` on Windows in a development launch: "<stem>w.exe" beside a
-// console "<stem>.exe" when that file exists; `exe` itself in every other case.
-std::filesystem::path _windowless_variant(const std::filesystem::path& exe, bool windows,
-                                          bool development);
+// The console-less variant of `exe` on Windows: "<stem>w.exe" beside a console "<stem>.exe" when
+// that file exists (the installed program has both); `exe` itself in every other case.
+std::filesystem::path _windowless_variant(const std::filesystem::path& exe, bool windows);
 
-// The executable for starts without a console window (the running one in the packaged build).
+// The executable for starts without a console window (logon, shortcuts, the tray's panel).
 std::filesystem::path windowless_executable();
 
 // Returns when no relaunch is needed (not Windows, packaged build, marker set, or no console-less

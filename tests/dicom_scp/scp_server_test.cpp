@@ -237,11 +237,6 @@ TEST(DicomPrintScp, IdleSocketsMakeRoomForARealModality) {
 
 // A peer gets a few seconds in all to negotiate, however it spreads its bytes.
 TEST(AssociationServer, PeersThatDoNotNegotiateInTimeAreDisconnected) {
-#ifdef _WIN32
-    // Known fault of the Windows build: shutting the duplicated guard socket down does not wake
-    // DCMTK's blocked read there, so a silent or open association outlives its deadline and stop.
-    GTEST_SKIP() << "the guard socket's shutdown does not end a blocked association on Windows";
-#endif
     AeConfig cfg;
     cfg.negotiation_timeout_s = 0.5;
     AssociationServer server(cfg, DicomPrintSCP().build_evt_handlers());
@@ -292,6 +287,44 @@ TEST(AssociationServer, NegotiatedAssociationsOutliveTheNegotiationLimit) {
     server.shutdown();
 }
 
+// An association still busy when the server stops is left to finish on its own; stopping again
+// (and the destructor) after it has finished must not touch its thread a second time.
+TEST(AssociationServer, StoppingAgainAfterABusyAssociationFinishedIsHarmless) {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool in_handler = false;
+    bool release = false;
+    EvtHandlers handlers = DicomPrintSCP().build_evt_handlers();
+    handlers.echo = [&](const PeerInfo&) -> std::uint16_t {
+        std::unique_lock lock(mutex);
+        in_handler = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        return 0;
+    };
+    auto server = std::make_unique<AssociationServer>(AeConfig{}, handlers);
+    server->listen("127.0.0.1", 0);
+    ModalityOptions options;
+    options.timeout_s = 30;
+    std::thread modality([&] { echo_association(server->port(), options); });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return in_handler; }));
+    }
+    EXPECT_NO_THROW(server->shutdown());  // waits its 5 s, then leaves the busy one
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    cv.notify_all();
+    modality.join();
+    for (int i = 0; i < 250 && server->active_associations() > 0; ++i)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(server->active_associations(), 0u);
+    EXPECT_NO_THROW(server->shutdown());
+    EXPECT_NO_THROW(server.reset());
+}
+
 TEST(DicomPrintScp, StartOnARunningInstanceFailsAndKeepsServing) {
     RunningScp running;
     try {
@@ -326,11 +359,7 @@ TEST(DicomPrintScp, StopIsHarmlessBeforeStartAndTwiceAndAllowsARestart) {
 }
 
 TEST(DicomPrintScp, StopEndsOpenAndSilentAssociations) {
-#ifdef _WIN32
-    // Known fault of the Windows build: shutting the duplicated guard socket down does not wake
-    // DCMTK's blocked read there, so a silent or open association outlives its deadline and stop.
-    GTEST_SKIP() << "the guard socket's shutdown does not end a blocked association on Windows";
-#endif
+    LogCapture log;
     const StartedScp started = start_scp();
     DicomPrintSCP& scp = *started.scp;
     const Socket silent = connect_silently("127.0.0.1", scp.port);
@@ -344,6 +373,8 @@ TEST(DicomPrintScp, StopEndsOpenAndSilentAssociations) {
     set_receive_timeout(silent, 10000);
     EXPECT_EQ(receive_byte(silent), 0);  // closed by the SCP
     close_socket(silent);
+    // Both associations ended with the stop, none was left running behind it.
+    EXPECT_FALSE(log.contains("still busy after stop")) << log.dump();
 }
 
 struct ListenerFailureCase {

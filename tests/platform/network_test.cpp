@@ -42,6 +42,7 @@ struct FirewallCase {
     bool result;
     int commands;          // how many netsh calls were made
     const char* log_line;  // the expected log line ("" for none)
+    bool elevated = true;
 };
 
 void PrintTo(const FirewallCase& c, std::ostream* os) { *os << c.mode << "/" << c.existing_port; }
@@ -80,7 +81,7 @@ TEST_P(Firewall, TakesThePathOfTheNetshAnswer) {
     set_env("FAKE_NETSH_PORT", std::to_string(c.existing_port));
     const auto timeout = std::string(c.mode) == "hang" ? 2500ms : 20000ms;
     bool ok = ensure_inbound_tcp_firewall_with(helper_program("fake_netsh").string(), 11112,
-                                               "ZOVIK DICOM Gateway", timeout);
+                                               "ZOVIK DICOM Gateway", timeout, c.elevated);
     EXPECT_EQ(ok, c.result);
     auto made = calls();
     ASSERT_EQ(made.size(), static_cast<size_t>(c.commands));
@@ -122,9 +123,20 @@ INSTANTIATE_TEST_SUITE_P(
             "refused_stdout", 0, false, 2,
             "warning|Could not add firewall rule for TCP 11112 (run as Administrator). The "
             "requested operation requires elevation (Run as administrator)."},
-        FirewallCase{"hang", 0, false, 1, "warning|Firewall rule helper failed: "}),
+        FirewallCase{"hang", 0, false, 1, "warning|Firewall rule helper failed: "},
+        // Without administrator rights an existing rule is enough, a missing one is not tried:
+        // the operator is given the exact command instead.
+        FirewallCase{"exists", 11112, true, 1, "", false},
+        FirewallCase{"absent", 0, false, 1,
+                     "warning|The Windows firewall has no inbound rule for TCP 11112: other "
+                     "computers may not reach the gateway. To add it, run in a Command Prompt "
+                     "opened as administrator: netsh advfirewall firewall add rule "
+                     "name=\"ZOVIK DICOM Gateway\" dir=in action=allow protocol=TCP "
+                     "localport=11112 profile=any enable=yes",
+                     false}),
     [](const auto& info) {
-        return std::string(info.param.mode) + "_" + std::to_string(info.param.existing_port);
+        return std::string(info.param.mode) + "_" + std::to_string(info.param.existing_port) +
+               (info.param.elevated ? "" : "_not_elevated");
     });
 
 TEST(EnsureInboundTcpFirewallWith, MissingNetshIsAHelperFailure) {

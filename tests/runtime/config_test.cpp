@@ -170,14 +170,14 @@ TEST_F(ConfigTest, SetAndUpdateApplyTheValueRulesAndSave) {
     config.set("selected_printer", "\\\\srv\\HP");
     EXPECT_TRUE(config.update({{"ae_title", "!!"}, {"jpg_quality", 250}, {"phone_country", "SA"}}));
     EXPECT_EQ(config.get("scp_port"), 5104);
-    EXPECT_EQ(config.get("selected_printer"), "srvHP");
+    EXPECT_EQ(config.get("selected_printer"), "\\\\srv\\HP");
     EXPECT_EQ(config.get("missing", "fallback"), "fallback");
 
     const ConfigManager reread(settings_path());
     EXPECT_EQ(reread.get("ae_title"), "ZOVIK_SCP");
     EXPECT_EQ(reread.get("jpg_quality"), 100);
     EXPECT_EQ(reread.get("phone_country"), "SA");
-    EXPECT_EQ(reread.get("selected_printer"), "srvHP");
+    EXPECT_EQ(reread.get("selected_printer"), "\\\\srv\\HP");
 
     config.update({{"language", "ar"}}, false);
     EXPECT_EQ(ConfigManager(settings_path()).get("language"), "en");

@@ -87,10 +87,13 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"folder_dotdot_backslash", folder, "C:\\out\\..\\x", ""},
         TextCase{"folder_dotdot_end", folder, "/srv/out/..", ""},
         TextCase{"folder_dots_in_name", folder, "/srv/..hidden/a..b/...", "/srv/..hidden/a..b/..."},
-        // Printer names: a fixed set of characters; backslashes go.
-        TextCase{"printer_backslashes", printer, "\\\\server\\HP LaserJet (2nd)", "serverHP LaserJet (2nd)"},
+        // Printer names stay as the system lists them (a shared printer's server, any script);
+        // only control characters and surrounding white space go.
+        TextCase{"printer_shared", printer, "\\\\SERVER\\HP LaserJet (2nd)", "\\\\SERVER\\HP LaserJet (2nd)"},
         TextCase{"printer_allowed", printer, " Canon #3, A&B/C_d-e.f ", "Canon #3, A&B/C_d-e.f"},
-        TextCase{"printer_other_removed", printer, "Brother*:?<>|\"'", "Brother"}),
+        TextCase{"printer_arabic", printer, "\xd8\xb7\xd8\xa7\xd8\xa8\xd8\xb9\xd8\xa9 \xd8\xa7\xd9\x84\xd8\xa3\xd8\xb4\xd8\xb9\xd8\xa9",
+                 "\xd8\xb7\xd8\xa7\xd8\xa8\xd8\xb9\xd8\xa9 \xd8\xa7\xd9\x84\xd8\xa3\xd8\xb4\xd8\xb9\xd8\xa9"},
+        TextCase{"printer_control_removed", printer, "Brother\t\x01\n*:?", "Brother*:?"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct PortCase {

@@ -31,8 +31,8 @@ mkdir -p "$complete" && touch "$complete/.complete"
 mkdir -p "$work/no-seeds"
 ZOVIK_WINDOWS_DEPS_CACHE=$work/complete bash "$repo/scripts/windows-deps.sh" --pack 2>/dev/null
 
-skipped_cold="0|Windows panel build SKIPPED: the Windows dependency cache is cold (no complete cache and no prebuilt seed for its hash) and this machine has 2 cores (fewer than 4): building Qt for Windows would take the run past its time limit; the rest of the Windows lane runs. To build and test it: ZOVIK_WINDOWS_PANEL=1 bash scripts/windows-lane.sh"
-skipped_asked="0|Windows panel build SKIPPED: ZOVIK_WINDOWS_PANEL=0 was given; the rest of the Windows lane runs. To build and test it: ZOVIK_WINDOWS_PANEL=1 bash scripts/windows-lane.sh"
+skipped_cold="0|Windows panel build SKIPPED: the Windows dependency cache is cold (no complete cache and no prebuilt seed for its hash) and this machine has 2 cores (fewer than 4): building Qt for Windows would take the run past its time limit; the Windows program needs it, so only the platform layer's Windows tests run. To build and test it: ZOVIK_WINDOWS_PANEL=1 bash scripts/windows-lane.sh"
+skipped_asked="0|Windows panel build SKIPPED: ZOVIK_WINDOWS_PANEL=0 was given; the Windows program needs it, so only the platform layer's Windows tests run. To build and test it: ZOVIK_WINDOWS_PANEL=1 bash scripts/windows-lane.sh"
 skipped_cold_3=${skipped_cold/has 2 cores/has 3 cores}
 while IFS=';' read -r panel cores cache seeds expected; do
   [[ $expected == *"|"* ]] || expected=${!expected}  # a name of one of the lines above

@@ -45,7 +45,7 @@ TEST(ElevationParameters, EachArgumentIsQuotedByTheWindowsRules) {
     EXPECT_EQ(_elevation_parameters({"a\\\\\"b"}), "\"a\\\\\\\\\\\"b\"");
 }
 
-TEST(WindowlessVariant, OnlyADevelopmentLaunchOnWindowsWithTheVariantPresent) {
+TEST(WindowlessVariant, OnlyOnWindowsWithTheVariantPresent) {
     const auto dir = platform::system_temp_dir() /
                      ("zovik_windowless_" + std::to_string(platform::current_process_id()));
     std::filesystem::create_directories(dir);
@@ -56,12 +56,11 @@ TEST(WindowlessVariant, OnlyADevelopmentLaunchOnWindowsWithTheVariantPresent) {
     const auto arabic = dir / utf8_path("بوابة.exe"), arabic_w = dir / utf8_path("بوابةw.exe");
     std::ofstream(arabic) << "x";
     std::ofstream(arabic_w) << "x";
-    EXPECT_EQ(_windowless_variant(arabic, true, true), arabic_w);
-    EXPECT_EQ(_windowless_variant(dir / "zovik.exe", true, true), dir / "zovikw.exe");
-    EXPECT_EQ(_windowless_variant(dir / "zovikw.exe", true, true), dir / "zovikw.exe");
-    EXPECT_EQ(_windowless_variant(dir / "zovik.exe", true, false), dir / "zovik.exe");
-    EXPECT_EQ(_windowless_variant(dir / "zovik.exe", false, true), dir / "zovik.exe");
-    EXPECT_EQ(_windowless_variant(dir / "lonely.exe", true, true), dir / "lonely.exe");
+    EXPECT_EQ(_windowless_variant(arabic, true), arabic_w);
+    EXPECT_EQ(_windowless_variant(dir / "zovik.exe", true), dir / "zovikw.exe");
+    EXPECT_EQ(_windowless_variant(dir / "zovikw.exe", true), dir / "zovikw.exe");
+    EXPECT_EQ(_windowless_variant(dir / "zovik.exe", false), dir / "zovik.exe");
+    EXPECT_EQ(_windowless_variant(dir / "lonely.exe", true), dir / "lonely.exe");
     std::filesystem::remove_all(dir);
 }
 

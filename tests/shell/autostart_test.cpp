@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <filesystem>
 #include <fstream>
 
 #include "platform/env.h"
@@ -65,9 +67,9 @@ TEST_F(LogonTask, RegistersWithTheArgumentsAndReplacesTheTask) {
     const auto calls = lines_of(dir_ / "calls.log");
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0],
-              "/Create|/TN|ZOVIK DICOM Gateway|/TR|" + first + "|/SC|ONLOGON|/RL|HIGHEST|/IT|/F");
+              "/Create|/TN|ZOVIK DICOM Gateway|/TR|" + first + "|/SC|ONLOGON|/IT|/F");
     EXPECT_EQ(calls[1],
-              "/Create|/TN|ZOVIK DICOM Gateway|/TR|" + second + "|/SC|ONLOGON|/RL|HIGHEST|/IT|/F");
+              "/Create|/TN|ZOVIK DICOM Gateway|/TR|" + second + "|/SC|ONLOGON|/IT|/F");
     EXPECT_EQ(lines_of(dir_ / "tasks.txt"),
               std::vector<std::string>{"ZOVIK DICOM Gateway|" + second});
     EXPECT_EQ(log.lines(), (std::vector<std::string>{
@@ -78,6 +80,17 @@ TEST_F(LogonTask, RegistersWithTheArgumentsAndReplacesTheTask) {
     EXPECT_EQ(lines_of(dir_ / "calls.log").back(), "/Delete|/TN|ZOVIK DICOM Gateway|/F");
     EXPECT_TRUE(lines_of(dir_ / "tasks.txt").empty());
 }
+
+#ifdef _WIN32
+// Never a bare name: that would also find a schtasks.exe planted in the program's folder.
+TEST(LogonTaskTool, IsTheSystemFoldersSchtasks) {
+    const std::string tool = _schtasks_program();
+    EXPECT_TRUE(std::filesystem::path(tool).is_absolute()) << tool;
+    std::string lower;
+    for (char c : tool) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    EXPECT_NE(lower.find("\\system32\\schtasks.exe"), std::string::npos) << tool;
+}
+#endif
 
 TEST_F(LogonTask, RefusalsAndAMissingToolAreLoggedOnly) {
     struct Case {

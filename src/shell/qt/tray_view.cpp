@@ -42,7 +42,8 @@ TrayOutcome run_tray(int port, const std::string& ae_title, TrayHooks hooks) {
     }
     // A display that cannot be reached falls back to the offscreen platform (which has no tray)
     // instead of ending the process.
-    if (!platform::get_env("QT_QPA_PLATFORM"))
+    // (X11 only: Windows has its one platform plugin.)
+    if (!platform::is_windows() && !platform::get_env("QT_QPA_PLATFORM"))
         platform::set_env("QT_QPA_PLATFORM", "xcb;offscreen");
     static int argc = 1;
     static char name[] = "zovik-dicom-gateway";
