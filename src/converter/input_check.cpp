@@ -12,36 +12,6 @@ namespace zovik {
 
 namespace {
 
-class FileSource : public dicom::ByteSource {
-  public:
-    explicit FileSource(const std::filesystem::path& file) : in_(file, std::ios::binary) {
-        std::error_code ec;
-        size_ = std::filesystem::file_size(file, ec);
-        if (ec) size_ = 0;
-    }
-    bool is_open() const { return in_.is_open(); }
-
-    std::size_t read(unsigned char* out, std::size_t n) override {
-        in_.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(n));
-        const auto got = static_cast<std::size_t>(in_.gcount());
-        pos_ += got;
-        return got;
-    }
-
-    // Large values (pixel data) are skipped by seeking, not read.
-    std::uint64_t skip(std::uint64_t n) override {
-        const std::uint64_t k = std::min<std::uint64_t>(n, size_ > pos_ ? size_ - pos_ : 0);
-        in_.seekg(static_cast<std::streamoff>(pos_ + k));
-        if (!in_) return 0;
-        pos_ += k;
-        return k;
-    }
-
-  private:
-    std::ifstream in_;
-    std::uint64_t size_ = 0;
-    std::uint64_t pos_ = 0;
-};
 
 // Raw deflate (no zlib header), as the deflated transfer syntax stores the data set. Inflated
 // bytes are produced as the scanner asks for them, so a small file that inflates to gigabytes
@@ -98,7 +68,7 @@ dicom::TagKind dicom_dictionary_kind(std::uint16_t group, std::uint16_t element)
 
 std::optional<std::string> check_dicom_file(const std::filesystem::path& file,
                                             const dicom::ScanLimits& limits) {
-    FileSource source(file);
+    dicom::FileSource source(file);
     if (!source.is_open()) return std::nullopt;
     const dicom::InflateWrapper inflate = [](dicom::ByteSource& deflated) {
         return std::unique_ptr<dicom::ByteSource>(std::make_unique<InflateSource>(deflated));

@@ -285,34 +285,6 @@ class SpoolOutputStream : private SpoolConsumerHolder, public DcmOutputStream {
     SpoolConsumer& spool() { return consumer; }
 };
 
-class FileSource : public dicom::ByteSource {
-  public:
-    explicit FileSource(const std::filesystem::path& file) : in_(file, std::ios::binary) {
-        std::error_code ec;
-        size_ = std::filesystem::file_size(file, ec);
-        if (ec) size_ = 0;
-    }
-    bool is_open() const { return in_.is_open(); }
-    std::size_t read(unsigned char* out, std::size_t n) override {
-        in_.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(n));
-        const auto got = static_cast<std::size_t>(in_.gcount());
-        pos_ += got;
-        return got;
-    }
-    // Large values (pixel data) are skipped by seeking, not read.
-    std::uint64_t skip(std::uint64_t n) override {
-        const std::uint64_t k = std::min<std::uint64_t>(n, size_ > pos_ ? size_ - pos_ : 0);
-        in_.seekg(static_cast<std::streamoff>(pos_ + k));
-        if (!in_) return 0;
-        pos_ += k;
-        return k;
-    }
-
-  private:
-    std::ifstream in_;
-    std::uint64_t size_ = 0;
-    std::uint64_t pos_ = 0;
-};
 
 // The received data sets of one association: their files go when it ends, after every data set
 // that may still read from them.
@@ -374,7 +346,7 @@ std::string check_and_parse_dataset(const std::filesystem::path& file,
     out.reset();
     const E_TransferSyntax xfer = DcmXfer(transfer_syntax_uid).getXfer();
     {
-        FileSource source(file);
+        dicom::FileSource source(file);
         if (!source.is_open()) return "the received data set cannot be read back";
         const dicom::ScanResult scan =
             dicom::scan_dataset(source, encoding_of(xfer), &dictionary_kind);

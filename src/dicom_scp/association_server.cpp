@@ -183,7 +183,10 @@ struct AssociationServer::State {
         auto it = workers.find(id);
         if (it == workers.end()) return;
         Worker& w = it->second;
-        if (activity == Activity::idle) w.last_completed = now;
+        // A request is complete once it has been received whole (handling starts): counted
+        // then, before its answer goes out, so a peer that has its answer is never taken for the
+        // longest idle one.
+        if (activity == Activity::idle || activity == Activity::handling) w.last_completed = now;
         w.activity = activity;
         w.activity_since = now;
     }

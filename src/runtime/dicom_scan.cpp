@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <vector>
 
@@ -462,6 +463,36 @@ ScanResult scan_file_bytes(ByteSource& source, const TagKindLookup& lookup,
     const Encoding encoding =
         transfer_syntax.empty() ? guess_encoding(in) : encoding_of_transfer_syntax(transfer_syntax);
     return finish(Scanner(in, lookup, rest).run(encoding));
+}
+
+struct FileSource::Stream {
+    std::ifstream in;
+};
+
+FileSource::FileSource(const std::filesystem::path& file)
+    : stream_(std::make_unique<Stream>(Stream{std::ifstream(file, std::ios::binary)})) {
+    std::error_code ec;
+    size_ = std::filesystem::file_size(file, ec);
+    if (ec) size_ = 0;
+}
+
+FileSource::~FileSource() = default;
+
+bool FileSource::is_open() const { return stream_->in.is_open(); }
+
+std::size_t FileSource::read(unsigned char* out, std::size_t n) {
+    stream_->in.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(n));
+    const auto got = static_cast<std::size_t>(stream_->in.gcount());
+    pos_ += got;
+    return got;
+}
+
+std::uint64_t FileSource::skip(std::uint64_t n) {
+    const std::uint64_t k = std::min<std::uint64_t>(n, size_ > pos_ ? size_ - pos_ : 0);
+    stream_->in.seekg(static_cast<std::streamoff>(pos_ + k));
+    if (!stream_->in) return 0;
+    pos_ += k;
+    return k;
 }
 
 }  // namespace zovik::dicom

@@ -6,6 +6,7 @@
 // bounded depth for every recursive reader, copier and destructor that comes after it.
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -46,6 +47,22 @@ class ByteSource {
     virtual std::size_t read(unsigned char* out, std::size_t n) = 0;
     // Skips n bytes; returns how many were skipped (fewer only at the end).
     virtual std::uint64_t skip(std::uint64_t n);
+};
+
+// A file, read in order; large values (pixel data) are skipped by seeking, not read.
+class FileSource : public ByteSource {
+  public:
+    explicit FileSource(const std::filesystem::path& file);
+    ~FileSource() override;
+    bool is_open() const;
+    std::size_t read(unsigned char* out, std::size_t n) override;
+    std::uint64_t skip(std::uint64_t n) override;
+
+  private:
+    struct Stream;
+    std::unique_ptr<Stream> stream_;
+    std::uint64_t size_ = 0;
+    std::uint64_t pos_ = 0;
 };
 
 class MemorySource : public ByteSource {

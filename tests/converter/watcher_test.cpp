@@ -389,7 +389,9 @@ TEST_F(WatcherTest, OutputErrorsThatMayPassAreRetriedUntilThereIsRoomLeavingNoPa
             [&] { return log_count("New DICOM detected in temp: film0.dcm") >= 5; }, 20s));
         EXPECT_EQ(recorded.size(), 0u);
         EXPECT_EQ(converted.size(), 0u);
-        EXPECT_EQ(outputs(), 0u);
+        // A JPG stands only while its attempt runs (its PDF then fails and takes it away): between
+        // attempts the output folders are empty.
+        EXPECT_TRUE(wait_until([&] { return outputs() == 0; }, 5s)) << outputs();
         for (int i = 0; i < 3; ++i) EXPECT_TRUE(fs::exists(dir_ / ("film" + std::to_string(i) + ".dcm")));
         EXPECT_GE(log_count("will be tried again"), 3u);
         const std::string record = read_text(out / "output_waiting.json");

@@ -60,6 +60,20 @@ void write_config(const fs::path& dir, int port) {
                    "Annotation = 1\\LABELS\n");
 }
 
+// Renders a stored print with dcmpsprt (its arguments after the program's name) and returns the
+// stored print object it wrote into the database folder; empty, with a failure, when there is none.
+fs::path render_stored_print(const fs::path& tools, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"dcmpsprt"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto render = platform::run_command(argv, 60s);
+    EXPECT_EQ(render.exit_code, 0) << render.out << render.err;
+    fs::path stored_print;
+    for (const auto& e : fs::directory_iterator(tools / "database"))
+        if (e.path().filename().string().starts_with("SP_")) stored_print = e.path();
+    if (stored_print.empty()) ADD_FAILURE() << "no stored print: " << render.out << render.err;
+    return stored_print;
+}
+
 TEST(PrintDcmtkToolsE2E, StoredPrintSpooledByDcmprscuBecomesJpgAndPdf) {
     TempDir dir;
     PrintGateway gw(dir.path());
@@ -70,13 +84,8 @@ TEST(PrintDcmtkToolsE2E, StoredPrintSpooledByDcmprscuBecomesJpgAndPdf) {
     write_config(tools, gw.port());
     const std::string cfg = (tools / "dcmpstat.cfg").string();
 
-    const auto render =
-        platform::run_command({"dcmpsprt", "-c", cfg, "-p", "ZOVIK", image.string()}, 60s);
-    ASSERT_EQ(render.exit_code, 0) << render.out << render.err;
-    fs::path stored_print;
-    for (const auto& e : fs::directory_iterator(tools / "database"))
-        if (e.path().filename().string().starts_with("SP_")) stored_print = e.path();
-    ASSERT_FALSE(stored_print.empty()) << render.out << render.err;
+    const fs::path stored_print = render_stored_print(tools, {"-c", cfg, "-p", "ZOVIK", image.string()});
+    ASSERT_FALSE(stored_print.empty());
 
     // dcmprscu exits 0 even when the job failed: its log says what happened.
     const auto spool = platform::run_command(
@@ -131,7 +140,7 @@ TEST_P(PrintDcmtkLayouts, EveryImageStandsInItsOwnTile) {
     fs::create_directories(tools);
     write_config(tools, gw.port());
     const std::string cfg = (tools / "dcmpstat.cfg").string();
-    std::vector<std::string> args = {"dcmpsprt", "-c", cfg, "-p", "ZOVIK", "--layout",
+    std::vector<std::string> args = {"-c", cfg, "-p", "ZOVIK", "--layout",
                                      std::to_string(columns), std::to_string(rows),
                                      "--filmsize", "14INX17IN", "--identity",
                                      "--annotation", "Dr Salem", "-pd", "-pn", "-pl",
@@ -139,12 +148,8 @@ TEST_P(PrintDcmtkLayouts, EveryImageStandsInItsOwnTile) {
     // Image i (from 0) is marked in cell i: 120 x 90 pixels, cells of 30 x 30.
     for (int i = 0; i < n; ++i)
         args.push_back(make_image(tools, 90, 120, i, "img" + std::to_string(i)).string());
-    const auto render = platform::run_command(args, 60s);
-    ASSERT_EQ(render.exit_code, 0) << render.out << render.err;
-    fs::path stored_print;
-    for (const auto& e : fs::directory_iterator(tools / "database"))
-        if (e.path().filename().string().starts_with("SP_")) stored_print = e.path();
-    ASSERT_FALSE(stored_print.empty()) << render.out << render.err;
+    const fs::path stored_print = render_stored_print(tools, args);
+    ASSERT_FALSE(stored_print.empty());
     const auto spool = platform::run_command(
         {"dcmprscu", "-v", "-c", cfg, "-p", "ZOVIK", stored_print.string()}, 60s);
     const std::string said = spool.out + spool.err;
@@ -243,12 +248,7 @@ TEST(PrintDcmtkToolsE2E, RepeatedPrintsOfALargeImageKeepMemoryFlat) {
     const fs::path image = make_image(tools, 2048, 2048);
     write_config(tools, gw.port());
     const std::string cfg = (tools / "dcmpstat.cfg").string();
-    const auto render =
-        platform::run_command({"dcmpsprt", "-c", cfg, "-p", "ZOVIK", image.string()}, 60s);
-    ASSERT_EQ(render.exit_code, 0) << render.out << render.err;
-    fs::path stored_print;
-    for (const auto& e : fs::directory_iterator(tools / "database"))
-        if (e.path().filename().string().starts_with("SP_")) stored_print = e.path();
+    const fs::path stored_print = render_stored_print(tools, {"-c", cfg, "-p", "ZOVIK", image.string()});
     ASSERT_FALSE(stored_print.empty());
 
     std::vector<long> rss;
