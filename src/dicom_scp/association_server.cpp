@@ -186,7 +186,11 @@ struct AssociationServer::State {
         // A request is complete once it has been received whole (handling starts): counted
         // then, before its answer goes out, so a peer that has its answer is never taken for the
         // longest idle one.
-        if (activity == Activity::idle || activity == Activity::handling) w.last_completed = now;
+        // The first idle after the negotiation completes nothing (the negotiation was counted
+        // when it ended; the thread may get here later on a busy machine).
+        const bool completed = activity == Activity::handling ||
+                               (activity == Activity::idle && w.activity != Activity::idle);
+        if (completed) w.last_completed = now;
         w.activity = activity;
         w.activity_since = now;
     }
@@ -213,7 +217,10 @@ struct AssociationServer::State {
             AssociationWatch watch;
             watch.negotiated = [this, id] {
                 std::lock_guard lock(mutex);
-                if (auto it = workers.find(id); it != workers.end()) it->second.negotiated = true;
+                if (auto it = workers.find(id); it != workers.end()) {
+                    it->second.negotiated = true;
+                    it->second.last_completed = std::chrono::steady_clock::now();
+                }
             };
             watch.activity = [this, id](Activity activity) { set_activity(id, activity); };
             watch.memory = memory.get();
