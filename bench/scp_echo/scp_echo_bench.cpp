@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <atomic>
+
+#include "../support/free_port.h"
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,18 +30,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    close(fd);
-    return ntohs(sa.sin_port);
-}
 
 bool one_echo(int port) {
     DcmSCU scu;
@@ -136,8 +126,8 @@ int main(int argc, char** argv) {
     // Without it each C-ECHO waits ~40 ms for a delayed ACK and the figures only measure that.
     setenv("TCP_NODELAY", "1", 1);
 
-    const int gw_port = free_port();
-    const int peer_port = free_port();
+    const int gw_port = zovik::bench::free_port();
+    const int peer_port = zovik::bench::free_port();
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     const pid_t gw = spawn({self, "--serve", std::to_string(gw_port)});
     const pid_t peer = spawn(

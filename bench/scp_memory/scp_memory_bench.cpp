@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "dicom_scp/scp.h"
+#include "../support/free_port.h"
 #include "tools/raw_pdu_client.h"
 
 namespace {
@@ -38,51 +39,6 @@ using zovik::testing::RawReply;
 
 constexpr const char* IMAGE_BOX = "1.2.840.10008.5.1.1.4";
 
-int free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    close(fd);
-    return ntohs(sa.sin_port);
-}
-
-// An image box modification with rows x columns 8-bit MONOCHROME2 pixels, Explicit VR Little
-// Endian.
-std::string image_box(std::uint16_t rows, std::uint16_t columns) {
-    auto element = [](std::string& out, std::uint16_t g, std::uint16_t e, const char* vr,
-                      const std::string& value) {
-        for (std::uint16_t x : {g, e}) {
-            out.push_back(static_cast<char>(x & 0xFF));
-            out.push_back(static_cast<char>(x >> 8));
-        }
-        out.append(vr, 2);
-        out.push_back(static_cast<char>(value.size()));
-        out.push_back('\0');
-        out += value;
-    };
-    auto us = [](std::uint16_t v) {
-        return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
-    };
-    const std::uint32_t bytes = static_cast<std::uint32_t>(rows) * columns;
-    std::string out;
-    out.reserve(bytes + 256);
-    element(out, 0x0028, 0x0002, "US", us(1));
-    element(out, 0x0028, 0x0004, "CS", "MONOCHROME2 ");
-    element(out, 0x0028, 0x0010, "US", us(rows));
-    element(out, 0x0028, 0x0011, "US", us(columns));
-    element(out, 0x0028, 0x0100, "US", us(8));
-    element(out, 0x0028, 0x0101, "US", us(8));
-    element(out, 0x0028, 0x0102, "US", us(7));
-    element(out, 0x0028, 0x0103, "US", us(0));
-    out += std::string("\xE0\x7F\x10\x00OB\x00\x00", 8);
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((bytes >> (8 * i)) & 0xFF));
-    out.resize(out.size() + bytes, '\x55');
-    return out;
-}
 
 long peak_kb(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -109,7 +65,7 @@ struct Server {
 Server start(const std::string& program, const fs::path& home, int max_dataset_mb) {
     fs::create_directories(home / "tmp");
     Server s;
-    s.port = free_port();
+    s.port = zovik::bench::free_port();
     s.pid = fork();
     if (s.pid == 0) {
         setenv("HOME", home.c_str(), 1);
@@ -211,14 +167,14 @@ int main(int argc, char** argv) {
 
     std::vector<std::vector<Figure>> rows(builds.size());
     {
-        const std::string gigabyte = image_box(16000, 62500);  // 1,000 MB of pixels
+        const std::string gigabyte = zovik::testing::image_box_modification(16000, 62500);  // 1,000 MB of pixels
         for (std::size_t b = 0; b < builds.size(); ++b) {
             rows[b].push_back(one_big_n_set(builds[b].second, scratch, 512, gigabyte));
             rows[b].push_back(one_big_n_set(builds[b].second, scratch, 1100, gigabyte));
         }
     }
     {
-        const std::string hundred_mp = image_box(10000, 10000);  // 100 MB of pixels
+        const std::string hundred_mp = zovik::testing::image_box_modification(10000, 10000);  // 100 MB of pixels
         for (std::size_t b = 0; b < builds.size(); ++b)
             rows[b].push_back(prints_at_once(builds[b].second, scratch, 32, hundred_mp));
     }

@@ -18,6 +18,7 @@
 #include "platform/env.h"
 #include "ports.h"
 #include "test_support.h"
+#include "tools/raw_pdu_client.h"
 
 namespace zovik::scp::test {
 
@@ -174,39 +175,9 @@ namespace zovik::scp::test {
 // An image box modification that carries `pixel_bytes` of 8-bit MONOCHROME2 pixels at the top
 // level, encoded in Explicit VR Little Endian as the raw client sends it.
 inline std::string image_box_with_pixels(std::uint32_t pixel_bytes) {
-    auto element = [](std::string& out, std::uint16_t g, std::uint16_t e, const char* vr,
-                      const std::string& value) {
-        for (std::uint16_t x : {g, e}) {
-            out.push_back(static_cast<char>(x & 0xFF));
-            out.push_back(static_cast<char>(x >> 8));
-        }
-        out.append(vr, 2);
-        const auto n = static_cast<std::uint16_t>(value.size());
-        out.push_back(static_cast<char>(n & 0xFF));
-        out.push_back(static_cast<char>(n >> 8));
-        out += value;
-    };
-    auto us = [](std::uint16_t v) {
-        return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
-    };
     const std::uint16_t columns = 16384;
-    const auto rows = static_cast<std::uint16_t>(pixel_bytes / columns);
-    pixel_bytes = static_cast<std::uint32_t>(rows) * columns;
-    std::string out;
-    out.reserve(pixel_bytes + 256);
-    element(out, 0x0028, 0x0002, "US", us(1));
-    element(out, 0x0028, 0x0004, "CS", "MONOCHROME2 ");
-    element(out, 0x0028, 0x0010, "US", us(rows));
-    element(out, 0x0028, 0x0011, "US", us(columns));
-    element(out, 0x0028, 0x0100, "US", us(8));
-    element(out, 0x0028, 0x0101, "US", us(8));
-    element(out, 0x0028, 0x0102, "US", us(7));
-    element(out, 0x0028, 0x0103, "US", us(0));
-    // (7FE0,0010) OB: two reserved bytes and a 32-bit length.
-    out += std::string("\xE0\x7F\x10\x00OB\x00\x00", 8);
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((pixel_bytes >> (8 * i)) & 0xFF));
-    out.resize(out.size() + pixel_bytes, '\x55');
-    return out;
+    return ::zovik::testing::image_box_modification(
+        static_cast<std::uint16_t>(pixel_bytes / columns), columns);
 }
 
 // The print files in the temp folder.

@@ -405,4 +405,38 @@ bool RawPduClient::release() {
     return type == 0x06;
 }
 
+std::string image_box_modification(std::uint16_t rows, std::uint16_t columns) {
+    auto element = [](std::string& out, std::uint16_t g, std::uint16_t e, const char* vr,
+                      const std::string& value) {
+        for (std::uint16_t x : {g, e}) {
+            out.push_back(static_cast<char>(x & 0xFF));
+            out.push_back(static_cast<char>(x >> 8));
+        }
+        out.append(vr, 2);
+        const auto n = static_cast<std::uint16_t>(value.size());
+        out.push_back(static_cast<char>(n & 0xFF));
+        out.push_back(static_cast<char>(n >> 8));
+        out += value;
+    };
+    auto us = [](std::uint16_t v) {
+        return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
+    };
+    const std::uint32_t bytes = static_cast<std::uint32_t>(rows) * columns;
+    std::string out;
+    out.reserve(bytes + 256);
+    element(out, 0x0028, 0x0002, "US", us(1));
+    element(out, 0x0028, 0x0004, "CS", "MONOCHROME2 ");
+    element(out, 0x0028, 0x0010, "US", us(rows));
+    element(out, 0x0028, 0x0011, "US", us(columns));
+    element(out, 0x0028, 0x0100, "US", us(8));
+    element(out, 0x0028, 0x0101, "US", us(8));
+    element(out, 0x0028, 0x0102, "US", us(7));
+    element(out, 0x0028, 0x0103, "US", us(0));
+    // (7FE0,0010) OB: two reserved bytes and a 32-bit length.
+    out += std::string("\xE0\x7F\x10\x00OB\x00\x00", 8);
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((bytes >> (8 * i)) & 0xFF));
+    out.resize(out.size() + bytes, '\x55');
+    return out;
+}
+
 }  // namespace zovik::testing

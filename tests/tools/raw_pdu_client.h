@@ -74,4 +74,8 @@ class RawPduClient {
     std::chrono::milliseconds timeout_{30000};
 };
 
+// An image box modification with rows x columns 8-bit MONOCHROME2 pixels at the top level,
+// encoded in Explicit VR Little Endian as the raw client sends it.
+std::string image_box_modification(std::uint16_t rows, std::uint16_t columns);
+
 }  // namespace zovik::testing
