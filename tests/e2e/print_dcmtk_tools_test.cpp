@@ -269,9 +269,11 @@ TEST(PrintDcmtkToolsE2E, RepeatedPrintsOfALargeImageKeepMemoryFlat) {
     std::cout << "resident KiB after runs 1, 10, 20, 30: " << rss[0] << ", " << rss[9] << ", "
               << rss[19] << ", " << rss[29] << std::endl;
 #if defined(__SANITIZE_ADDRESS__)
-    // The sanitizer keeps freed blocks in its quarantine (256 MB) before reusing them: compare
-    // once the quarantine has filled.
-    const long baseline = rss[9];
+    // The sanitizer keeps freed blocks in its quarantine (256 MB) before reusing them, and once
+    // it has filled, recycling it still moves the resident figure by a few prints' worth (on a
+    // loaded machine up to 20 MiB between runs 10 and 20): compare the last ten runs only. A
+    // film's image kept per print would still add 80 MiB there.
+    const long baseline = rss[19];
 #else
     const long baseline = rss[0];
 #endif
