@@ -106,6 +106,22 @@ std::string format_named(std::string_view text, const TextArgs& args) {
     return out;
 }
 
+std::vector<TextPiece> format_pieces(std::string_view text, const TextArgs& args) {
+    const auto pieces = parse(text);
+    std::vector<TextPiece> out;
+    if (!pieces) return {{std::string(text), false}};
+    for (const auto& piece : *pieces) {
+        if (!piece.field) {
+            if (!piece.text.empty()) out.push_back({piece.text, false});
+            continue;
+        }
+        auto it = args.find(piece.text);
+        if (it == args.end()) return {{std::string(text), false}};
+        out.push_back({it->second, true});
+    }
+    return out;
+}
+
 std::vector<std::string> placeholders(std::string_view text) {
     std::vector<std::string> names;
     const auto pieces = parse(text);

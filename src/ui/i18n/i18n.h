@@ -36,6 +36,16 @@ std::string t(std::string_view lang, std::string_view key, const TextArgs& args)
 // unchanged when a placeholder has no argument, is positional or a brace stands alone.
 std::string format_named(std::string_view text, const TextArgs& args);
 
+// One piece of a formatted text: a run of the text's own words, or the value of one argument.
+struct TextPiece {
+    std::string text;
+    bool value = false;
+    bool operator==(const TextPiece&) const = default;
+};
+// format_named cut where the arguments go: the pieces, joined, are format_named's text. A text
+// format_named leaves unformatted is one piece of the text's own.
+std::vector<TextPiece> format_pieces(std::string_view text, const TextArgs& args);
+
 // The {name} placeholders of a text, in order of appearance (duplicates kept once).
 std::vector<std::string> placeholders(std::string_view text);
 

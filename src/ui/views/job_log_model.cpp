@@ -202,6 +202,10 @@ void JobLogModel::refresh() {
                         {{"count", std::to_string(total_)},
                          {"start", isolate_ltr(start)},
                          {"end", isolate_ltr(end)}});
+    summary_parts_ = total_ == 0 ? line_parts(tr("logs.empty"), {})
+                                 : line_parts(tr("logs.showing"), {{"count", std::to_string(total_)},
+                                                                   {"start", start},
+                                                                   {"end", end}});
     if (options_.changed) options_.changed();
 }
 
