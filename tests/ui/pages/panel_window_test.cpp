@@ -518,6 +518,106 @@ TEST_F(PanelWindowTest, EveryPageIsPhotographedInBothLooksAndSizes) {
             }
 }
 
+// The shown labels of a line laid out in parts, in reading order.
+std::vector<QQuickItem*> parts_of(QQuickItem* line) {
+    std::vector<QQuickItem*> out;
+    for (QQuickItem* child : line->childItems())
+        if (child->inherits("QQuickText") && shown(child)) out.push_back(child);
+    return out;
+}
+
+QRectF scene_rect(QQuickItem* item) {
+    return item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+}
+
+// Failures where `items` (in reading order) do not follow one another from the line's starting
+// side: from the right on a right-to-left page, from the left otherwise.
+std::string reading_order_faults(const std::vector<QQuickItem*>& items, bool rtl) {
+    std::string faults;
+    for (std::size_t i = 1; i < items.size(); ++i) {
+        const QRectF before = scene_rect(items[i - 1]), after = scene_rect(items[i]);
+        const bool in_order = rtl ? after.right() <= before.left() + 0.5
+                                  : after.left() >= before.right() - 0.5;
+        if (!in_order)
+            faults += fmt::format("\"{}\" ({:.0f}..{:.0f}) then \"{}\" ({:.0f}..{:.0f}); ",
+                                  items[i - 1]->property("text").toString().toStdString(),
+                                  before.left(), before.right(),
+                                  items[i]->property("text").toString().toStdString(),
+                                  after.left(), after.right());
+    }
+    return faults;
+}
+
+// Lines that mix words with dates, numbers and names read in the page's direction: on an Arabic
+// page the summary's "from" date lies right of its "to" date, each date a text of its own in
+// its own order; a card's number lies right of the name, and a report line's time right of a
+// Latin name. Each line starts at the page's starting side. English reads from the left.
+TEST_F(PanelWindowTest, MixedLinesReadInThePageDirection) {
+    seed_jobs(1, "sent", "", "Maria Lopez");
+    seed_jobs(1, "error", "The file is not a DICOM image.", "يوسف_حسن");
+    const QString today = QString::fromStdString(timefmt::local_date(system_clock().now()));
+    const struct {
+        const char* lang;
+        const char* theme;
+        bool rtl;
+    } looks[] = {{"en", "light", false}, {"ar", "dark", true}};
+    for (const auto& look : looks) {
+        SCOPED_TRACE(look.lang);
+        open("logs", look.lang, look.theme);
+        QQuickItem* from = named("logsFrom");
+        ASSERT_NE(from, nullptr);
+        type_into(from, "2026-12-01");
+        click(from);
+        key(Qt::Key_Return);
+        QQuickItem* summary = named("logsSummary");
+        ASSERT_NE(summary, nullptr) << "the summary is not laid out in parts";
+        ASSERT_TRUE(pump_until([&] { return parts_of(summary).size() >= 5; }));
+        std::vector<QQuickItem*> values;
+        for (QQuickItem* part : parts_of(summary))
+            if (part->objectName() == "lineValue") values.push_back(part);
+        ASSERT_EQ(values.size(), 3u);
+        EXPECT_EQ(values[0]->property("text").toString(), "2");
+        EXPECT_EQ(values[1]->property("text").toString(), "2026-12-01");
+        EXPECT_EQ(values[2]->property("text").toString(), today);
+        EXPECT_EQ(reading_order_faults(parts_of(summary), look.rtl), "");
+        const QRectF line = scene_rect(summary), first = scene_rect(parts_of(summary).front());
+        EXPECT_NEAR(look.rtl ? first.right() : first.left(), look.rtl ? line.right() : line.left(), 1.0)
+            << "the summary does not start at the page's starting side";
+
+        int titles = 0;
+        for (QQuickItem* number : items()) {
+            if (number->objectName() != "jobNumber" || !shown(number)) continue;
+            QQuickItem* patient = nullptr;
+            for (QQuickItem* sibling : number->parentItem()->childItems())
+                if (sibling->objectName() == "jobPatient") patient = sibling;
+            ASSERT_NE(patient, nullptr);
+            EXPECT_EQ(reading_order_faults({number, patient}, look.rtl), "");
+            ++titles;
+        }
+        EXPECT_EQ(titles, 2);
+        shot(fmt::format("mixed_lines_logs_{}_{}.png", look.lang, look.theme));
+
+        open("reports", look.lang, look.theme);
+        QQuickItem* busy = named("reportsBusy");
+        ASSERT_NE(busy, nullptr);
+        ASSERT_TRUE(pump_until([&] { return !busy->property("running").toBool(); }));
+        int lines = 0;
+        for (QQuickItem* report : items()) {
+            if (report->objectName() != "reportLine" || !shown(report)) continue;
+            const auto parts = parts_of(report);
+            ASSERT_GE(parts.size(), 4u);
+            EXPECT_EQ(reading_order_faults(parts, look.rtl), "")
+                << report->property("text").toString().toStdString();
+            const QRectF row = scene_rect(report), start = scene_rect(parts.front());
+            EXPECT_NEAR(look.rtl ? start.right() : start.left(), look.rtl ? row.right() : row.left(), 1.0);
+            ++lines;
+        }
+        EXPECT_EQ(lines, 2);
+        shot(fmt::format("mixed_lines_reports_{}_{}.png", look.lang, look.theme));
+        close_window();
+    }
+}
+
 // The relative luminance of a colour (sRGB).
 double luminance(const QColor& c) {
     const auto lin = [](double v) {
