@@ -158,6 +158,10 @@ TEST_F(ReportsModelTest, CountersCoverTheRangeWhileTheListStopsAtTwoHundred) {
     const std::string text = pdftotext(outcome.path);
     EXPECT_EQ(count_numbered(text, "Patient "), 250u);
     EXPECT_NE(text.find("Jobs: 250"), std::string::npos);
+    // In an Arabic sentence the path is kept left to right (its leading "/" stays in front).
+    const auto arabic = export_to(*model("ar"), dir / "march_ar");
+    ASSERT_TRUE(arabic.ok) << arabic.text;
+    EXPECT_EQ(arabic.text, "تم حفظ التقرير: \u200E" + arabic.path.string() + "\u200E");
 }
 
 // The chart's bars are the day counts of the range's jobs, each split by outcome.

@@ -433,7 +433,8 @@ void JobLogModel::open_job_file(std::int64_t job_id, const std::string& what) {
         return;
     }
     const bool opened = options_.open ? options_.open(path) : false;
-    if (!opened) notify(tr("logs.open_failed", {{"path", path}}), true);
+    if (!opened)
+        notify(tr("logs.open_failed", {{"path", ltr_value_in(tr("logs.open_failed"), path)}}), true);
 }
 
 }  // namespace zovik::views
