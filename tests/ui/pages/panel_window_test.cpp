@@ -243,8 +243,7 @@ TEST_F(PanelWindowTest, JobLogScrollsAThousandJobsToTheEnd) {
         last_count = count;
     }
     EXPECT_EQ(list->property("count").toInt(), 1000);
-    EXPECT_TRUE(with_text(QString::fromUtf8("\u200E#1\u200E  \u200EPatient 1\u200E")))
-        << "the oldest card is not on screen";
+    EXPECT_TRUE(with_text("#1") && with_text("Patient 1")) << "the oldest card is not on screen";
     shot("logs_scrolled_to_end.png");
 }
 
@@ -551,7 +550,8 @@ std::string reading_order_faults(const std::vector<QQuickItem*>& items, bool rtl
 // Lines that mix words with dates, numbers and names read in the page's direction: on an Arabic
 // page the summary's "from" date lies right of its "to" date, each date a text of its own in
 // its own order; a card's number lies right of the name, and a report line's time right of a
-// Latin name. Each line starts at the page's starting side. English reads from the left.
+// Latin name, a support detail's value left of its caption. Each line starts at the page's
+// starting side. English reads from the left.
 TEST_F(PanelWindowTest, MixedLinesReadInThePageDirection) {
     seed_jobs(1, "sent", "", "Maria Lopez");
     seed_jobs(1, "error", "The file is not a DICOM image.", "يوسف_حسن");
@@ -614,6 +614,16 @@ TEST_F(PanelWindowTest, MixedLinesReadInThePageDirection) {
         }
         EXPECT_EQ(lines, 2);
         shot(fmt::format("mixed_lines_reports_{}_{}.png", look.lang, look.theme));
+
+        open("support", look.lang, look.theme);
+        int details = 0;
+        for (QQuickItem* row : items()) {
+            if (row->objectName() != "supportInfo" || !shown(row)) continue;
+            EXPECT_EQ(reading_order_faults(parts_of(row), look.rtl), "");
+            ++details;
+        }
+        EXPECT_EQ(details, 6);
+        shot(fmt::format("mixed_lines_support_{}_{}.png", look.lang, look.theme));
         close_window();
     }
 }
