@@ -13,7 +13,7 @@ using P = LinePart;
 
 TEST(LineParts, CutAtTheValuesWithTheirGaps) {
     const TextArgs args = {{"count", "430"}, {"start", "2026-12-01"}, {"end", "2026-12-31"},
-                           {"id", "431"},    {"name", "يوسف_حسن"},  {"empty", ""}};
+                           {"id", "431"},    {"name", "يوسف_حسن"},    {"empty", ""}};
     const struct {
         const char* pattern;
         LineParts parts;

@@ -60,7 +60,8 @@ LineParts line_parts(const std::string& pattern, const TextArgs& args) {
 
 std::string line_text(const LineParts& parts) {
     std::string out;
-    for (const LinePart& part : parts) out += std::string(static_cast<std::size_t>(part.gap), ' ') + part.text;
+    for (const LinePart& part : parts)
+        out += std::string(static_cast<std::size_t>(part.gap), ' ') + part.text;
     return out;
 }
 

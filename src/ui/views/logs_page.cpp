@@ -51,9 +51,9 @@ QVariant JobCardsModel::data(const QModelIndex& index, int role) const {
 }
 
 QHash<int, QByteArray> JobCardsModel::roleNames() const {
-    return {{JobId, "jobId"},     {Title, "title"},   {Number, "number"}, {Patient, "patient"},
-            {Status, "status"},   {Time, "time"},     {Files, "files"},   {HasJpg, "hasJpg"},
-            {HasPdf, "hasPdf"},   {Reason, "reason"}, {Failed, "failed"}};
+    return {{JobId, "jobId"},   {Title, "title"},   {Number, "number"}, {Patient, "patient"},
+            {Status, "status"}, {Time, "time"},     {Files, "files"},   {HasJpg, "hasJpg"},
+            {HasPdf, "hasPdf"}, {Reason, "reason"}, {Failed, "failed"}};
 }
 
 bool JobCardsModel::canFetchMore(const QModelIndex& parent) const {

@@ -7,9 +7,8 @@ namespace zovik::ui {
 QVariantList parts_list(const views::LineParts& parts) {
     QVariantList out;
     for (const views::LinePart& p : parts)
-        out << QVariantMap{{"text", QString::fromStdString(p.text)},
-                           {"value", p.value},
-                           {"gap", p.gap}};
+        out << QVariantMap{
+            {"text", QString::fromStdString(p.text)}, {"value", p.value}, {"gap", p.gap}};
     return out;
 }
 

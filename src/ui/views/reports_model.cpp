@@ -201,8 +201,9 @@ bool ReportsModel::export_pdf(const fs::path& chosen,
                     export_jobs_pdf(target, period_from, period_to, summary, jobs, with_days);
                 outcome->ok = true;
                 outcome->path = fs::absolute(written);
-                outcome->text = t("rep.saved", {{"path", ltr_value_in(t("rep.saved", {}),
-                                                                      text::path_text(outcome->path))}});
+                outcome->text =
+                    t("rep.saved",
+                      {{"path", ltr_value_in(t("rep.saved", {}), text::path_text(outcome->path))}});
             } catch (const std::exception& e) {
                 outcome->text = t("rep.export_failed", {{"error", e.what()}});
             }

@@ -76,8 +76,8 @@ QVariantList ReportsPageModel::line_parts() const {
     QVariantList out;
     const QStringList whole = lines();
     const auto& parts = model_->line_parts();
-    for (std::size_t i = 0; i < parts.size(); ++i)
-        out << QVariantMap{{"text", i < static_cast<std::size_t>(whole.size()) ? whole[static_cast<qsizetype>(i)] : QString()},
+    for (std::size_t i = 0; i < parts.size() && i < static_cast<std::size_t>(whole.size()); ++i)
+        out << QVariantMap{{"text", whole[static_cast<qsizetype>(i)]},
                            {"parts", parts_list(parts[i])}};
     return out;
 }

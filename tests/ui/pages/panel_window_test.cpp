@@ -535,14 +535,14 @@ std::string reading_order_faults(const std::vector<QQuickItem*>& items, bool rtl
     std::string faults;
     for (std::size_t i = 1; i < items.size(); ++i) {
         const QRectF before = scene_rect(items[i - 1]), after = scene_rect(items[i]);
-        const bool in_order = rtl ? after.right() <= before.left() + 0.5
-                                  : after.left() >= before.right() - 0.5;
+        const bool in_order =
+            rtl ? after.right() <= before.left() + 0.5 : after.left() >= before.right() - 0.5;
         if (!in_order)
-            faults += fmt::format("\"{}\" ({:.0f}..{:.0f}) then \"{}\" ({:.0f}..{:.0f}); ",
-                                  items[i - 1]->property("text").toString().toStdString(),
-                                  before.left(), before.right(),
-                                  items[i]->property("text").toString().toStdString(),
-                                  after.left(), after.right());
+            faults +=
+                fmt::format("\"{}\" ({:.0f}..{:.0f}) then \"{}\" ({:.0f}..{:.0f}); ",
+                            items[i - 1]->property("text").toString().toStdString(), before.left(),
+                            before.right(), items[i]->property("text").toString().toStdString(),
+                            after.left(), after.right());
     }
     return faults;
 }
@@ -581,7 +581,8 @@ TEST_F(PanelWindowTest, MixedLinesReadInThePageDirection) {
         EXPECT_EQ(values[2]->property("text").toString(), today);
         EXPECT_EQ(reading_order_faults(parts_of(summary), look.rtl), "");
         const QRectF line = scene_rect(summary), first = scene_rect(parts_of(summary).front());
-        EXPECT_NEAR(look.rtl ? first.right() : first.left(), look.rtl ? line.right() : line.left(), 1.0)
+        EXPECT_NEAR(look.rtl ? first.right() : first.left(), look.rtl ? line.right() : line.left(),
+                    1.0)
             << "the summary does not start at the page's starting side";
 
         int titles = 0;
@@ -609,7 +610,8 @@ TEST_F(PanelWindowTest, MixedLinesReadInThePageDirection) {
             EXPECT_EQ(reading_order_faults(parts, look.rtl), "")
                 << report->property("text").toString().toStdString();
             const QRectF row = scene_rect(report), start = scene_rect(parts.front());
-            EXPECT_NEAR(look.rtl ? start.right() : start.left(), look.rtl ? row.right() : row.left(), 1.0);
+            EXPECT_NEAR(look.rtl ? start.right() : start.left(),
+                        look.rtl ? row.right() : row.left(), 1.0);
             ++lines;
         }
         EXPECT_EQ(lines, 2);
