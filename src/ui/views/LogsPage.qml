@@ -129,6 +129,7 @@ Item {
                 required property string number
                 required property string patient
                 required property string status
+                required property string statusCode
                 required property string time
                 required property string files
                 required property bool hasJpg
@@ -178,7 +179,7 @@ Item {
                         Layout.fillWidth: true
                         spacing: 8
                         IconButton { text: vm.tr_key("logs.reprint"); iconName: "print"; onClicked: vm.reprint(card.jobId) }
-                        IconButton { visible: card.status === "error"; text: vm.tr_key("logs.convert_again"); iconName: "refresh"; onClicked: vm.convertAgain(card.jobId) }
+                        IconButton { visible: card.statusCode === "error"; text: vm.tr_key("logs.convert_again"); iconName: "refresh"; onClicked: vm.convertAgain(card.jobId) }
                         ComboBox {
                             id: waChoice
                             // The whole entry is shown: the box is as wide as its widest choice.

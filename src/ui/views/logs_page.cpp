@@ -33,6 +33,8 @@ QVariant JobCardsModel::data(const QModelIndex& index, int role) const {
             return QString::fromStdString(card.job.display_patient());
         case Status:
             return QString::fromStdString(card.status);
+        case StatusCode:
+            return QString::fromStdString(card.job.status);
         case Reason:
             return QString::fromStdString(card.reason);
         case Failed:
@@ -52,7 +54,7 @@ QVariant JobCardsModel::data(const QModelIndex& index, int role) const {
 
 QHash<int, QByteArray> JobCardsModel::roleNames() const {
     return {{JobId, "jobId"},   {Title, "title"},   {Number, "number"}, {Patient, "patient"},
-            {Status, "status"}, {Time, "time"},     {Files, "files"},   {HasJpg, "hasJpg"},
+            {Status, "status"}, {StatusCode, "statusCode"}, {Time, "time"},     {Files, "files"},   {HasJpg, "hasJpg"},
             {HasPdf, "hasPdf"}, {Reason, "reason"}, {Failed, "failed"}};
 }
 

@@ -22,6 +22,7 @@ class JobCardsModel : public QAbstractListModel {
         Number,
         Patient,
         Status,
+        StatusCode,
         Time,
         Files,
         HasJpg,

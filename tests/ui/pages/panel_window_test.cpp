@@ -255,13 +255,17 @@ TEST_F(PanelWindowTest, FailedCardShowsReasonStatusWordAndLocalTime) {
     const struct {
         const char* lang;
         const char* word;
-    } looks[] = {{"en", "Failed"}, {"ar", "فشل"}};
+        const char* convert_again;
+    } looks[] = {{"en", "Failed", "Convert again"}, {"ar", "فشل", "تحويل مرة أخرى"}};
     for (const auto& look : looks) {
         open("logs", look.lang);
         EXPECT_TRUE(shows("The file is not a DICOM image.")) << look.lang;
         EXPECT_TRUE(shows(QString::fromUtf8(look.word))) << look.lang;
         EXPECT_FALSE(shows("error")) << look.lang << ": a raw status code is shown";
         EXPECT_TRUE(shows(QString::fromStdString(local))) << look.lang << ": not local time";
+        // A failed conversion can be converted again from its card.
+        EXPECT_NE(with_text(QString::fromUtf8(look.convert_again)), nullptr)
+            << look.lang << ": no Convert again button";
         shot(std::string("logs_failed_card_") + look.lang + ".png");
         close_window();
     }
