@@ -188,8 +188,9 @@ const std::vector<StringRow>& arabic_strings() {
         {"dash.problem_no_contacts",
          "لن يستلم أي جهة اتصال الأفلام: أضف جهة اتصال في سجل الهاتف وفعّل قناتها في الإعدادات."},
         {"dash.problem_listener",
-         "تتعذر على البوابة الاستماع على المنفذ {port} بعنوان AE {ae_title} ({reason})؛ ما زالت "
-         "تستمع على المنفذ {old_port} بعنوان AE {old_ae_title} وتعيد المحاولة كل 10 ثوانٍ."},
+         "تتعذر على البوابة الاستماع على المنفذ {port} بعنوان AE \u2068{ae_title}\u2069 "
+         "(\u2068{reason}\u2069)؛ ما زالت تستمع على المنفذ {old_port} بعنوان AE "
+         "\u2068{old_ae_title}\u2069 وتعيد المحاولة كل 10 ثوانٍ."},
         {"dash.problem_port",
          "إعداد منفذ DICOM \"{value}\" ليس رقم منفذ (1–65535)؛ يتم فحص المنفذ {port} بدلاً منه."},
         // Status words, refusals and confirmations of the pages.
