@@ -58,9 +58,10 @@ void SettingsWatch::check() {
         last_content_ = content;
         const ConfigManager fresh(options_.settings_path);
         if (fresh.load_failed) {
-            log().warn("Settings could not be read; the last good settings stay in use (DICOM "
-                       "port {}, AE title {})",
-                       scp_.listening_port(), scp_.listening_ae_title());
+            log().warn(
+                "Settings could not be read; the last good settings stay in use (DICOM "
+                "port {}, AE title {})",
+                scp_.listening_port(), scp_.listening_ae_title());
             return;
         }
         settings_->merge(fresh.settings);
@@ -89,9 +90,10 @@ void SettingsWatch::apply(int port, const std::string& ae_title, bool retry) {
     const bool same_target =
         !failed_reason_.empty() && port == wanted_port_ && ae_title == wanted_ae_title_;
     if (!retry && !same_target)
-        log().info("Settings changed: the DICOM listener moves from port {} (AE title {}) to port "
-                   "{} (AE title {})",
-                   old_port, old_ae, port, ae_title);
+        log().info(
+            "Settings changed: the DICOM listener moves from port {} (AE title {}) to port "
+            "{} (AE title {})",
+            old_port, old_ae, port, ae_title);
     const std::string reason = scp_.relisten(port, ae_title);
     if (reason.empty()) {
         failed_reason_.clear();
@@ -104,10 +106,11 @@ void SettingsWatch::apply(int port, const std::string& ae_title, bool retry) {
     wanted_port_ = port;
     wanted_ae_title_ = ae_title;
     failed_reason_ = reason;
-    log().error("Could not listen on port {} with AE title {}: {}. The DICOM listener stays on "
-                "port {} with AE title {}; the move is tried again every {} s.",
-                port, ae_title, reason, old_port, old_ae,
-                std::chrono::duration_cast<std::chrono::seconds>(options_.retry).count());
+    log().error(
+        "Could not listen on port {} with AE title {}: {}. The DICOM listener stays on "
+        "port {} with AE title {}; the move is tried again every {} s.",
+        port, ae_title, reason, old_port, old_ae,
+        std::chrono::duration_cast<std::chrono::seconds>(options_.retry).count());
     write_status();
 }
 

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "runtime/config.h"
-#include "runtime/listener_status.h"
 #include "runtime/event.h"
+#include "runtime/listener_status.h"
 
 namespace zovik::scp {
 class DicomPrintSCP;

@@ -133,8 +133,10 @@ TEST(ListenerMoveE2E, ANewPortIsTakenUpWithoutLosingTheFilmInProgress) {
     EXPECT_TRUE(finish_film(early, film));
     early.close();
     EXPECT_TRUE(eventually(
-        [&] { return says(gw, "The associations accepted on the old port " +
-                                  std::to_string(old_port) + " have ended"); },
+        [&] {
+            return says(gw, "The associations accepted on the old port " +
+                                std::to_string(old_port) + " have ended");
+        },
         10s))
         << gw.log();
 
@@ -148,8 +150,8 @@ TEST(ListenerMoveE2E, ANewPortIsTakenUpWithoutLosingTheFilmInProgress) {
     ASSERT_TRUE(eventually(
         [&] {
             rows = job_rows(gw.data_dir() / "jobs.db");
-            return rows.size() == 2 && rows[0].status != "pending" &&
-                   rows[1].status != "pending" && gw.temp_folder_empty();
+            return rows.size() == 2 && rows[0].status != "pending" && rows[1].status != "pending" &&
+                   gw.temp_folder_empty();
         },
         60s))
         << gw.log();
@@ -193,13 +195,13 @@ TEST(ListenerMoveE2E, APortInUseLeavesTheOldOneServingAndIsTriedAgain) {
     ui::AppState panel = panel_state(gw);
     EXPECT_TRUE(panel.gateway_running());
     EXPECT_EQ(panel.probe_services().scp_port, old_port);
-    EXPECT_EQ(listener_problems(panel),
-              std::vector<std::string>{
-                  "The gateway cannot listen on port " + wanted +
-                  " with AE title ZOVIK_SCP (cannot listen on 0.0.0.0:" + wanted +
-                  ": Address already in use); it still listens on port " +
-                  std::to_string(old_port) +
-                  " with AE title ZOVIK_SCP and tries again every 10 seconds."});
+    EXPECT_EQ(
+        listener_problems(panel),
+        std::vector<std::string>{"The gateway cannot listen on port " + wanted +
+                                 " with AE title ZOVIK_SCP (cannot listen on 0.0.0.0:" + wanted +
+                                 ": Address already in use); it still listens on port " +
+                                 std::to_string(old_port) +
+                                 " with AE title ZOVIK_SCP and tries again every 10 seconds."});
 
     // The failure is said once, however often it is tried again; once free, the port is taken.
     taken.release();
@@ -242,7 +244,8 @@ TEST(ListenerMoveE2E, ANewAeTitleIsTakenUpOnTheSamePort) {
     ASSERT_EQ(later.open(false), "");
     EXPECT_EQ(printer_name(later), "CT_ROOM");
     later.close();
-    for (const char* called : {"CT_ROOM", "ZOVIK_SCP", "ANY_TITLE"}) EXPECT_TRUE(echo(port, called)) << called;
+    for (const char* called : {"CT_ROOM", "ZOVIK_SCP", "ANY_TITLE"})
+        EXPECT_TRUE(echo(port, called)) << called;
 
     const auto status = read_listener_status(gw.data_dir() / LISTENER_STATUS_FILE);
     ASSERT_TRUE(status);
