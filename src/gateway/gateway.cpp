@@ -3,6 +3,7 @@
 #include "dicom_scp/scp.h"
 #include "gateway/interrupt.h"
 #include "gateway/services.h"
+#include "gateway/settings_watch.h"
 #include "gateway/telegram_link.h"
 #include "platform/console.h"
 #include "platform/env.h"
@@ -42,6 +43,7 @@ struct Gateway {
     std::shared_ptr<LiveSettings> settings;
     std::unique_ptr<scp::DicomPrintSCP> scp;
     gateway::Services services;
+    std::unique_ptr<gateway::SettingsWatch> settings_watch;  // moves the listener on a change
 };
 
 void write_stderr(const std::string& line) {
@@ -50,10 +52,11 @@ void write_stderr(const std::string& line) {
     std::fflush(stderr);
 }
 
-// Set the stop signal first, then stop the watcher, the WhatsApp sender and the SCP, each only
-// if it exists. Running it twice is harmless.
+// Set the stop signal first, then stop the settings watch, the watcher, the WhatsApp sender and
+// the SCP, each only if it exists. Running it twice is harmless.
 void shutdown(Gateway& g) {
     g.ipc_stop.set();
+    if (g.settings_watch) g.settings_watch->stop();
     gateway::stop_services(g.services);
     if (g.scp) g.scp->stop();
 }
@@ -112,6 +115,13 @@ int run_gateway(const GatewayOptions& options) {
                    "(Verification) first.");
 
         gateway::start_services({options, *g.config, g.settings, g.ipc_stop, port}, g.services);
+        // From here a changed port or AE title in the settings file moves the listener.
+        g.settings_watch = std::make_unique<gateway::SettingsWatch>(
+            g.settings, *g.scp,
+            gateway::SettingsWatchOptions{g.config->settings_path,
+                                          g.config->settings_path.parent_path() /
+                                              LISTENER_STATUS_FILE});
+        g.settings_watch->start();
         mark_startup_complete();
 
         // Run loop: the tray icon until its exit item, or the console loop until an interrupt

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "ports.h"
+#include "platform/process.h"
 #include "records/contacts_db.h"
 #include "runtime/event.h"
 #include "test_support.h"
@@ -182,6 +183,56 @@ TEST_F(AppStateTest, FilmsWaitingForTheirOutputAreAProblem) {
     EXPECT_EQ(problems[0].args.at("reason"), "Cannot write x.jpg: No space left on device");
     fs::remove(record);
     EXPECT_TRUE(state.problems().empty());
+}
+
+// The running gateway's listener status: Home probes the port it really listens on, and a move it
+// could not make is a problem; a status left by a process that has ended stands for no gateway.
+TEST_F(AppStateTest, TheGatewaysListenerStatusIsProbedAndAFailedMoveIsAProblem) {
+    test::HeldPort listening(test::HeldPort::Mode::listening);
+    test::HeldPort other(test::HeldPort::Mode::closed);
+    ASSERT_TRUE(listening.port() && other.port());
+    settings("{\"scp_port\": " + std::to_string(other.port()) + "}");
+    const fs::path file = dir_.path() / LISTENER_STATUS_FILE;
+    ListenerStatus status;
+    status.pid = platform::current_process_id();
+    status.port = listening.port();
+    status.ae_title = "ZOVIK_SCP";
+    status.wanted_port = other.port();
+    status.wanted_ae_title = "CT_ROOM";
+    status.reason = "cannot listen on 0.0.0.0:" + std::to_string(other.port()) +
+                    ": Address already in use";
+    ASSERT_TRUE(write_listener_status(file, status));
+
+    AppState state(options());
+    EXPECT_TRUE(state.gateway_running());
+    const ServiceStatus probed = state.probe_services();
+    EXPECT_EQ(probed.scp_port, listening.port());
+    EXPECT_TRUE(probed.scp_port_open);
+    const auto problems = state.problems();
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].key, "dash.problem_listener");
+    const TextArgs expected{{"port", std::to_string(other.port())},
+                            {"ae_title", "CT_ROOM"},
+                            {"reason", status.reason},
+                            {"old_port", std::to_string(listening.port())},
+                            {"old_ae_title", "ZOVIK_SCP"}};
+    EXPECT_EQ(problems[0].args, expected);
+
+    // Moved after all: no problem, the gateway still runs.
+    status.port = other.port();
+    status.reason.clear();
+    ASSERT_TRUE(write_listener_status(file, status));
+    EXPECT_TRUE(state.problems().empty());
+    EXPECT_TRUE(state.gateway_running());
+
+    // A process id nothing runs under: no gateway, the setting's port is probed.
+    status.pid = 2147483646;
+    status.port = listening.port();
+    status.reason = "left behind";
+    ASSERT_TRUE(write_listener_status(file, status));
+    EXPECT_FALSE(state.gateway_running());
+    EXPECT_TRUE(state.problems().empty());
+    EXPECT_EQ(state.probe_services().scp_port, other.port());
 }
 
 TEST_F(AppStateTest, ALockedJobsDatabaseIsReportedAndClearsWhenReleased) {

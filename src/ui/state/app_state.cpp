@@ -142,8 +142,13 @@ ServiceStatus probe(const ProbeTargets& targets) {
 
 ProbeTargets AppState::probe_targets(std::chrono::milliseconds gateway_answer) const {
     ProbeTargets t;
-    t.scp_port =
-        sanitize_port(get_setting("scp_port", DEFAULT_SCP_PORT), DEFAULT_SCP_PORT).value();
+    // The port a running gateway listens on, which differs from the setting while a move to it
+    // fails; else the setting's.
+    const auto listener = gateway_listener();
+    t.scp_port = listener ? listener->port
+                          : sanitize_port(get_setting("scp_port", DEFAULT_SCP_PORT),
+                                          DEFAULT_SCP_PORT)
+                                .value();
     t.session_dir = or_default(options_.whatsapp_session_dir, paths().WHATSAPP_SESSION_DIR);
     t.images_dir = setting_text(get_setting("images_directory"), paths().IMAGES_FOLDER);
     t.pdfs_dir = setting_text(get_setting("pdfs_directory"), paths().PDFS_FOLDER);
@@ -208,11 +213,25 @@ std::vector<StateProblem> AppState::problems() {
                               {"reason", record.value("reason", std::string())}}});
         }
     }
+    if (const auto listener = gateway_listener(); listener && !listener->reason.empty()) {
+        found.push_back({"dash.problem_listener",
+                         {{"port", std::to_string(listener->wanted_port)},
+                          {"ae_title", listener->wanted_ae_title},
+                          {"reason", listener->reason},
+                          {"old_port", std::to_string(listener->port)},
+                          {"old_ae_title", listener->ae_title}}});
+    }
     if (const auto moved = corrupt_jobs_copy()) {
         found.push_back({"dash.problem_jobs_moved", {{"path", text::path_text(*moved)}}});
     }
     if (contacts && receiving_contacts() == 0) found.push_back({"dash.problem_no_contacts", {}});
     return found;
+}
+
+std::optional<ListenerStatus> AppState::gateway_listener() const {
+    const fs::path settings_file =
+        options_.settings_path.empty() ? paths().SETTINGS_FILE_PATH : options_.settings_path;
+    return read_listener_status(settings_file.parent_path() / LISTENER_STATUS_FILE);
 }
 
 // The corrupt jobs database the gateway moved aside, while its copy is still there (the

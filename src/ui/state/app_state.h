@@ -13,6 +13,7 @@
 #include "records/contacts_db.h"
 #include "records/jobs_db.h"
 #include "runtime/config.h"
+#include "runtime/listener_status.h"
 #include "senders/wa_ipc.h"
 #include "senders/whatsapp_sender.h"
 #include "ui/i18n/i18n.h"
@@ -122,6 +123,10 @@ class AppState {
     // The problems seen now: unreadable settings file, a port setting that is no port, a
     // database that cannot be opened or read.
     std::vector<StateProblem> problems();
+    // The running gateway's listener (its port, AE title and a move that failed); absent while
+    // no gateway runs.
+    std::optional<ListenerStatus> gateway_listener() const;
+    bool gateway_running() const { return gateway_listener().has_value(); }
     // The copy of a corrupt jobs database the gateway moved aside, while it is there.
     std::optional<std::filesystem::path> corrupt_jobs_copy() const;
     // Active contacts of the channels whose messages are on.

@@ -318,7 +318,9 @@ TEST_F(PanelWindowTest, SettingsRefusesValuesTheRulesWouldChange) {
     type_into(named("aeField"), "  LAB_SCP  ");
     EXPECT_EQ(named("aeField")->property("text").toString(), "LAB_SCP");
     EXPECT_EQ(ConfigManager().get("ae_title", "").get<std::string>(), "LAB_SCP");
-    EXPECT_TRUE(snack().contains("restart", Qt::CaseInsensitive)) << snack().toStdString();
+    // No gateway runs here: the new title is used when it starts.
+    EXPECT_TRUE(snack().contains("not running") && snack().contains("when it starts"))
+        << snack().toStdString();
     shot("settings_refused.png");
 }
 
