@@ -127,6 +127,10 @@ int run_gateway(const GatewayOptions& options) {
                                                       [] {
                                                           safe_print("Running in the system tray (next to the clock).");
                                                           shell::hide_console_window();
+                                                      },
+                                                      [&g] {
+                                                          return gateway::whatsapp_status_line(
+                                                              g.services, g.config->settings_path);
                                                       }});
                 interrupted = outcome == shell::TrayOutcome::interrupted;
                 console_loop = outcome == shell::TrayOutcome::unavailable;

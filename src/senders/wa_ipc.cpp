@@ -112,7 +112,8 @@ Json _handle(const Json& request, const GetWhatsApp& get_whatsapp, const WaIpcOp
         return Json{{"ok", true},
                     {"ready", wa ? wa->is_ready() : false},
                     {"logged_in", wa ? wa->is_logged_in() : false},
-                    {"error", wa ? "" : "WhatsApp is not running"},
+                    // The browser's start error while it is being tried again.
+                    {"error", wa ? wa->start_error().value_or("") : "WhatsApp is not running"},
                     {"state", wa ? wa->state() : std::string("not_started")}};
     }
     if (action != "send") return not_ok("Unknown action: " + action);

@@ -9,6 +9,7 @@
 #include "ports.h"
 #include "records/contacts_db.h"
 #include "runtime/event.h"
+#include "senders/whatsapp_engine.h"
 #include "test_support.h"
 #include "ui/state/app_state.h"
 
@@ -94,10 +95,23 @@ TEST_F(AppStateTest, FolderCountsAndTheStoredSession) {
     EXPECT_EQ(status.images_count, 4);
     EXPECT_EQ(status.pdfs_count, 2);
     EXPECT_FALSE(status.whatsapp_session_exists);  // no folder
+    EXPECT_EQ(status.whatsapp_state, "");          // no gateway, no sender of the panel's own
     fs::create_directories(options().whatsapp_session_dir);
     EXPECT_FALSE(state.probe_services().whatsapp_session_exists);  // empty folder
-    fs::create_directories(options().whatsapp_session_dir / "Default");
+    // What a start that failed (or never got a scan) leaves: the worker's and the browser's lock
+    // files and a browser profile. None of it is a login.
+    const fs::path session = options().whatsapp_session_dir;
+    for (const char* name : {"zovik_worker.lock", "lockfile", "SingletonCookie", "Local State",
+                             "browser_stderr.log"})
+        write(session / name, "x");
+    fs::create_directories(session / "Default" / "Local Storage");
+    EXPECT_FALSE(state.probe_services().whatsapp_session_exists);
+    // The engine's marker of a page that showed the chat list is.
+    write(session / WHATSAPP_LINKED_MARKER, "{}");
     EXPECT_TRUE(state.probe_services().whatsapp_session_exists);
+    fs::remove(session / WHATSAPP_LINKED_MARKER);
+    fs::create_directories(session / WHATSAPP_LINKED_MARKER);  // a folder of that name is not it
+    EXPECT_FALSE(state.probe_services().whatsapp_session_exists);
 
     EXPECT_EQ(_count_files(dir_.path() / "missing", {".pdf"}), 0);
 }

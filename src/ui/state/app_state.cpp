@@ -14,7 +14,7 @@
 #include "runtime/sanitize.h"
 #include "runtime/json_limit.h"
 #include "runtime/text.h"
-#include "senders/whatsapp_worker.h"
+#include "senders/whatsapp_engine.h"
 
 namespace fs = std::filesystem;
 
@@ -108,17 +108,7 @@ std::string AppState::theme_mode() const {
 
 bool session_holds_login(const fs::path& session_dir) {
     std::error_code ec;
-    fs::directory_iterator it(session_dir, ec);
-    if (ec) return false;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) return false;
-        const std::string name = it->path().filename().string();
-        if (name == WHATSAPP_SESSION_LOCK_FILE || name == "lockfile" ||
-            name.rfind("Singleton", 0) == 0)
-            continue;
-        return true;
-    }
-    return false;
+    return fs::is_regular_file(session_dir / WHATSAPP_LINKED_MARKER, ec);
 }
 
 ServiceStatus probe(const ProbeTargets& targets) {
@@ -127,9 +117,20 @@ ServiceStatus probe(const ProbeTargets& targets) {
     status.scp_port_open = _port_open("127.0.0.1", targets.scp_port, targets.port_timeout);
     std::optional<Json> gateway;
     if (targets.gateway_answer.count() > 0) gateway = query_status(targets.gateway_answer, targets.ipc);
+    const std::string own_state = targets.own_sender_state ? targets.own_sender_state() : "";
     if (gateway) {
         // The running gateway holds the session: its word stands.
-        status.whatsapp_session_exists = gateway->is_object() && truthy(gateway->value("logged_in", Json(false)));
+        const bool linked =
+            gateway->is_object() && truthy(gateway->value("logged_in", Json(false)));
+        status.whatsapp_session_exists = linked;
+        const auto state = gateway->is_object() ? gateway->find("state") : gateway->end();
+        status.whatsapp_state = state != gateway->end() && state->is_string()
+                                    ? state->get<std::string>()
+                                    : (linked ? "linked" : "not_started");
+    } else if (!own_state.empty() && own_state != "not_started") {
+        status.whatsapp_state = own_state;
+        status.whatsapp_session_exists =
+            targets.own_sender_logged_in && targets.own_sender_logged_in();
     } else {
         status.whatsapp_session_exists =
             (targets.own_sender_logged_in && targets.own_sender_logged_in()) ||

@@ -52,7 +52,10 @@ class DashboardModel : public PageModel {
     QString scp_text() const { return scp_text_; }
     bool scp_good() const { return status_.scp_port_open; }
     QString wa_text() const { return wa_text_; }
-    bool wa_good() const { return probed_ && status_.whatsapp_session_exists; }
+    bool wa_good() const {
+        return probed_ && status_.whatsapp_session_exists &&
+               (status_.whatsapp_state.empty() || status_.whatsapp_state == "linked");
+    }
     QString files_text() const { return files_text_; }
     // Five cards in order: {"icon", "value", "title"} each.
     QVariantList cards() const { return cards_; }
