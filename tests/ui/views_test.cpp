@@ -209,6 +209,8 @@ TEST_F(ViewsTest, HomesWhatsAppChipFollowsTheGatewaysSessionState) {
         DashboardModel home(PageContext{window_, state, "nav.dashboard"});
         EXPECT_EQ(home.wa_text().toStdString(), c.en);
         EXPECT_EQ(home.wa_good(), std::string(c.state) == "linked");
+        EXPECT_EQ(home.wa_busy(),
+                  std::string(c.state) == "starting" || std::string(c.state) == "crashed");
         state.set_setting("language", "ar");
         DashboardModel arabic(PageContext{window_, state, "nav.dashboard"});
         EXPECT_EQ(arabic.wa_text().toStdString(), c.ar);
