@@ -256,9 +256,10 @@ std::pair<bool, std::string> AppState::start_whatsapp_for_qr() {
     if (auto reply = query_status(options_.gateway_answer, options_.ipc)) {
         // The gateway runs: its answer stands, and the panel starts no session of its own.
         if (reply->value("logged_in", false)) return {true, "already_linked"};
-        if (reply->value("ready", false)) return {true, "running"};
         std::string error = value_text(reply->value("error", Json()));
         if (reply->contains("error") && (*reply)["error"].is_null()) error.clear();
+        // A worker whose browser did not start (yet) answers ready with that start error.
+        if (reply->value("ready", false) && error.empty()) return {true, "running"};
         return {false, error.empty() ? "WhatsApp is not running" : error};
     }
     if (whatsapp && whatsapp->is_ready()) {

@@ -31,8 +31,11 @@ std::pair<bool, std::string> PanelWhatsApp::start_whatsapp_for_qr(const Json& se
         if (const auto reply = options_.query_status(options_.gateway_timeout)) {
             // While the gateway answers, the panel never starts a session of its own.
             if (truthy(reply->value("logged_in", Json(false)))) return {true, "already_linked"};
-            if (truthy(reply->value("ready", Json(false)))) return {true, "running"};
+            // A worker whose browser did not start (yet) answers ready with that start error:
+            // no QR code is coming until it is up.
             const std::string error = value_text(reply->value("error", Json("")));
+            if (truthy(reply->value("ready", Json(false))) && error.empty())
+                return {true, "running"};
             return {false, error.empty() ? "WhatsApp is not running" : error};
         }
         if (const auto own = sender(); own && own->is_ready())

@@ -34,6 +34,9 @@ TEST(PanelWhatsAppTest, TheGatewaysAnswerDecidesAndThePanelStartsNothingWhileItA
         {"gateway with a start error",
          Json{{"ok", true}, {"ready", false}, {"error", "no browser"}},
          {false, "no browser"}},
+        {"gateway whose browser is being tried again",
+         Json{{"ok", true}, {"ready", true}, {"logged_in", false}, {"error", "no display"}},
+         {false, "no display"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
