@@ -120,6 +120,8 @@ Json _handle(const Json& request, const GetWhatsApp& get_whatsapp, const WaIpcOp
 
     const std::shared_ptr<WhatsAppSender> wa = get_whatsapp ? get_whatsapp() : nullptr;
     if (!wa || !wa->is_ready()) return not_ok("WhatsApp is not running on the gateway");
+    // A browser that did not start is being tried again: no login is coming before that.
+    if (const auto down = wa->start_error(); down && !wa->is_logged_in()) return not_ok(*down);
     if (!wa->is_logged_in() && !wa->wait_until_logged_in(options.login_wait)) {
         return not_ok("WhatsApp is not linked. Open Settings and scan the QR code.");
     }

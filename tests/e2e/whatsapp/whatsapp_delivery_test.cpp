@@ -518,6 +518,15 @@ TEST_F(WhatsAppDeliveryTest, AFailedFirstBrowserStartIsTriedAgainAndTheNextFilmG
         EXPECT_NE(row.error_message.find("test browser is broken"), std::string::npos)
             << row.error_message;
     }
+    // The panel's send through the request files gets the same reason at once.
+    write_file(root.path() / "one.jpg", std::string("\xFF\xD8\xFF\xE0 one", 8));
+    const auto refused =
+        send_files(std::string("+") + kPhone, {(root.path() / "one.jpg").string()}, "", 20s, ipc);
+    ASSERT_TRUE(refused) << gateway->err();
+    EXPECT_EQ((*refused)["ok"], false);
+    EXPECT_NE((*refused)["message"].get<std::string>().find("test browser is broken"),
+              std::string::npos)
+        << refused->dump();
     EXPECT_TRUE(fake->received().empty());
 
     // The browser can start now: one of the next tries (1 s, 5 s, 30 s, then every 2 min) gets it.
