@@ -134,7 +134,8 @@ TEST_F(TrayGui, TheMenuOpensThePanelAndEndsTheGatewayInOrder) {
                "{\"scp_port\": " + std::to_string(started.port) + ", \"language\": \"ar\"}");
     EXPECT_TRUE(eventually(
         [&] {
-            return log().find(" - INFO - Tray tooltip line: واتساب: لم يبدأ\n") != std::string::npos;
+            return log().find(" - INFO - Tray tooltip line: واتساب: لم يبدأ\n") !=
+                   std::string::npos;
         },
         10s))
         << log();

@@ -91,8 +91,8 @@ std::string t(std::string_view lang, std::string_view key, const TextArgs& args)
 }
 
 std::string whatsapp_state_text(std::string_view lang, std::string_view state) {
-    static constexpr std::string_view known[] = {"not_started",  "starting",  "waiting_for_qr",
-                                                 "linked",       "logged_out", "other_window",
+    static constexpr std::string_view known[] = {"not_started", "starting",   "waiting_for_qr",
+                                                 "linked",      "logged_out", "other_window",
                                                  "crashed"};
     for (std::string_view k : known)
         if (k == state) return t(lang, "dash.wa_" + std::string(state));

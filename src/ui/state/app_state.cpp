@@ -263,6 +263,9 @@ std::pair<bool, std::string> AppState::start_whatsapp_for_qr() {
         return {false, error.empty() ? "WhatsApp is not running" : error};
     }
     if (whatsapp && whatsapp->is_ready()) {
+        // Its browser did not start and is being tried again: no QR code yet.
+        if (const auto down = whatsapp->start_error(); down && !whatsapp->is_logged_in())
+            return {false, *down};
         return {true, whatsapp->is_logged_in() ? "already_linked" : "running"};
     }
     whatsapp = std::make_shared<WhatsAppSender>(config.settings, options_.whatsapp);

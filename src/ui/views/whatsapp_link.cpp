@@ -38,8 +38,13 @@ std::pair<bool, std::string> PanelWhatsApp::start_whatsapp_for_qr(const Json& se
                 return {true, "running"};
             return {false, error.empty() ? "WhatsApp is not running" : error};
         }
-        if (const auto own = sender(); own && own->is_ready())
+        if (const auto own = sender(); own && own->is_ready()) {
+            // Its browser did not start and is being tried again: no QR code yet, and a second
+            // worker would only find the session in use.
+            if (const auto down = own->start_error(); down && !own->is_logged_in())
+                return {false, *down};
             return {true, own->is_logged_in() ? "already_linked" : "running"};
+        }
 
         auto fresh = options_.make_sender(settings);
         {

@@ -194,8 +194,8 @@ TEST_F(WhatsAppWorkerTest, ASessionInUseIsTriedAgainUntilItIsFree) {
     EXPECT_FALSE(second->is_logged_in());
 
     first->stop();
-    ASSERT_TRUE(test::wait_until(
-        [&] { return second->is_ready() && second->state() == "linked"; }, 60s));
+    ASSERT_TRUE(
+        test::wait_until([&] { return second->is_ready() && second->state() == "linked"; }, 60s));
     EXPECT_TRUE(second->send_file(kPhone, dir / "scan.jpg", "c"));
     EXPECT_EQ(fake.received().size(), 1u);
     second->stop();

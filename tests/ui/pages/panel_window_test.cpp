@@ -321,12 +321,16 @@ TEST_F(PanelWindowTest, HomesWhatsAppChipFollowsTheGatewaysSession) {
         const char* theme;
         std::vector<std::pair<const char*, const char*>> steps;  // state, chip text
     } looks[] = {
-        {"en", "light", {{"waiting_for_qr", "WhatsApp: waiting for QR scan"},
-                         {"crashed", "WhatsApp: crashed (restarting)"},
-                         {"linked", "WhatsApp: linked"}}},
-        {"ar", "dark", {{"waiting_for_qr", "واتساب: بانتظار مسح رمز QR"},
-                        {"crashed", "واتساب: توقف (جارٍ إعادة التشغيل)"},
-                        {"linked", "واتساب: مرتبط"}}},
+        {"en",
+         "light",
+         {{"waiting_for_qr", "WhatsApp: waiting for QR scan"},
+          {"crashed", "WhatsApp: crashed (restarting)"},
+          {"linked", "WhatsApp: linked"}}},
+        {"ar",
+         "dark",
+         {{"waiting_for_qr", "واتساب: بانتظار مسح رمز QR"},
+          {"crashed", "واتساب: توقف (جارٍ إعادة التشغيل)"},
+          {"linked", "واتساب: مرتبط"}}},
     };
     for (const auto& look : looks) {
         wa->set(look.steps.front().first);
