@@ -116,6 +116,35 @@ TEST_F(AppStateTest, FolderCountsAndTheStoredSession) {
     EXPECT_EQ(_count_files(dir_.path() / "missing", {".pdf"}), 0);
 }
 
+// Without a gateway, the panel's own running sender says what the session is doing; a sender of
+// the panel's that does not run leaves the word to the session folder's marker.
+TEST_F(AppStateTest, WithoutAGatewayThePanelsOwnSenderTellsTheState) {
+    fs::create_directories(options().whatsapp_session_dir);
+    write(options().whatsapp_session_dir / WHATSAPP_LINKED_MARKER, "{}");
+    const struct {
+        const char* own_state;
+        bool own_logged_in;
+        const char* state;
+        bool linked;
+    } cases[] = {
+        {"waiting_for_qr", false, "waiting_for_qr", false},  // the marker is older than this
+        {"linked", true, "linked", true},
+        {"crashed", true, "crashed", true},
+        {"not_started", false, "", true},  // stopped: the marker tells
+        {"", false, "", true},             // none made
+    };
+    AppState state(options());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.own_state);
+        ProbeTargets targets = state.probe_targets(0ms);
+        targets.own_sender_state = [&] { return std::string(c.own_state); };
+        targets.own_sender_logged_in = [&] { return c.own_logged_in; };
+        const ServiceStatus status = probe(targets);
+        EXPECT_EQ(status.whatsapp_state, c.state);
+        EXPECT_EQ(status.whatsapp_session_exists, c.linked);
+    }
+}
+
 TEST_F(AppStateTest, TodaysFiguresComeFromTheJobsDatabase) {
     AppState state(options());
     auto zero = state.today_stats();
