@@ -131,13 +131,17 @@ int run_gateway(const GatewayOptions& options) {
             bool console_loop = options.no_tray;
             if (!options.no_tray) {
                 // The console is hidden only once the icon is there to stand for the gateway.
-                const auto outcome = shell::run_tray(port, ae_title,
-                                                     {{},
-                                                      [] { return gateway::wait_for_interrupt(0ms); },
-                                                      [] {
-                                                          safe_print("Running in the system tray (next to the clock).");
-                                                          shell::hide_console_window();
-                                                      }});
+                const auto outcome = shell::run_tray(
+                    port, ae_title,
+                    {{},
+                     [] { return gateway::wait_for_interrupt(0ms); },
+                     [] {
+                         safe_print("Running in the system tray (next to the clock).");
+                         shell::hide_console_window();
+                     },
+                     [&g] {
+                         return gateway::whatsapp_status_line(g.services, g.config->settings_path);
+                     }});
                 interrupted = outcome == shell::TrayOutcome::interrupted;
                 console_loop = outcome == shell::TrayOutcome::unavailable;
             }

@@ -10,6 +10,7 @@
 #include "platform/process.h"
 #include "records/contacts_db.h"
 #include "runtime/event.h"
+#include "senders/whatsapp_engine.h"
 #include "test_support.h"
 #include "ui/state/app_state.h"
 
@@ -95,12 +96,54 @@ TEST_F(AppStateTest, FolderCountsAndTheStoredSession) {
     EXPECT_EQ(status.images_count, 4);
     EXPECT_EQ(status.pdfs_count, 2);
     EXPECT_FALSE(status.whatsapp_session_exists);  // no folder
+    EXPECT_EQ(status.whatsapp_state, "");          // no gateway, no sender of the panel's own
     fs::create_directories(options().whatsapp_session_dir);
     EXPECT_FALSE(state.probe_services().whatsapp_session_exists);  // empty folder
-    fs::create_directories(options().whatsapp_session_dir / "Default");
+    // What a start that failed (or never got a scan) leaves: the worker's and the browser's lock
+    // files and a browser profile. None of it is a login.
+    const fs::path session = options().whatsapp_session_dir;
+    for (const char* name : {"zovik_worker.lock", "lockfile", "SingletonCookie", "Local State",
+                             "browser_stderr.log"})
+        write(session / name, "x");
+    fs::create_directories(session / "Default" / "Local Storage");
+    EXPECT_FALSE(state.probe_services().whatsapp_session_exists);
+    // The engine's marker of a page that showed the chat list is.
+    write(session / WHATSAPP_LINKED_MARKER, "{}");
     EXPECT_TRUE(state.probe_services().whatsapp_session_exists);
+    fs::remove(session / WHATSAPP_LINKED_MARKER);
+    fs::create_directories(session / WHATSAPP_LINKED_MARKER);  // a folder of that name is not it
+    EXPECT_FALSE(state.probe_services().whatsapp_session_exists);
 
     EXPECT_EQ(_count_files(dir_.path() / "missing", {".pdf"}), 0);
+}
+
+// Without a gateway, the panel's own running sender says what the session is doing; a sender of
+// the panel's that does not run leaves the word to the session folder's marker.
+TEST_F(AppStateTest, WithoutAGatewayThePanelsOwnSenderTellsTheState) {
+    fs::create_directories(options().whatsapp_session_dir);
+    write(options().whatsapp_session_dir / WHATSAPP_LINKED_MARKER, "{}");
+    const struct {
+        const char* own_state;
+        bool own_logged_in;
+        const char* state;
+        bool linked;
+    } cases[] = {
+        {"waiting_for_qr", false, "waiting_for_qr", false},  // the marker is older than this
+        {"linked", true, "linked", true},
+        {"crashed", true, "crashed", true},
+        {"not_started", false, "", true},  // stopped: the marker tells
+        {"", false, "", true},             // none made
+    };
+    AppState state(options());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.own_state);
+        ProbeTargets targets = state.probe_targets(0ms);
+        targets.own_sender_state = [&] { return std::string(c.own_state); };
+        targets.own_sender_logged_in = [&] { return c.own_logged_in; };
+        const ServiceStatus status = probe(targets);
+        EXPECT_EQ(status.whatsapp_state, c.state);
+        EXPECT_EQ(status.whatsapp_session_exists, c.linked);
+    }
 }
 
 TEST_F(AppStateTest, TodaysFiguresComeFromTheJobsDatabase) {

@@ -32,6 +32,11 @@ bool is_rtl(std::string_view lang);
 std::string t(std::string_view lang, std::string_view key);
 std::string t(std::string_view lang, std::string_view key, const TextArgs& args);
 
+// The words of a WhatsApp session state ("not_started", "starting", "waiting_for_qr", "linked",
+// "logged_out", "other_window", "crashed") as Home and the tray show them ("WhatsApp: linked");
+// a state the table does not know reads as not started.
+std::string whatsapp_state_text(std::string_view lang, std::string_view state);
+
 // Replaces every {name} of `text` by its argument ("{{" and "}}" are single braces); the text
 // unchanged when a placeholder has no argument, is positional or a brace stands alone.
 std::string format_named(std::string_view text, const TextArgs& args);

@@ -21,9 +21,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <mutex>
 
 #include "runtime/constants.h"
 #include "runtime/clock.h"
+#include "runtime/event.h"
+#include "senders/wa_ipc.h"
+#include "senders/whatsapp_sender.h"
 #include "test_support.h"
 #include "ui/app/panel_shell.h"
 #include "ui/state/app_state.h"
@@ -271,11 +275,12 @@ TEST_F(PanelWindowTest, FailedCardShowsReasonStatusWordAndLocalTime) {
     }
 }
 
-// Home says "linked" only for a real login: a failed start that left the worker's lock file is
-// not one. Its chips follow the gateway without Refresh.
+// Home says "linked" only for a real login: a failed start that left the worker's lock file and
+// a browser profile is not one. Its chips follow the gateway without Refresh.
 TEST_F(PanelWindowTest, HomeChipsTellTheTruthAndFollowTheGateway) {
-    fs::create_directories(paths().WHATSAPP_SESSION_DIR);
-    std::ofstream(paths().WHATSAPP_SESSION_DIR / "zovik_worker.lock") << "";
+    fs::create_directories(paths().WHATSAPP_SESSION_DIR / "Default");
+    for (const char* name : {"zovik_worker.lock", "lockfile", "Local State"})
+        std::ofstream(paths().WHATSAPP_SESSION_DIR / name) << "";
     QTcpServer listener;
     ASSERT_TRUE(listener.listen(QHostAddress::LocalHost, 0));
     const quint16 port = listener.serverPort();
@@ -289,6 +294,60 @@ TEST_F(PanelWindowTest, HomeChipsTellTheTruthAndFollowTheGateway) {
     EXPECT_TRUE(pump_until([&] { return shows("listening on port"); }, 15s))
         << "Home did not notice the gateway without Refresh";
     shot("home_chips.png");
+}
+
+// Home's WhatsApp chip follows the running gateway's session through its request files, without
+// Refresh, in English light and Arabic dark.
+TEST_F(PanelWindowTest, HomesWhatsAppChipFollowsTheGatewaysSession) {
+    class StatedWhatsApp : public WhatsAppSender {
+      public:
+        bool is_ready() const override { return true; }
+        bool is_logged_in() const override { return state() == "linked"; }
+        std::string state() const override {
+            std::lock_guard lock(mutex_);
+            return state_;
+        }
+        void set(std::string state) {
+            std::lock_guard lock(mutex_);
+            state_ = std::move(state);
+        }
+
+      private:
+        mutable std::mutex mutex_;
+        std::string state_;
+    };
+    auto wa = std::make_shared<StatedWhatsApp>();
+    ManualResetEvent stop;
+    auto gateway = start_worker([wa] { return wa; }, stop);
+    const struct {
+        const char* lang;
+        const char* theme;
+        std::vector<std::pair<const char*, const char*>> steps;  // state, chip text
+    } looks[] = {
+        {"en",
+         "light",
+         {{"waiting_for_qr", "WhatsApp: waiting for QR scan"},
+          {"crashed", "WhatsApp: crashed (restarting)"},
+          {"linked", "WhatsApp: linked"}}},
+        {"ar",
+         "dark",
+         {{"waiting_for_qr", "واتساب: بانتظار مسح رمز QR"},
+          {"crashed", "واتساب: توقف (جارٍ إعادة التشغيل)"},
+          {"linked", "واتساب: مرتبط"}}},
+    };
+    for (const auto& look : looks) {
+        wa->set(look.steps.front().first);
+        open("dashboard", look.lang, look.theme);
+        for (const auto& [state, chip] : look.steps) {
+            wa->set(state);
+            EXPECT_TRUE(pump_until([&] { return shows(QString::fromUtf8(chip)); }, 15s))
+                << look.lang << " " << state << ": " << texts().join(" | ").toStdString();
+            shot(std::string("home_wa_") + state + "_" + look.lang + ".png");
+        }
+        close_window();
+    }
+    stop.set();
+    EXPECT_TRUE(gateway->stop_and_wait(5s));
 }
 
 // Settings never stores another value than the one typed: the field, what is allowed, and
