@@ -6,6 +6,7 @@
 #include "gateway/telegram_link.h"
 #include "platform/console.h"
 #include "platform/env.h"
+#include "platform/process.h"
 #include "records/contacts_db.h"
 #include "runtime/cli.h"
 #include "runtime/config.h"
@@ -180,7 +181,12 @@ int give_way_to_running_gateway() {
 
 // The panel role: the control panel's window, or the running panel asked to show the page.
 int run_panel() {
-    return ui::run();
+    const int code = ui::run();
+    // The window is gone and its lock released: the panel's files are written whole and its
+    // databases closed, so only the log is left to flush before the process ends.
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+    platform::end_process_early(code);
+    return code;
 }
 
 bool has_argument(const std::vector<std::string>& argv, const char* name) {

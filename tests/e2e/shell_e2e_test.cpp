@@ -43,7 +43,12 @@ TEST_F(ShellE2E, ASecondGatewayGivesWayAndAKilledOneBlocksNothing) {
     const std::vector<std::string> args = {"--no-tray", "--skip-whatsapp", "--no-autostart"};
     auto first = start(args);
     ASSERT_TRUE(first.run && first.run->wait(0ms) == std::nullopt) << log();
-    write_file(data_dir() / "ui.pid", std::to_string(::getpid()));  // a live "panel"
+    // A live "panel": its process and its lock.
+    const int panel_lock =
+        ::open((data_dir() / "ui.singleton").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(panel_lock, 0);
+    ASSERT_EQ(::flock(panel_lock, LOCK_EX | LOCK_NB), 0);
+    write_file(data_dir() / "ui.pid", std::to_string(::getpid()));
 
     GatewayRun second(dir_.path(), args, {}, "-second");
     ASSERT_EQ(second.wait(20s), 0) << second.err();
@@ -63,6 +68,7 @@ TEST_F(ShellE2E, ASecondGatewayGivesWayAndAKilledOneBlocksNothing) {
     EXPECT_NE(log().find("started successfully", log_before), std::string::npos);
     third.run->signal(SIGINT);
     EXPECT_EQ(third.run->wait(15s), 0);
+    ::close(panel_lock);
 }
 
 // Without a display the tray gives way to the console loop with one line, and the gateway runs and
