@@ -111,7 +111,19 @@ if [ "$full" -eq 1 ]; then
     mkdir -p "$profile/Desktop"
   fi
   rm -rf "$installed"
+  data="$WINEPREFIX/drive_c/users/$USER/AppData/Local/ZOVIK DICOM Gateway"
+  # The logon choice lands in the settings, so that the program's next start keeps it.
+  autostart_is() {
+    grep -q "\"autostart_enabled\": $1" "$data/settings.json" 2>/dev/null || {
+      echo "Windows lane: the installer did not write autostart_enabled $1 into the settings" >&2
+      exit 1
+    }
+  }
   timeout 300 wine "$setup" /S /NOAUTOSTART </dev/null
+  autostart_is false
+  # Installed again over itself, with the start at logon chosen this time.
+  timeout 300 wine "$setup" /S </dev/null
+  autostart_is true
   for f in zovik-dicom-gateway.exe zovik-dicom-gatewayw.exe Qt6Core.dll qt.conf \
     plugins/platforms/qwindows.dll qml/QtQuick/Controls/Material/qmldir docs/USER_MANUAL.md uninstall.exe; do
     [ -f "$installed/$f" ] || { echo "Windows lane: the installer left out $f" >&2; exit 1; }
@@ -121,7 +133,6 @@ if [ "$full" -eq 1 ]; then
   [ -f "$profile/Desktop/ZOVIK DICOM Gateway.lnk" ] || { echo "Windows lane: no desktop shortcut" >&2; exit 1; }
   ZOVIK_WINDOWS_GATEWAY="$installed/zovik-dicom-gateway.exe" \
     build/default/tests/e2e/wine_print_test </dev/null
-  data="$WINEPREFIX/drive_c/users/$USER/AppData/Local/ZOVIK DICOM Gateway"
   # The uninstaller runs from a copy of itself in TEMP: its work is done when the folder is gone.
   timeout 300 wine "$installed/uninstall.exe" /S </dev/null
   for _ in $(seq 1 120); do

@@ -179,6 +179,29 @@ int give_way_to_running_gateway() {
     return 0;
 }
 
+// The start at logon as the operator (or the installer) chose it: written into the settings, so
+// that the next gateway start keeps it, and applied to the logon start now. 0 once the setting is
+// saved (a logon start that cannot be changed is logged), 1 when it cannot be saved.
+int switch_autostart(bool on) {
+    auto log = setup_logger();
+    ConfigManager config(paths().SETTINGS_FILE_PATH);
+    // A settings file that cannot be read is left as it is for the operator, never replaced.
+    if (config.load_failed) {
+        write_stderr("The start at logon was not saved: the settings file " +
+                     text::path_text(config.settings_path) + " cannot be read");
+        return 1;
+    }
+    config.set("autostart_enabled", on, false);
+    if (!config.save()) {
+        write_stderr("The start at logon could not be saved in " +
+                     text::path_text(config.settings_path));
+        return 1;
+    }
+    log->info("Start at logon switched {}", on ? "on" : "off");
+    shell::ensure_windows_autostart(on);
+    return 0;
+}
+
 // The panel role: the control panel's window, or the running panel asked to show the page.
 int run_panel() {
     const int code = ui::run();
@@ -209,6 +232,7 @@ int main(const std::vector<std::string>& argv) {
 
     // Linking a Telegram chat runs beside a running gateway: no gateway lock, no services.
     if (options.telegram_link) return gateway::run_telegram_link(options);
+    if (!options.autostart.empty()) return switch_autostart(options.autostart == "on");
 
     // One gateway per data folder; the lock is held until the process ends.
     if (!options.ui && !shell::acquire_gateway_lock()) return give_way_to_running_gateway();
