@@ -128,6 +128,17 @@ if [ "$full" -eq 1 ]; then
     plugins/platforms/qwindows.dll qml/QtQuick/Controls/Material/qmldir docs/USER_MANUAL.md uninstall.exe; do
     [ -f "$installed/$f" ] || { echo "Windows lane: the installer left out $f" >&2; exit 1; }
   done
+  # Every DLL that the programs, Qt's DLLs and plugins import is beside them or one of Windows'
+  # own (here: Wine's system folder; api-ms-win-* are names Windows maps to its own DLLs), so no
+  # plugin fails to load for want of a DLL (MinGW's C++ runtime, say).
+  missing=$(find "$installed" -iname '*.dll' -o -iname '*.exe' | while read -r module; do
+    x86_64-w64-mingw32-objdump -p "$module" | sed -n 's/^[[:space:]]*DLL Name: //p' | while read -r dll; do
+      case "${dll,,}" in api-ms-win-*) continue ;; esac
+      [ -n "$(find "$installed" "$WINEPREFIX/drive_c/windows/system32" -maxdepth 1 -iname "$dll" -print -quit)" ] ||
+        echo "${module#"$installed"/} imports $dll"
+    done
+  done)
+  [ -z "$missing" ] || { echo "Windows lane: DLLs missing beside the program:" >&2; echo "$missing" >&2; exit 1; }
   start_menu="$WINEPREFIX/drive_c/users/$USER/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/ZOVIK DICOM Gateway"
   [ -f "$start_menu/ZOVIK DICOM Gateway.lnk" ] || { echo "Windows lane: no Start menu shortcut" >&2; exit 1; }
   [ -f "$profile/Desktop/ZOVIK DICOM Gateway.lnk" ] || { echo "Windows lane: no desktop shortcut" >&2; exit 1; }
