@@ -46,7 +46,7 @@ struct LockHolder {
     explicit LockHolder(const std::filesystem::path& dir) {
         platform::ProcessOptions o;
         o.program = helper_program("shell_lock_holder");
-        o.args = {dir.string()};
+        o.args = {path_utf8(dir)};
         o.pipe_stdin = true;
         o.out = platform::ChildStream::pipe;
         process = platform::Process::start(o);
