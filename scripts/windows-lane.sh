@@ -111,17 +111,39 @@ if [ "$full" -eq 1 ]; then
     mkdir -p "$profile/Desktop"
   fi
   rm -rf "$installed"
+  data="$WINEPREFIX/drive_c/users/$USER/AppData/Local/ZOVIK DICOM Gateway"
+  # The logon choice lands in the settings, so that the program's next start keeps it.
+  autostart_is() {
+    grep -q "\"autostart_enabled\": $1" "$data/settings.json" 2>/dev/null || {
+      echo "Windows lane: the installer did not write autostart_enabled $1 into the settings" >&2
+      exit 1
+    }
+  }
   timeout 300 wine "$setup" /S /NOAUTOSTART </dev/null
+  autostart_is false
+  # Installed again over itself, with the start at logon chosen this time.
+  timeout 300 wine "$setup" /S </dev/null
+  autostart_is true
   for f in zovik-dicom-gateway.exe zovik-dicom-gatewayw.exe Qt6Core.dll qt.conf \
     plugins/platforms/qwindows.dll qml/QtQuick/Controls/Material/qmldir docs/USER_MANUAL.md uninstall.exe; do
     [ -f "$installed/$f" ] || { echo "Windows lane: the installer left out $f" >&2; exit 1; }
   done
+  # Every DLL that the programs, Qt's DLLs and plugins import is beside them or one of Windows'
+  # own (here: Wine's system folder; api-ms-win-* are names Windows maps to its own DLLs), so no
+  # plugin fails to load for want of a DLL (MinGW's C++ runtime, say).
+  missing=$(find "$installed" -iname '*.dll' -o -iname '*.exe' | while read -r module; do
+    x86_64-w64-mingw32-objdump -p "$module" | sed -n 's/^[[:space:]]*DLL Name: //p' | while read -r dll; do
+      case "${dll,,}" in api-ms-win-*) continue ;; esac
+      [ -n "$(find "$installed" "$WINEPREFIX/drive_c/windows/system32" -maxdepth 1 -iname "$dll" -print -quit)" ] ||
+        echo "${module#"$installed"/} imports $dll"
+    done
+  done)
+  [ -z "$missing" ] || { echo "Windows lane: DLLs missing beside the program:" >&2; echo "$missing" >&2; exit 1; }
   start_menu="$WINEPREFIX/drive_c/users/$USER/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/ZOVIK DICOM Gateway"
   [ -f "$start_menu/ZOVIK DICOM Gateway.lnk" ] || { echo "Windows lane: no Start menu shortcut" >&2; exit 1; }
   [ -f "$profile/Desktop/ZOVIK DICOM Gateway.lnk" ] || { echo "Windows lane: no desktop shortcut" >&2; exit 1; }
   ZOVIK_WINDOWS_GATEWAY="$installed/zovik-dicom-gateway.exe" \
     build/default/tests/e2e/wine_print_test </dev/null
-  data="$WINEPREFIX/drive_c/users/$USER/AppData/Local/ZOVIK DICOM Gateway"
   # The uninstaller runs from a copy of itself in TEMP: its work is done when the folder is gone.
   timeout 300 wine "$installed/uninstall.exe" /S </dev/null
   for _ in $(seq 1 120); do

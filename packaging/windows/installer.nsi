@@ -5,6 +5,7 @@
 ; makensis -DSTAGE=<folder with the programs and their files> -DVERSION=1.0.0 -DOUT=<setup.exe>
 ;   [-DICON=<logo.ico>] installer.nsi
 ; Silent use: setup.exe /S [/NOAUTOSTART]   uninstall.exe /S [/REMOVEDATA]
+; The logon choice is written into the settings either way (autostart_enabled true or false).
 Unicode true
 ManifestDPIAware true
 RequestExecutionLevel user
@@ -14,9 +15,11 @@ Target amd64-unicode
 !include "MUI2.nsh"
 !include "LogicLib.nsh"
 !include "FileFunc.nsh"
+!include "Sections.nsh"
 
 !define PRODUCT "ZOVIK DICOM Gateway"
 !define PROGRAM "zovik-dicom-gatewayw.exe"
+!define CONSOLE_PROGRAM "zovik-dicom-gateway.exe"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\ZOVIK DICOM Gateway"
 !define DICOM_PORT 5104
 
@@ -78,8 +81,17 @@ Section "!${PRODUCT}" SecProgram
 SectionEnd
 
 Section "Start at logon" SecLogon
-  ; The user's own logon task, with the user's ordinary rights (no /RL HIGHEST: no elevation).
-  nsExec::Exec '"$SYSDIR\schtasks.exe" /Create /TN "${PRODUCT}" /TR "\"$INSTDIR\${PROGRAM}\"" /SC ONLOGON /IT /F'
+  ; The choice itself: the hidden section below carries it out.
+SectionEnd
+
+Section "-Start at logon as chosen"
+  ; The program writes the choice into its settings (autostart_enabled), so that its next start
+  ; keeps it, and makes or removes the user's own logon task (ordinary rights, no elevation).
+  ${If} ${SectionIsSelected} ${SecLogon}
+    nsExec::Exec '"$INSTDIR\${CONSOLE_PROGRAM}" --autostart on'
+  ${Else}
+    nsExec::Exec '"$INSTDIR\${CONSOLE_PROGRAM}" --autostart off'
+  ${EndIf}
   Pop $0
 SectionEnd
 

@@ -7,6 +7,7 @@
 #include "gateway/telegram_link.h"
 #include "platform/console.h"
 #include "platform/env.h"
+#include "platform/process.h"
 #include "records/contacts_db.h"
 #include "runtime/cli.h"
 #include "runtime/config.h"
@@ -192,9 +193,37 @@ int give_way_to_running_gateway() {
     return 0;
 }
 
+// The start at logon as the operator (or the installer) chose it: written into the settings, so
+// that the next gateway start keeps it, and applied to the logon start now. 0 once the setting is
+// saved (a logon start that cannot be changed is logged), 1 when it cannot be saved.
+int switch_autostart(bool on) {
+    auto log = setup_logger();
+    ConfigManager config(paths().SETTINGS_FILE_PATH);
+    // A settings file that cannot be read is left as it is for the operator, never replaced.
+    if (config.load_failed) {
+        write_stderr("The start at logon was not saved: the settings file " +
+                     text::path_text(config.settings_path) + " cannot be read");
+        return 1;
+    }
+    config.set("autostart_enabled", on, false);
+    if (!config.save()) {
+        write_stderr("The start at logon could not be saved in " +
+                     text::path_text(config.settings_path));
+        return 1;
+    }
+    log->info("Start at logon switched {}", on ? "on" : "off");
+    shell::ensure_windows_autostart(on);
+    return 0;
+}
+
 // The panel role: the control panel's window, or the running panel asked to show the page.
 int run_panel() {
-    return ui::run();
+    const int code = ui::run();
+    // The window is gone and its lock released: the panel's files are written whole and its
+    // databases closed, so only the log is left to flush before the process ends.
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+    platform::end_process_early(code);
+    return code;
 }
 
 bool has_argument(const std::vector<std::string>& argv, const char* name) {
@@ -217,6 +246,7 @@ int main(const std::vector<std::string>& argv) {
 
     // Linking a Telegram chat runs beside a running gateway: no gateway lock, no services.
     if (options.telegram_link) return gateway::run_telegram_link(options);
+    if (!options.autostart.empty()) return switch_autostart(options.autostart == "on");
 
     // One gateway per data folder; the lock is held until the process ends.
     if (!options.ui && !shell::acquire_gateway_lock()) return give_way_to_running_gateway();

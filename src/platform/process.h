@@ -108,4 +108,10 @@ std::string substitute_pipe_placeholders(const std::string& arg,
 
 long current_process_id();
 
+// Windows: ends this process at once with `code`, after flushing the C streams, without the DLLs'
+// detach code (that of Qt Quick's libraries can wait forever there for threads the system has
+// already ended, which keeps a finished process and its pid around). Elsewhere it returns, and
+// the caller ends as usual.
+void end_process_early(int code);
+
 }  // namespace zovik::platform

@@ -438,4 +438,6 @@ bool process_alive(long pid) {
 
 long current_process_id() { return static_cast<long>(::getpid()); }
 
+void end_process_early(int) {}
+
 }  // namespace zovik::platform

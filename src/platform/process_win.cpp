@@ -2,6 +2,7 @@
 // inherited, kill-with-parent through one kill-on-close job that this process holds until it ends.
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cwctype>
 #include <thread>
 
@@ -288,10 +289,18 @@ bool process_alive(long pid) {
     if (pid <= 0 || static_cast<unsigned long long>(pid) > 0xFFFFFFFFULL) return false;
     HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
     if (!h) return false;
+    // An ended process stays openable while any handle to it is open: it has an exit code then.
+    DWORD code = 0;
+    const bool ended = GetExitCodeProcess(h, &code) && code != STILL_ACTIVE;
     CloseHandle(h);
-    return true;
+    return !ended;
 }
 
 long current_process_id() { return static_cast<long>(GetCurrentProcessId()); }
+
+void end_process_early(int code) {
+    std::fflush(nullptr);
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
+}
 
 }  // namespace zovik::platform

@@ -35,6 +35,11 @@ ParsedArgs parse_args(const std::vector<std::string>& args, std::ostream& out, s
         ->disable_flag_override();
     app.add_option("--contact", o.contact, "With --telegram-link: the contact to link, by id or by name.")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.add_option("--autostart", o.autostart,
+                   "Switch the start at logon on or off (the autostart_enabled setting and the logon task), then "
+                   "exit (the installer uses it).")
+        ->check(CLI::IsMember(std::vector<std::string>{"on", "off"}))
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 
     // The help option ends the command line where it stands: what follows it is not looked at.
     const auto help =

@@ -18,6 +18,9 @@ struct GatewayOptions {
     bool no_autostart = false;
     bool telegram_link = false;
     std::string contact;  // with --telegram-link: the contact (id or name) to link; "" = default
+    // "on" or "off": the start at logon is switched so (setting and logon start), and the process
+    // ends; "" = not asked.
+    std::string autostart;
 };
 
 struct ParsedArgs {

@@ -84,6 +84,16 @@ std::string firewall_rule_command(int port, const std::string& rule_name) {
            " profile=any enable=yes";
 }
 
+FirewallRule firewall_rule_with(const std::string& netsh_program, int port,
+                                const std::string& rule_name, std::chrono::milliseconds timeout) {
+    const auto show = platform::run_command(
+        {netsh_program, "advfirewall", "firewall", "show", "rule", "name=" + rule_name}, timeout);
+    if (!show.started || show.timed_out) return FirewallRule::unknown;
+    return show.exit_code == 0 && rule_lists_port(show.out, std::to_string(port))
+               ? FirewallRule::present
+               : FirewallRule::missing;
+}
+
 bool ensure_inbound_tcp_firewall_with(const std::string& netsh_program, int port,
                                       const std::string& rule_name,
                                       std::chrono::milliseconds timeout, bool elevated) {

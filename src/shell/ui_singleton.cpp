@@ -151,8 +151,18 @@ long _read_ui_pid(const fs::path& data_dir) {
     return pid;
 }
 
+bool _ui_lock_held_elsewhere(const fs::path& data_dir) {
+    // Taken and let go at once through a handle of its own: it is refused while any other
+    // handle (another process's, or this one's own panel lock) holds it.
+    return !platform::FileLock::try_acquire(data_dir / "ui.singleton");
+}
+
 bool _activate_existing_ui(const fs::path& data_dir, const std::string& page) {
+    // The pid alone is not enough: a panel whose window has closed lets go of its lock but may
+    // take a while to end (or never end, as seen under Wine), and a pid of an ended panel may
+    // already name another process. Only a panel that holds its lock can show a page.
     if (!platform::process_alive(_read_ui_pid(data_dir))) return false;
+    if (!_ui_lock_held_elsewhere(data_dir)) return false;
     _request_navigate(data_dir, page, now_unix());
     bring_ui_to_front();
     return true;

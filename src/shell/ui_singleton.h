@@ -30,8 +30,8 @@ void request_navigate(const std::string& page);
 // cannot be read (such a file stays until the next request replaces it).
 std::optional<std::string> consume_navigate();
 
-// True when a panel process runs (by "ui.pid"), after asking it to show `page` and trying to bring
-// it forward.
+// True when a panel runs (the process of "ui.pid" is alive and the panel lock is held), after
+// asking it to show `page` and trying to bring it forward.
 bool activate_existing_ui(const std::string& page = "dashboard");
 
 // The same operations on an explicit data folder (the ones above use DATA_DIR).
@@ -43,6 +43,8 @@ void _request_navigate(const std::filesystem::path& data_dir, const std::string&
 std::optional<std::string> _consume_navigate(const std::filesystem::path& data_dir);
 bool _activate_existing_ui(const std::filesystem::path& data_dir, const std::string& page);
 long _read_ui_pid(const std::filesystem::path& data_dir);
+// True when a handle other than a new one of this call holds the panel lock of `data_dir`.
+bool _ui_lock_held_elsewhere(const std::filesystem::path& data_dir);
 
 // The request's exact bytes: {"page": "...", "ts": ...} with non-ASCII characters escaped.
 std::string _navigate_request_json(const std::string& page, double unix_time);

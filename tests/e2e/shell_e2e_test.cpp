@@ -43,7 +43,12 @@ TEST_F(ShellE2E, ASecondGatewayGivesWayAndAKilledOneBlocksNothing) {
     const std::vector<std::string> args = {"--no-tray", "--skip-whatsapp", "--no-autostart"};
     auto first = start(args);
     ASSERT_TRUE(first.run && first.run->wait(0ms) == std::nullopt) << log();
-    write_file(data_dir() / "ui.pid", std::to_string(::getpid()));  // a live "panel"
+    // A live "panel": its process and its lock.
+    const int panel_lock =
+        ::open((data_dir() / "ui.singleton").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(panel_lock, 0);
+    ASSERT_EQ(::flock(panel_lock, LOCK_EX | LOCK_NB), 0);
+    write_file(data_dir() / "ui.pid", std::to_string(::getpid()));
 
     GatewayRun second(dir_.path(), args, {}, "-second");
     ASSERT_EQ(second.wait(20s), 0) << second.err();
@@ -63,6 +68,7 @@ TEST_F(ShellE2E, ASecondGatewayGivesWayAndAKilledOneBlocksNothing) {
     EXPECT_NE(log().find("started successfully", log_before), std::string::npos);
     third.run->signal(SIGINT);
     EXPECT_EQ(third.run->wait(15s), 0);
+    ::close(panel_lock);
 }
 
 // Without a display the tray gives way to the console loop with one line, and the gateway runs and
@@ -88,6 +94,41 @@ TEST_F(ShellE2E, WithoutADisplayTheConsoleLoopRuns) {
     EXPECT_NE(entry.find("\nExec=\"" + binary + "\"\n"), std::string::npos) << entry;
     EXPECT_NE(log().find("Auto-start registered (entry: " + autostart_entry().string() + ")"),
               std::string::npos);
+}
+
+// --autostart (the installer's logon choice) writes autostart_enabled into the settings, keeping
+// the other settings, and applies it to the logon entry; a settings file it cannot read is left
+// alone and the run fails.
+TEST_F(ShellE2E, TheLogonChoiceIsWrittenIntoTheSettings) {
+    fs::create_directories(data_dir());
+    write_file(data_dir() / "settings.json", "{\"ae_title\": \"KEEP_ME\"}");
+    const struct {
+        const char* value;
+        const char* written;
+        bool entry;
+    } cases[] = {{"off", "\"autostart_enabled\": false", false},
+                 {"on", "\"autostart_enabled\": true", true},
+                 {"off", "\"autostart_enabled\": false", false}};
+    int run = 0;
+    for (const auto& c : cases) {
+        GatewayRun choice(dir_.path(), {"--autostart", c.value}, {{"ZOVIK_SKIP_AUTOSTART", ""}},
+                          "-autostart" + std::to_string(run++));
+        ASSERT_EQ(choice.wait(20s), 0) << c.value << ": " << choice.err();
+        const std::string settings = read_file(data_dir() / "settings.json");
+        EXPECT_NE(settings.find(c.written), std::string::npos) << c.value << ": " << settings;
+        EXPECT_NE(settings.find("\"ae_title\": \"KEEP_ME\""), std::string::npos) << settings;
+        EXPECT_EQ(fs::exists(autostart_entry()), c.entry) << c.value;
+        EXPECT_FALSE(fs::exists(data_dir() / "gateway.singleton")) << "no gateway was started";
+    }
+
+    write_file(data_dir() / "settings.json", "{broken");
+    GatewayRun broken(dir_.path(), {"--autostart", "on"}, {}, "-autostart-broken");
+    EXPECT_EQ(broken.wait(20s), 1);
+    EXPECT_NE(broken.err().find("cannot be read"), std::string::npos) << broken.err();
+    EXPECT_EQ(read_file(data_dir() / "settings.json"), "{broken");
+
+    GatewayRun usage(dir_.path(), {"--autostart", "maybe"}, {}, "-autostart-usage");
+    EXPECT_EQ(usage.wait(20s), 2);
 }
 
 // While another process holds the panel lock, the panel role hands the page to that panel and

@@ -46,7 +46,7 @@ struct LockHolder {
     explicit LockHolder(const std::filesystem::path& dir) {
         platform::ProcessOptions o;
         o.program = helper_program("shell_lock_holder");
-        o.args = {dir.string()};
+        o.args = {path_utf8(dir)};
         o.pipe_stdin = true;
         o.out = platform::ChildStream::pipe;
         process = platform::Process::start(o);
@@ -193,9 +193,19 @@ TEST_F(UiSingleton, ARunningPanelIsAskedForThePage) {
     EXPECT_FALSE(_activate_existing_ui(dir_, "settings"));
     EXPECT_FALSE(std::filesystem::exists(request_file()));
 
+    // A live process that holds no panel lock: a panel whose window has closed and that has not
+    // ended yet, or a pid the system has given to another process since.
+    write_text(dir_ / "ui.pid", " " + std::to_string(platform::current_process_id()) + "\n");
+    EXPECT_FALSE(_activate_existing_ui(dir_, "settings"));
+    EXPECT_FALSE(std::filesystem::exists(request_file()));
+
+    ASSERT_TRUE(_acquire_ui_lock(dir_));
     write_text(dir_ / "ui.pid", " " + std::to_string(platform::current_process_id()) + "\n");
     EXPECT_TRUE(_activate_existing_ui(dir_, "REPORTS"));
     EXPECT_EQ(_consume_navigate(dir_), "reports");
+    release_ui_lock();
+    // Looking does not take the lock: a panel starting now gets it.
+    EXPECT_TRUE(_acquire_ui_lock(dir_));
 }
 
 TEST(WindowSearch, FindsNothingWithoutAWindowSystemOfItsOwn) {

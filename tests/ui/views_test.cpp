@@ -277,6 +277,60 @@ TEST_F(ViewsTest, HomeSaysWhenNoContactWouldReceiveFilmsAndWhenTheJobsDatabaseWa
     EXPECT_TRUE(DashboardModel(PageContext{window_, state, "nav.dashboard"}).problems().isEmpty());
 }
 
+// Where there is a Windows firewall (here: a netsh stand-in), Home says when it has no inbound
+// rule for the port, with the command that adds one; an answer it cannot get says nothing, and
+// without a firewall (Linux) the page is as it always was.
+TEST_F(ViewsTest, HomeShowsTheCommandWhenTheFirewallHasNoRuleForThePort) {
+    const std::string port = std::to_string(closed_.port());
+    const QString command = QString::fromStdString(
+        "netsh advfirewall firewall add rule name=\"ZOVIK DICOM Gateway\" dir=in action=allow "
+        "protocol=TCP localport=" + port + " profile=any enable=yes");
+    const std::string missing_en = "The Windows firewall has no inbound rule for TCP " + port +
+                                   ": other computers may not reach the gateway. To add it, run "
+                                   "in a Command Prompt opened as administrator:";
+    const std::string missing_ar = "لا توجد في جدار حماية Windows قاعدة واردة لمنفذ TCP " + port;
+    const struct {
+        const char* netsh;  // nullptr: the system's choice (none on Linux)
+        const char* mode;   // FAKE_NETSH_MODE
+        const char* rule_port;
+        const char* language;
+        std::string text_start;  // empty: nothing shown
+    } cases[] = {
+        {nullptr, "absent", "", "en", ""},
+        {ZOVIK_FAKE_NETSH, "absent", "", "en", missing_en},
+        {ZOVIK_FAKE_NETSH, "absent", "", "ar", missing_ar},
+        {ZOVIK_FAKE_NETSH, "exists", "104", "en", missing_en},  // a rule, for another port
+        {ZOVIK_FAKE_NETSH, "exists", port.c_str(), "en", ""},
+        {"/nonexistent/netsh", "absent", "", "en", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string label = std::string(c.netsh ? c.netsh : "(none)") + " " + c.mode + " " +
+                                  c.rule_port + " " + c.language;
+        platform::set_env("FAKE_NETSH_MODE", c.mode);
+        platform::set_env("FAKE_NETSH_PORT", c.rule_port);
+        settings("{\"scp_port\": " + port + ", \"language\": \"" + c.language + "\"}");
+        AppStateOptions o = options();
+        if (c.netsh) o.netsh_program = c.netsh;
+        AppState state(o);
+        DashboardModel home(PageContext{window_, state, "nav.dashboard"});
+        if (c.text_start.empty()) {
+            EXPECT_TRUE(home.firewall_text().isEmpty()) << label;
+            EXPECT_TRUE(home.firewall_command().isEmpty()) << label;
+            continue;
+        }
+        EXPECT_TRUE(home.firewall_text().startsWith(QString::fromStdString(c.text_start)))
+            << label << ": " << home.firewall_text().toStdString();
+        EXPECT_EQ(home.firewall_command(), command) << label;
+        if (std::string(c.language) == "ar") {
+            // A look in between that does not ask netsh keeps what was seen.
+            home.refresh();
+            EXPECT_EQ(home.firewall_command(), command) << label;
+        }
+    }
+    platform::unset_env("FAKE_NETSH_MODE");
+    platform::unset_env("FAKE_NETSH_PORT");
+}
+
 TEST_F(ViewsTest, ReloadChromeSwitchesLanguageAndThemeAndRebuildsThePage) {
     AppState state(options());
     PanelShell shell(state, ShellOptions{dir_.path(), 350ms});

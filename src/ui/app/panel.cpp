@@ -101,10 +101,11 @@ int run() {
     std::string wanted =
         text::to_lower(text::trim(platform::get_env("ZOVIK_UI_PAGE").value_or("")));
     if (wanted.empty()) wanted = "dashboard";
-    if (!shell::acquire_ui_lock()) {
-        shell::activate_existing_ui(wanted);
+    // A refused lock with no panel behind it was only looked at for a moment (the tray's check
+    // whether a panel runs): one more try then.
+    if (!shell::acquire_ui_lock() &&
+        (shell::activate_existing_ui(wanted) || !shell::acquire_ui_lock()))
         return 0;
-    }
     LockRelease release;
     static int argc = 1;
     static char name[] = "zovik-dicom-gateway";

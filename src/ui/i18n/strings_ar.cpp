@@ -199,6 +199,9 @@ const std::vector<StringRow>& arabic_strings() {
          "\u2068{old_ae_title}\u2069 وتعيد المحاولة كل 10 ثوانٍ."},
         {"dash.problem_port",
          "إعداد منفذ DICOM \"{value}\" ليس رقم منفذ (1–65535)؛ يتم فحص المنفذ {port} بدلاً منه."},
+        {"dash.firewall_missing",
+         "لا توجد في جدار حماية Windows قاعدة واردة لمنفذ TCP {port}: قد لا تصل الأجهزة الأخرى "
+         "إلى البوابة. لإضافتها، شغّل الأمر التالي في موجه أوامر مفتوح كمسؤول:"},
         // Status words, refusals and confirmations of the pages.
         {"logs.status_pending", "قيد الانتظار"},
         {"logs.status_converted", "تم التحويل"},

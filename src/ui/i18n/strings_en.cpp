@@ -203,6 +203,9 @@ const std::vector<StringRow>& english_strings() {
         {"dash.problem_port",
          "The DICOM port setting \"{value}\" is not a port number (1–65535); port {port} is "
          "checked instead."},
+        {"dash.firewall_missing",
+         "The Windows firewall has no inbound rule for TCP {port}: other computers may not reach "
+         "the gateway. To add it, run in a Command Prompt opened as administrator:"},
         // Status words, refusals and confirmations of the pages.
         {"logs.status_pending", "Waiting"},
         {"logs.status_converted", "Converted"},

@@ -8,9 +8,11 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/env.h"
 #include "platform/replace_file.h"
 #include "runtime/constants.h"
 #include "runtime/logger.h"
+#include "runtime/network_os.h"
 #include "runtime/sanitize.h"
 #include "runtime/json_limit.h"
 #include "runtime/text.h"
@@ -138,10 +140,14 @@ ServiceStatus probe(const ProbeTargets& targets) {
     }
     status.images_count = _count_files(targets.images_dir, {".jpg", ".png", ".jpeg"});
     status.pdfs_count = _count_files(targets.pdfs_dir, {".pdf"});
+    if (!targets.netsh_program.empty())
+        status.firewall = firewall_rule_with(targets.netsh_program, targets.scp_port,
+                                             APP_NAME, targets.netsh_timeout);
     return status;
 }
 
-ProbeTargets AppState::probe_targets(std::chrono::milliseconds gateway_answer) const {
+ProbeTargets AppState::probe_targets(std::chrono::milliseconds gateway_answer,
+                                     bool firewall) const {
     ProbeTargets t;
     // The port a running gateway listens on, which differs from the setting while a move to it
     // fails; else the setting's.
@@ -156,6 +162,10 @@ ProbeTargets AppState::probe_targets(std::chrono::milliseconds gateway_answer) c
     t.port_timeout = options_.port_timeout;
     t.gateway_answer = gateway_answer;
     t.ipc = options_.ipc;
+    if (firewall) {
+        t.netsh_program = options_.netsh_program.value_or(
+            platform::is_windows() ? detail::netsh_program() : std::string());
+    }
     return t;
 }
 

@@ -14,6 +14,7 @@
 #include "records/jobs_db.h"
 #include "runtime/config.h"
 #include "runtime/listener_status.h"
+#include "runtime/network.h"
 #include "senders/wa_ipc.h"
 #include "senders/whatsapp_sender.h"
 #include "ui/i18n/i18n.h"
@@ -34,6 +35,9 @@ struct ServiceStatus {
     std::string whatsapp_state;
     int images_count = 0;
     int pdfs_count = 0;
+    // The Windows firewall's inbound rule for the port; not_applicable when the probe did not
+    // look (off Windows, or not asked this time).
+    FirewallRule firewall = FirewallRule::not_applicable;
 };
 
 // A problem with the panel's own files, as a string-table key with its placeholder values, so a
@@ -57,6 +61,9 @@ struct ProbeTargets {
     std::function<bool()> own_sender_logged_in;
     // The state of the panel's own sender; empty or "not_started" when it does not run.
     std::function<std::string()> own_sender_state;
+    // netsh, to look at the firewall rule of the port; empty leaves the firewall alone.
+    std::string netsh_program;
+    std::chrono::milliseconds netsh_timeout{8000};
 };
 
 // The probe itself: port, gateway, session folder, folder counts. Blocks for up to the port
@@ -83,6 +90,9 @@ struct AppStateOptions {
     std::chrono::milliseconds gateway_answer{4000};
     std::chrono::milliseconds whatsapp_start{50000};
     WhatsAppSenderOptions whatsapp;
+    // The netsh that probe_targets(…, true) names: absent gives the system's on Windows and none
+    // elsewhere (there is no Windows firewall to look at).
+    std::optional<std::string> netsh_program;
 };
 
 class AppState {
@@ -117,8 +127,10 @@ class AppState {
 
     // Port probe on 127.0.0.1 and folder counts, read fresh on every call (no gateway question).
     ServiceStatus probe_services() const;
-    // What probe() looks at now, with the gateway question of `gateway_answer`.
-    ProbeTargets probe_targets(std::chrono::milliseconds gateway_answer) const;
+    // What probe() looks at now, with the gateway question of `gateway_answer`, and the firewall
+    // rule of the port when `firewall` (where there is a Windows firewall).
+    ProbeTargets probe_targets(std::chrono::milliseconds gateway_answer,
+                               bool firewall = false) const;
     // Today's counters of the jobs database (zeros when it cannot be read).
     JobCounters today_stats();
     // Makes a WhatsApp login QR code appear: asks the running gateway, else starts (once) a

@@ -108,6 +108,39 @@ ScrollView {
                 Layout.fillWidth: true
                 horizontalAlignment: Text.AlignLeft
             }
+            // Windows only: the firewall lets no other computer in, and the command that fixes it
+            // (selectable, so it can be copied into an administrator's Command Prompt).
+            Label {
+                visible: vm.firewallText !== ""
+                Layout.fillWidth: true
+                text: vm.firewallText
+                wrapMode: Text.Wrap
+                color: "#EF5350"
+                font.pixelSize: 13
+                horizontalAlignment: Text.AlignLeft
+            }
+            Rectangle {
+                visible: vm.firewallCommand !== ""
+                Layout.fillWidth: true
+                implicitHeight: firewallCommand.implicitHeight + 16
+                radius: 6
+                color: Qt.rgba(Material.foreground.r, Material.foreground.g, Material.foreground.b, 0.08)
+                TextEdit {
+                    id: firewallCommand
+                    anchors.fill: parent
+                    anchors.margins: 8
+                    text: vm.firewallCommand
+                    readOnly: true
+                    selectByMouse: true
+                    wrapMode: TextEdit.WrapAnywhere
+                    color: Material.foreground
+                    selectionColor: Material.accent
+                    font.pixelSize: 13
+                    // A command reads left to right in both languages.
+                    horizontalAlignment: TextEdit.AlignLeft
+                    LayoutMirroring.enabled: false
+                }
+            }
             Repeater {
                 model: vm.problems
                 delegate: Label {

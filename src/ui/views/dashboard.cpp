@@ -38,7 +38,10 @@ DashboardModel::~DashboardModel() { alive_->store(false); }
 void DashboardModel::start_probe() {
     if (probing_) return;
     probing_ = true;
-    ProbeTargets targets = state().probe_targets(kGatewayAnswer);
+    const auto now = std::chrono::steady_clock::now();
+    const bool firewall = !firewall_asked_ || now - *firewall_asked_ >= kFirewallRepeat;
+    if (firewall) firewall_asked_ = now;
+    ProbeTargets targets = state().probe_targets(kGatewayAnswer, firewall);
     targets.own_sender_logged_in = [] { return panel_whatsapp().own_logged_in(); };
     targets.own_sender_state = [] {
         const auto own = panel_whatsapp().sender();
@@ -70,6 +73,15 @@ void DashboardModel::apply(const ServiceStatus& status) {
         wa_text_ = text(status_.whatsapp_session_exists ? "dash.wa_linked" : "dash.wa_not_linked");
     files_text_ = text("dash.files_saved", {{"images", std::to_string(status_.images_count)},
                                             {"pdfs", std::to_string(status_.pdfs_count)}});
+    // A probe that did not look at the firewall leaves the last answer standing.
+    if (status.firewall == FirewallRule::missing) {
+        firewall_text_ = text("dash.firewall_missing", {{"port", std::to_string(status.scp_port)}});
+        firewall_command_ = QString::fromStdString(firewall_rule_command(status.scp_port));
+    } else if (status.firewall != FirewallRule::not_applicable) {
+        // Present, or netsh gave no answer: nothing to say.
+        firewall_text_.clear();
+        firewall_command_.clear();
+    }
     emit refreshed();
 }
 

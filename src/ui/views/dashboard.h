@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include "ui/views/page.h"
 
@@ -32,6 +33,8 @@ class DashboardModel : public PageModel {
     Q_PROPERTY(QString filesText READ files_text NOTIFY refreshed)
     Q_PROPERTY(QVariantList cards READ cards NOTIFY refreshed)
     Q_PROPERTY(QStringList problems READ problems NOTIFY refreshed)
+    Q_PROPERTY(QString firewallText READ firewall_text NOTIFY refreshed)
+    Q_PROPERTY(QString firewallCommand READ firewall_command NOTIFY refreshed)
 
   public:
     explicit DashboardModel(PageContext context, QObject* parent = nullptr);
@@ -43,6 +46,8 @@ class DashboardModel : public PageModel {
     // How often the shown page looks again, and how long the gateway has to answer.
     static constexpr std::chrono::milliseconds kRepeat{3000};
     static constexpr std::chrono::milliseconds kGatewayAnswer{1500};
+    // How often the firewall rule is looked at again (netsh is a process of its own).
+    static constexpr std::chrono::milliseconds kFirewallRepeat{30000};
 
     QString app_name() const;
     QString version_line() const;
@@ -68,6 +73,10 @@ class DashboardModel : public PageModel {
     QVariantList cards() const { return cards_; }
     // The problems with the panel's files, in the page's language.
     QStringList problems() const { return problems_; }
+    // When the Windows firewall has no inbound rule for the port: what that means, and the
+    // command that adds the rule. Empty otherwise (and always off Windows).
+    QString firewall_text() const { return firewall_text_; }
+    QString firewall_command() const { return firewall_command_; }
 
   signals:
     void refreshed();
@@ -81,7 +90,8 @@ class DashboardModel : public PageModel {
     bool probed_ = false;  // the WhatsApp chip has an answer
     std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
     ServiceStatus status_;
-    QString scp_text_, wa_text_, files_text_;
+    std::optional<std::chrono::steady_clock::time_point> firewall_asked_;
+    QString scp_text_, wa_text_, files_text_, firewall_text_, firewall_command_;
     QVariantList cards_;
     QStringList problems_;
 };
