@@ -40,8 +40,8 @@ std::string read_file(const fs::path& p) {
     return s.str();
 }
 
-// The number of different colours in the lower right three quarters of a binary PPM (P6), where
-// the page lies (the header and the navigation rail are left out); 0 when it cannot be read.
+// The number of different colours of a binary PPM (P6) right of its first tenth and below it, where
+// the page lies (most of the header and the navigation rail are left out); 0 when unreadable.
 std::size_t page_colours(const fs::path& ppm) {
     std::ifstream in(ppm, std::ios::binary);
     std::string magic;
@@ -52,8 +52,8 @@ std::size_t page_colours(const fs::path& ppm) {
     std::string pixels(static_cast<std::size_t>(width) * height * 3, '\0');
     if (!in.read(pixels.data(), static_cast<std::streamsize>(pixels.size()))) return 0;
     std::set<std::uint32_t> colours;
-    for (int y = height / 4; y < height; ++y)
-        for (int x = width / 4; x < width; ++x) {
+    for (int y = height / 10; y < height; ++y)
+        for (int x = width / 10; x < width; ++x) {
             const auto* p = reinterpret_cast<const unsigned char*>(pixels.data()) +
                             (static_cast<std::size_t>(y) * width + x) * 3;
             colours.insert((std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2]);
