@@ -94,10 +94,15 @@ ctest --preset "$preset" --repeat until-pass:3 </dev/null
 if [ "$full" -eq 1 ]; then
   # The end-to-end print: the Linux print client (from the Linux build) prints to the Windows
   # gateway running under Wine in this prefix.
-  if [ ! -x build/default/tests/e2e/wine_print_test ]; then
+  if [ ! -x build/default/tests/e2e/wine_print_test ] || [ ! -x build/default/tests/e2e/wine_panel_test ]; then
     cmake --preset default </dev/null
-    cmake --build --preset default -j "$jobs" --target wine_print_test zovik_print_client </dev/null
+    cmake --build --preset default -j "$jobs" --target wine_print_test wine_panel_test zovik_print_client </dev/null
   fi
+  # Every page of the panel, drawn by Wine's X11 driver on a private Xvfb (OpenGL), in a prefix of
+  # its own beside the lane's (whose display driver is the null one), as the same Arabic user.
+  ZOVIK_WINDOWS_GATEWAY="$PWD/build/windows-cross/bin/zovik-dicom-gateway.exe" \
+    ZOVIK_WINE_DISPLAY_PREFIX="$PWD/build/windows-cross-wineprefix-ar-display" \
+    build/default/tests/e2e/wine_panel_test </dev/null
   # The per-user installer: built from the programs and their files, installed silently in this
   # prefix (no administrator), the print made against the installed program, then uninstalled.
   bash scripts/windows-installer.sh build/windows-cross </dev/null

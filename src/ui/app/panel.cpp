@@ -1,6 +1,7 @@
 #include "ui/app/panel.h"
 
 #include <QFile>
+#include <QFont>
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QIcon>
@@ -42,6 +43,27 @@ void load_icon_font() {
     log().warn("The Material Icons font could not be loaded; icons show as words");
 }
 
+// On Windows the panel's text is drawn in the Latin and Arabic faces it carries, so that it looks
+// the same whatever fonts the machine has; letters outside them still fall back to the system's.
+void use_text_fonts() {
+    QStringList families;
+    for (const char* file : {"NotoSans-Regular.ttf", "NotoSans-Bold.ttf",
+                             "NotoSansArabic-Regular.ttf", "NotoSansArabic-Bold.ttf"}) {
+        const int id = QFontDatabase::addApplicationFont(QStringLiteral(":/ui/fonts/") +
+                                                         QString::fromUtf8(file));
+        if (id < 0) {
+            log().warn("The font {} could not be loaded", file);
+            continue;
+        }
+        for (const QString& family : QFontDatabase::applicationFontFamilies(id))
+            if (!families.contains(family)) families.push_back(family);
+    }
+    if (families.isEmpty()) return;
+    QFont font = QGuiApplication::font();
+    font.setFamilies(families);
+    QGuiApplication::setFont(font);
+}
+
 struct LockRelease {
     ~LockRelease() { shell::release_ui_lock(); }
 };
@@ -52,6 +74,7 @@ int run_window(int argc, char** argv) {
     QGuiApplication::setApplicationName(QString::fromUtf8(shell::UI_WINDOW_TITLE));
     QQuickStyle::setStyle(QStringLiteral("Material"));
     load_icon_font();
+    if (platform::is_windows()) use_text_fonts();
 
     AppState state;
     try {
@@ -107,9 +130,15 @@ int run() {
         (shell::activate_existing_ui(wanted) || !shell::acquire_ui_lock()))
         return 0;
     LockRelease release;
-    static int argc = 1;
     static char name[] = "zovik-dicom-gateway";
-    static char* argv[] = {name, nullptr};
+    // Windows: Qt's FreeType font engine. Qt's GDI engine reads a font's outline metrics without
+    // checking that the call succeeded, so a font that has a character map but no outlines (a
+    // bitmap-only colour emoji font, which text falls back to for the flags and the emoji) makes
+    // it read a name at a random offset and crash; FreeType opens such a font by itself.
+    static char platform_switch[] = "-platform";
+    static char platform_name[] = "windows:fontengine=freetype";
+    static char* argv[] = {name, platform_switch, platform_name, nullptr};
+    static int argc = platform::is_windows() ? 3 : 1;
     return run_window(argc, argv);
 }
 
