@@ -829,6 +829,14 @@ void serve_association(int fd, const AeConfig& config, const EvtHandlers& handle
     T_ASC_Association* assoc = a.assoc;
     peer.calling_ae = _calling_ae_title(assoc);
 
+    if (assoc->params->DULparams.applicationContextName[0] == '\0') {
+        // Every association request names its application context: a connection that was closed
+        // without one (a port check, such as the control panel's every few seconds) asked for
+        // nothing, so nothing was rejected.
+        log().debug("No association from {}:{}: the connection ended without a request",
+                    peer.address, peer.port);
+        return;
+    }
     if (std::strcmp(assoc->params->DULparams.applicationContextName,
                     UID_StandardApplicationContext) != 0) {
         reject(assoc, ASC_REASON_SU_APPCONTEXTNAMENOTSUPPORTED,

@@ -161,6 +161,23 @@ TEST(DicomPrintScp, SilentConnectionsDoNotHoldUpAnotherModality) {
     for (Socket s : silent) close_socket(s);
 }
 
+// A port check (the control panel probes the port every few seconds) opens a connection and
+// closes it without a word: that is no rejected association and no warning in the log.
+TEST(DicomPrintScp, AConnectionClosedWithoutARequestIsNoWarning) {
+    LogCapture log;
+    RunningScp running;
+    for (int i = 0; i < 3; ++i) {
+        Socket s = connect_silently("127.0.0.1", running.port());
+        ASSERT_NE(s, NO_SOCKET);
+        close_socket(s);
+    }
+    EXPECT_TRUE(::zovik::test::wait_until(
+        [&] { return running.server().active_associations() == 0; }, 5s));
+    EXPECT_EQ(echo_association(running.port()), "");
+    EXPECT_FALSE(log.contains("warning")) << log.dump();
+    EXPECT_FALSE(log.contains("rejected")) << log.dump();
+}
+
 // A connection is refused only when every place holds an association busy with a request; it is
 // served again once one of them is done.
 TEST(AssociationServer, ConnectionsBeyondTheLimitAreRefusedWhileEveryAssociationIsBusy) {
