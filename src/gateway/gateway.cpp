@@ -142,6 +142,10 @@ int run_gateway(const GatewayOptions& options) {
                      },
                      [&g] {
                          return gateway::whatsapp_status_line(g.services, g.config->settings_path);
+                     },
+                     [&g] {
+                         return std::pair<int, std::string>(g.scp->listening_port(),
+                                                            g.scp->listening_ae_title());
                      }});
                 interrupted = outcome == shell::TrayOutcome::interrupted;
                 console_loop = outcome == shell::TrayOutcome::unavailable;

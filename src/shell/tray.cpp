@@ -9,10 +9,14 @@ namespace {
 
 enum Item : std::size_t { OPEN_PANEL = 0, SEPARATOR = 1, CLOSE = 2 };
 
+std::string status_line(int port, const std::string& ae_title) {
+    return ae_title + "  :" + std::to_string(port);
+}
+
 }  // namespace
 
 TrayController::TrayController(int port, std::string ae_title, TrayActions actions)
-    : status_(ae_title + "  :" + std::to_string(port)), actions_(std::move(actions)) {
+    : status_(status_line(port, ae_title)), actions_(std::move(actions)) {
     items_ = {
         {APP_NAME, true, false}, {"", false, true}, {"إغلاق", false, false},  // "Close"
     };
@@ -22,6 +26,13 @@ std::string TrayController::tooltip() const {
     std::string tip = std::string(APP_NAME) + " (" + status_ + ")";
     if (!detail_.empty()) tip += "\n" + detail_;
     return tip;
+}
+
+bool TrayController::set_listener(int port, const std::string& ae_title) {
+    std::string status = status_line(port, ae_title);
+    if (status == status_) return false;
+    status_ = std::move(status);
+    return true;
 }
 
 bool TrayController::set_detail(std::string line) {

@@ -30,6 +30,9 @@ class TrayController {
     // A second line of the tooltip (what WhatsApp is doing, in the operator's language); empty:
     // none. True when it changed.
     bool set_detail(std::string line);
+    // The listener the running gateway moved to (a new port or AE title in its settings). True
+    // when the status changed.
+    bool set_listener(int port, const std::string& ae_title);
     const std::vector<TrayMenuItem>& items() const { return items_; }
 
     // Runs the item at `index` (separators do nothing); the icon's own click runs the default.

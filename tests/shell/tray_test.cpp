@@ -37,6 +37,10 @@ TEST(TrayController, TheTooltipCarriesTheDetailLine) {
     EXPECT_EQ(tray.tooltip(), "ZOVIK DICOM Gateway (ZOVIK_SCP  :5104)\nواتساب: مرتبط");
     EXPECT_TRUE(tray.set_detail(""));
     EXPECT_EQ(tray.tooltip(), "ZOVIK DICOM Gateway (ZOVIK_SCP  :5104)");
+    // A listener moved to another port or AE title shows in the first line.
+    EXPECT_FALSE(tray.set_listener(5104, "ZOVIK_SCP"));
+    EXPECT_TRUE(tray.set_listener(11112, "CT_ROOM"));
+    EXPECT_EQ(tray.tooltip(), "ZOVIK DICOM Gateway (CT_ROOM  :11112)");
 }
 
 TEST(TrayController, ItemsStartThePanelOrQuitInOrder) {

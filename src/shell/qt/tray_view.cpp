@@ -76,16 +76,24 @@ TrayOutcome run_tray(int port, const std::string& ae_title, TrayHooks hooks) {
     QSystemTrayIcon icon(QIcon(QPixmap::fromImage(tray_image())));
     icon.setObjectName(QStringLiteral("zovik_dicom_gateway"));
     const auto update_detail = [&] {
-        if (!hooks.detail) return;
-        std::string line = hooks.detail();
-        if (!controller.set_detail(line)) return;
-        icon.setToolTip(QString::fromStdString(controller.tooltip()));
-        log->info("Tray tooltip line: {}", line);
+        bool changed = false;
+        if (hooks.listener) {
+            const auto [now_port, now_ae] = hooks.listener();
+            changed = controller.set_listener(now_port, now_ae);
+        }
+        if (hooks.detail) {
+            std::string line = hooks.detail();
+            if (controller.set_detail(line)) {
+                changed = true;
+                log->info("Tray tooltip line: {}", line);
+            }
+        }
+        if (changed) icon.setToolTip(QString::fromStdString(controller.tooltip()));
     };
     icon.setToolTip(QString::fromStdString(controller.tooltip()));
     update_detail();
     QTimer detail_poll;
-    if (hooks.detail) {
+    if (hooks.detail || hooks.listener) {
         QObject::connect(&detail_poll, &QTimer::timeout, update_detail);
         detail_poll.start(2000);
     }

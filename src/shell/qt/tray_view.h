@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 
 namespace zovik::shell {
 
@@ -18,6 +19,8 @@ struct TrayHooks {
     std::function<void()> on_visible;   // run once the icon is shown
     // The tooltip's second line, asked when the icon is made and every 2 s after.
     std::function<std::string()> detail;
+    // The port and AE title the gateway listens with now, asked with the detail line.
+    std::function<std::pair<int, std::string>()> listener;
 };
 
 // Shows the icon with its menu and runs the event loop on the calling thread until the exit item
