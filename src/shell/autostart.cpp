@@ -84,6 +84,9 @@ void _register_logon_task(const std::string& schtasks, const std::string& task_n
     if (r.exit_code != 0) {
         std::string detail = trim(r.err);
         if (detail.empty()) detail = trim(r.out);
+        // A tool that says nothing still tells its exit code.
+        if (detail.empty())
+            detail = fmt::format("{} ended with exit code {}", schtasks, r.exit_code);
         log->warn("Windows auto-start task not registered: {}", detail);
         return;
     }
@@ -187,8 +190,7 @@ void ensure_windows_autostart(bool enabled) {
                              SCHTASKS_TIMEOUT);
         return;
     }
-    _apply_xdg_autostart(_xdg_autostart_path(platform::home_dir()), absolute_executable(),
-                         enabled);
+    _apply_xdg_autostart(_xdg_autostart_path(platform::home_dir()), absolute_executable(), enabled);
 }
 
 void remove_windows_autostart() {

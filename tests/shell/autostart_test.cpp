@@ -66,10 +66,8 @@ TEST_F(LogonTask, RegistersWithTheArgumentsAndReplacesTheTask) {
 
     const auto calls = lines_of(dir_ / "calls.log");
     ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[0],
-              "/Create|/TN|ZOVIK DICOM Gateway|/TR|" + first + "|/SC|ONLOGON|/IT|/F");
-    EXPECT_EQ(calls[1],
-              "/Create|/TN|ZOVIK DICOM Gateway|/TR|" + second + "|/SC|ONLOGON|/IT|/F");
+    EXPECT_EQ(calls[0], "/Create|/TN|ZOVIK DICOM Gateway|/TR|" + first + "|/SC|ONLOGON|/IT|/F");
+    EXPECT_EQ(calls[1], "/Create|/TN|ZOVIK DICOM Gateway|/TR|" + second + "|/SC|ONLOGON|/IT|/F");
     EXPECT_EQ(lines_of(dir_ / "tasks.txt"),
               std::vector<std::string>{"ZOVIK DICOM Gateway|" + second});
     EXPECT_EQ(log.lines(), (std::vector<std::string>{
@@ -87,7 +85,8 @@ TEST(LogonTaskTool, IsTheSystemFoldersSchtasks) {
     const std::string tool = _schtasks_program();
     EXPECT_TRUE(std::filesystem::path(tool).is_absolute()) << tool;
     std::string lower;
-    for (char c : tool) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    for (char c : tool)
+        lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
     EXPECT_NE(lower.find("\\system32\\schtasks.exe"), std::string::npos) << tool;
 }
 #endif
@@ -102,6 +101,7 @@ TEST_F(LogonTask, RefusalsAndAMissingToolAreLoggedOnly) {
         {"refused", "", "warning|Windows auto-start task not registered: ERROR: Access is denied."},
         {"refused_stdout", "",
          "warning|Windows auto-start task not registered: ERROR: Access is denied."},
+        {"refused_silently", "", "warning|Windows auto-start task not registered: "},
         {"ok", "no-such-schtasks-program", "error|Could not register Windows auto-start task: "},
     };
     for (const auto& c : cases) {
@@ -115,6 +115,8 @@ TEST_F(LogonTask, RefusalsAndAMissingToolAreLoggedOnly) {
         ASSERT_EQ(lines.size(), 1u);
         if (*c.program)
             EXPECT_EQ(lines[0].rfind(c.line, 0), 0u) << lines[0];
+        else if (std::string(c.mode) == "refused_silently")
+            EXPECT_EQ(lines[0], c.line + program + " ended with exit code 5");
         else
             EXPECT_EQ(lines[0], c.line);
     }

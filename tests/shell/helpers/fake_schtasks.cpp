@@ -1,8 +1,9 @@
 // Plays the Windows task tool for the logon-task tests. FAKE_SCHTASKS_MODE: ok (creates or
 // replaces the task), refused (fails with a message on standard error), refused_stdout (the same
-// on standard output). Every call appends its arguments, joined by '|', as one line to
-// FAKE_SCHTASKS_LOG; the registered tasks are kept in FAKE_SCHTASKS_STORE, one "name|command" line
-// each, so that a second registration shows up as a replacement.
+// on standard output), refused_silently (exit code 5, no word). Every call appends its arguments,
+// joined by '|', as one line to FAKE_SCHTASKS_LOG; the registered tasks are kept in
+// FAKE_SCHTASKS_STORE, one "name|command" line each, so that a second registration shows up as a
+// replacement.
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -45,6 +46,7 @@ int main(int argc, char** argv) {
         std::printf("\r\nERROR: Access is denied.\r\n");
         return 1;
     }
+    if (mode == "refused_silently") return 5;
     const std::string name = value_after(args, "/TN");
     const std::string store = get_env("FAKE_SCHTASKS_STORE").value_or("");
     std::vector<std::string> kept;
