@@ -171,7 +171,7 @@ TEST_F(PrintSessionTest, SingleRequestsOverTheNetwork) {
 }
 
 TEST_F(PrintSessionTest, CommandLineClientExitsZeroOnlyWhenEveryStatusIsSuccess) {
-    const std::string tool = test::in_binary_dir("bin/zovik_print_client") +
+    const std::string tool = zovik::test::in_binary_dir("bin/zovik_print_client") +
                              (platform::is_windows() ? ".exe" : "");
     auto run = [&](std::vector<std::string> args) {
         args.insert(args.begin(), tool);
