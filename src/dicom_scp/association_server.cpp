@@ -36,10 +36,15 @@ spdlog::logger& log() {
 struct AssociationServer::State {
     AeConfig config;
     EvtHandlers handlers;
-    std::unique_ptr<MemoryBudget> memory;
-    int listen_fd = -1;
+    std::shared_ptr<MemoryBudget> memory;
+    int listen_fd = -1;  // changed only by the accept loop while it runs
     std::atomic<bool> stopping{false};
     std::thread acceptor;
+    // release_listener's request to the accept loop, and the socket the loop handed back.
+    bool release_requested = false;
+    bool released = false;
+    int released_fd = -1;
+    std::condition_variable released_cv;
 
     struct Worker {
         std::thread thread;
@@ -244,12 +249,31 @@ struct AssociationServer::State {
         idle.notify_all();
     }
 
+    // Hands the listening socket over when release_listener asks for it.
+    void hand_over_listener() {
+        {
+            std::lock_guard lock(mutex);
+            if (!release_requested) return;
+            release_requested = false;
+            released = true;
+            released_fd = listen_fd;
+        }
+        listen_fd = -1;
+        released_cv.notify_all();
+    }
+
     void accept_loop(const std::shared_ptr<State>& self) {
         platform::set_current_thread_name("DicomAccept");
         while (!stopping.load()) {
             reap();
             expire_negotiations();
             expire_messages();
+            hand_over_listener();
+            if (listen_fd < 0) {
+                // No listener any more: the loop only watches the remaining associations.
+                std::this_thread::sleep_for(std::chrono::milliseconds(ACCEPT_POLL_MS));
+                continue;
+            }
             os::Endpoint from;
             const int fd = os::accept_connection(listen_fd, ACCEPT_POLL_MS, from);
             if (fd < 0) continue;
@@ -267,25 +291,53 @@ struct AssociationServer::State {
     }
 };
 
-AssociationServer::AssociationServer(AeConfig config, EvtHandlers handlers)
+AssociationServer::AssociationServer(AeConfig config, EvtHandlers handlers,
+                                     std::shared_ptr<MemoryBudget> memory)
     : state_(std::make_shared<State>()) {
     state_->config = std::move(config);
     state_->handlers = std::move(handlers);
     // A data set within the size limit always fits in the budget once the others are done.
-    state_->memory = std::make_unique<MemoryBudget>(
-        std::max(state_->config.memory_budget_bytes, state_->config.max_dataset_bytes));
+    state_->memory = memory ? std::move(memory)
+                            : std::make_shared<MemoryBudget>(
+                                  std::max(state_->config.memory_budget_bytes,
+                                           state_->config.max_dataset_bytes));
 }
 
 AssociationServer::~AssociationServer() { shutdown(); }
 
 void AssociationServer::listen(const std::string& host, int port) {
-    if (state_->listen_fd >= 0)
+    if (state_->acceptor.joinable() || state_->listen_fd >= 0)
         throw std::runtime_error("the association server is already listening");
-    state_->listen_fd = os::open_listener(host, port, 64);
+    listen_on(os::open_listener(host, port, 64), host);
+}
+
+void AssociationServer::listen_on(int listen_fd, const std::string& host) {
+    if (state_->acceptor.joinable() || state_->listen_fd >= 0) {
+        os::close_socket(listen_fd);
+        throw std::runtime_error("the association server is already listening");
+    }
+    state_->listen_fd = listen_fd;
     host_ = host;
-    port_ = os::bound_port(state_->listen_fd);
+    port_ = os::bound_port(listen_fd);
     state_->stopping = false;
     state_->acceptor = std::thread([s = state_] { s->accept_loop(s); });
+}
+
+int AssociationServer::release_listener() {
+    State& s = *state_;
+    if (!s.acceptor.joinable() || s.stopping.load()) return -1;
+    std::unique_lock lock(s.mutex);
+    s.release_requested = true;
+    // The loop looks at the request between two accepts (a tenth of a second apart).
+    s.released_cv.wait_for(lock, SHUTDOWN_WAIT, [&] { return s.released; });
+    if (!s.released) {
+        s.release_requested = false;
+        return -1;
+    }
+    s.released = false;
+    const int fd = s.released_fd;
+    s.released_fd = -1;
+    return fd;
 }
 
 void AssociationServer::shutdown() {

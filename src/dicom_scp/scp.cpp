@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "dicom_scp/memory_budget.h"
 #include "dicom_scp/socket_os.h"
 #include "platform/thread_name.h"
 #include "runtime/logger.h"
@@ -26,6 +27,9 @@ constexpr auto START_TIMEOUT = std::chrono::seconds(10);
 constexpr auto SERVE_POLL = std::chrono::milliseconds(250);
 constexpr auto THREAD_JOIN_TIMEOUT = std::chrono::seconds(5);
 constexpr std::size_t AE_TITLE_MAX = 16;
+// How long the associations of a listener that was moved may go on. An idle one ends on its own
+// after the network time-out; this bounds one that keeps working.
+constexpr auto RETIRE_LIMIT = std::chrono::minutes(10);
 
 spdlog::logger& log() {
     static const std::shared_ptr<spdlog::logger> logger = get_logger("dicom_scp");
@@ -151,9 +155,11 @@ DicomPrintSCP::DicomPrintSCP(int port_, std::string ae_title_,
 
 DicomPrintSCP::~DicomPrintSCP() { stop(); }
 
-AeConfig DicomPrintSCP::_configure_ae() const {
+AeConfig DicomPrintSCP::_configure_ae() const { return ae_config(listening_ae_title()); }
+
+AeConfig DicomPrintSCP::ae_config(const std::string& title) const {
     AeConfig cfg;
-    cfg.ae_title = text::first(ae_title, AE_TITLE_MAX);
+    cfg.ae_title = text::first(title, AE_TITLE_MAX);
     if (settings) {
         const Json boxes = settings->get("annotation_boxes", 2);
         if (boxes.is_number_integer())
@@ -257,7 +263,7 @@ std::shared_ptr<AssociationServer> DicomPrintSCP::start() {
     }
     const std::vector<std::string> lan = list_lan_ipv4();
     log().info("DICOM Print SCP started AE={} port={} bind=0.0.0.0 LAN={}",
-               _configure_ae().ae_title, port,
+               _configure_ae().ae_title, listening_port(),
                lan.empty() ? std::string("this-pc") : joined(lan, ", "));
     return server;
 }
@@ -267,7 +273,10 @@ void DicomPrintSCP::_serve() {
         _ensure_temp_dir();
         clear_spool_dir(spool_folder(_configure_ae()));
         ensure_inbound_tcp_firewall(port);
-        auto server = std::make_shared<AssociationServer>(_configure_ae(), build_evt_handlers());
+        const AeConfig config = _configure_ae();
+        auto memory = std::make_shared<MemoryBudget>(
+            std::max(config.memory_budget_bytes, config.max_dataset_bytes));
+        auto server = std::make_shared<AssociationServer>(config, build_evt_handlers(), memory);
         // Peers are named by address: a reverse DNS lookup per connection could stall it.
         dcmDisableGethostbyaddr.set(OFTrue);
         server->listen(bind_host(), port);
@@ -280,6 +289,7 @@ void DicomPrintSCP::_serve() {
                 return;
             }
             server_ = std::move(server);
+            memory_ = std::move(memory);
             running_ = true;
         }
         ready_.set();
@@ -299,6 +309,7 @@ void DicomPrintSCP::_serve() {
             if (!running_) break;
         }
         association_log().flush(false);
+        retire_servers(false);
         std::this_thread::sleep_for(SERVE_POLL);
     }
     association_log().flush(true);
@@ -317,6 +328,7 @@ void DicomPrintSCP::stop() {
     if (server) {
         try {
             server->shutdown();
+            retire_servers(true);
             log().info("DICOM Print SCP stopped.");
         } catch (const std::exception& e) {
             log_with_trace(log(), spdlog::level::err,
@@ -337,6 +349,99 @@ void DicomPrintSCP::stop() {
         }
     }
     ready_.clear();
+}
+
+void DicomPrintSCP::retire_servers(bool all) {
+    std::vector<Retiring> done;
+    {
+        std::lock_guard lock(mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        for (auto it = retiring_.begin(); it != retiring_.end();) {
+            if (all || now >= it->deadline || it->server->active_associations() == 0) {
+                done.push_back(std::move(*it));
+                it = retiring_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (Retiring& r : done) {
+        const std::size_t left = r.server->active_associations();
+        if (left > 0 && !all)
+            log().warn("{} association(s) accepted on the old port {} still open after {} minutes; "
+                       "ended now",
+                       left, r.server->port(),
+                       std::chrono::duration_cast<std::chrono::minutes>(RETIRE_LIMIT).count());
+        else if (left == 0)
+            log().info("The associations accepted on the old port {} have ended", r.server->port());
+        r.server->shutdown();
+    }
+}
+
+std::string DicomPrintSCP::relisten(int new_port, const std::string& new_ae_title) {
+    std::lock_guard one_at_a_time(relisten_mutex_);
+    std::shared_ptr<AssociationServer> old;
+    std::shared_ptr<MemoryBudget> memory;
+    int old_port = 0;
+    std::string old_ae;
+    {
+        std::lock_guard lock(mutex_);
+        if (!running_ || !server_) return "the DICOM Print SCP is not running";
+        old = server_;
+        memory = memory_;
+        old_port = old->port();
+        old_ae = text::first(ae_title, AE_TITLE_MAX);
+    }
+    const std::string host = bind_host();
+    const AeConfig config = ae_config(new_ae_title);
+    auto next = std::make_shared<AssociationServer>(config, build_evt_handlers(), memory);
+    try {
+        if (new_port == old->port() && host == old->host()) {
+            const int fd = old->release_listener();
+            if (fd < 0) return "the listening socket could not be taken over";
+            next->listen_on(fd, host);
+        } else {
+            // The new port first: when it cannot be had, the old listener goes on untouched.
+            next->listen(host, new_port);
+            os::close_socket(old->release_listener());
+        }
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    const std::size_t left = old->active_associations();
+    {
+        std::lock_guard lock(mutex_);
+        if (running_) {
+            server_ = next;
+            port = new_port;
+            ae_title = new_ae_title;
+            retiring_.push_back({old, std::chrono::steady_clock::now() + RETIRE_LIMIT});
+            next.reset();
+        }
+    }
+    if (next) {
+        // Stopped meanwhile: the new listener goes too.
+        next->shutdown();
+        return "the DICOM Print SCP was stopped";
+    }
+    if (new_port != old_port) ensure_inbound_tcp_firewall(new_port);
+    log().info("DICOM Print SCP now listening on port {} with AE title {} (was port {}, AE title "
+               "{}){}",
+               new_port, config.ae_title, old_port, old_ae,
+               left > 0 ? fmt::format("; {} association(s) accepted before go on until they end",
+                                      left)
+                        : std::string());
+    return {};
+}
+
+int DicomPrintSCP::listening_port() const {
+    std::lock_guard lock(mutex_);
+    return port;
+}
+
+std::string DicomPrintSCP::listening_ae_title() const {
+    std::lock_guard lock(mutex_);
+    return text::first(ae_title, AE_TITLE_MAX);
 }
 
 bool DicomPrintSCP::is_running() const {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "dicom_scp/association.h"
 #include "dicom_scp/association_server.h"
@@ -39,6 +40,17 @@ class DicomPrintSCP {
     void stop();
     bool is_running() const;
 
+    // Moves the running listener to `new_port` with `new_ae_title` for the associations that
+    // come from now on: the new one listens before the old one stops accepting (on the same port
+    // the listening socket itself passes over, so no connection is refused in between). The
+    // associations the old listener accepted go on until they end; at stop, or when they are
+    // still there after a long while, they are ended as stop ends them. Returns empty on
+    // success; else the reason, and the old listener goes on as it was.
+    std::string relisten(int new_port, const std::string& new_ae_title);
+    // What the listener uses now.
+    int listening_port() const;
+    std::string listening_ae_title() const;
+
     // The handler table, in binding order.
     EvtHandlers build_evt_handlers() const;
     AeConfig _configure_ae() const;
@@ -54,9 +66,20 @@ class DicomPrintSCP {
   private:
     void _serve();
     std::string bind_host() const;
+    AeConfig ae_config(const std::string& title) const;
+    // Shuts down the old listeners whose associations have ended (all of them when `all`).
+    void retire_servers(bool all);
+
+    struct Retiring {
+        std::shared_ptr<AssociationServer> server;
+        std::chrono::steady_clock::time_point deadline;
+    };
 
     mutable std::mutex mutex_;
     std::shared_ptr<AssociationServer> server_;
+    std::shared_ptr<MemoryBudget> memory_;  // shared by every listener of one start
+    std::vector<Retiring> retiring_;
+    std::mutex relisten_mutex_;  // one move of the listener at a time
     std::thread thread_;
     bool running_ = false;
     bool stop_requested_ = false;

@@ -3,6 +3,7 @@
 #include "dicom_scp/scp.h"
 #include "gateway/interrupt.h"
 #include "gateway/services.h"
+#include "gateway/settings_watch.h"
 #include "gateway/telegram_link.h"
 #include "platform/console.h"
 #include "platform/env.h"
@@ -42,6 +43,7 @@ struct Gateway {
     std::shared_ptr<LiveSettings> settings;
     std::unique_ptr<scp::DicomPrintSCP> scp;
     gateway::Services services;
+    std::unique_ptr<gateway::SettingsWatch> settings_watch;  // moves the listener on a change
 };
 
 void write_stderr(const std::string& line) {
@@ -50,10 +52,11 @@ void write_stderr(const std::string& line) {
     std::fflush(stderr);
 }
 
-// Set the stop signal first, then stop the watcher, the WhatsApp sender and the SCP, each only
-// if it exists. Running it twice is harmless.
+// Set the stop signal first, then stop the settings watch, the watcher, the WhatsApp sender and
+// the SCP, each only if it exists. Running it twice is harmless.
 void shutdown(Gateway& g) {
     g.ipc_stop.set();
+    if (g.settings_watch) g.settings_watch->stop();
     gateway::stop_services(g.services);
     if (g.scp) g.scp->stop();
 }
@@ -112,6 +115,13 @@ int run_gateway(const GatewayOptions& options) {
                    "(Verification) first.");
 
         gateway::start_services({options, *g.config, g.settings, g.ipc_stop, port}, g.services);
+        // From here a changed port or AE title in the settings file moves the listener.
+        g.settings_watch = std::make_unique<gateway::SettingsWatch>(
+            g.settings, *g.scp,
+            gateway::SettingsWatchOptions{g.config->settings_path,
+                                          g.config->settings_path.parent_path() /
+                                              LISTENER_STATUS_FILE});
+        g.settings_watch->start();
         mark_startup_complete();
 
         // Run loop: the tray icon until its exit item, or the console loop until an interrupt
@@ -121,13 +131,17 @@ int run_gateway(const GatewayOptions& options) {
             bool console_loop = options.no_tray;
             if (!options.no_tray) {
                 // The console is hidden only once the icon is there to stand for the gateway.
-                const auto outcome = shell::run_tray(port, ae_title,
-                                                     {{},
-                                                      [] { return gateway::wait_for_interrupt(0ms); },
-                                                      [] {
-                                                          safe_print("Running in the system tray (next to the clock).");
-                                                          shell::hide_console_window();
-                                                      }});
+                const auto outcome = shell::run_tray(
+                    port, ae_title,
+                    {{},
+                     [] { return gateway::wait_for_interrupt(0ms); },
+                     [] {
+                         safe_print("Running in the system tray (next to the clock).");
+                         shell::hide_console_window();
+                     },
+                     [&g] {
+                         return gateway::whatsapp_status_line(g.services, g.config->settings_path);
+                     }});
                 interrupted = outcome == shell::TrayOutcome::interrupted;
                 console_loop = outcome == shell::TrayOutcome::unavailable;
             }

@@ -12,6 +12,7 @@
 #include "records/printer.h"
 #include "runtime/console.h"
 #include "runtime/constants.h"
+#include "runtime/json_limit.h"
 #include "runtime/logger.h"
 #include "runtime/sanitize.h"
 #include "runtime/text.h"
@@ -20,6 +21,7 @@
 #include "senders/telegram_sender.h"
 #include "senders/wa_ipc.h"
 #include "senders/whatsapp_sender.h"
+#include "ui/i18n/i18n.h"
 
 namespace zovik::gateway {
 namespace {
@@ -78,22 +80,46 @@ std::vector<std::string> whatsapp_start_lines(bool started, bool logged_in,
         return {fmt::format("WhatsApp QR: scan with your phone. File: {}", text::path_text(qr_path)),
                 "If the QR image is not ready yet, wait a few seconds and open that path again."};
     }
+    const std::string retry =
+        "The gateway starts WhatsApp again after 1 s, 5 s, 30 s, then every 2 minutes; until then "
+        "WhatsApp sends fail with this reason.";
     const std::string reason = start_error ? *start_error : "";
     if (reason.find("whatsapp_browser_path") != std::string::npos) {
         // No browser: the reason itself tells the operator what to install or set.
-        return {"WhatsApp client failed to start. Messaging via WhatsApp will be unavailable. " +
-                reason};
+        return {"WhatsApp client failed to start: " + reason, retry};
     }
-    return {"WhatsApp client failed to start. Messaging via WhatsApp will be unavailable. Check the "
-            "logs and the browser installation (Chromium, Chrome or Edge, or set "
-            "whatsapp_browser_path)."};
+    const std::string hint =
+        " Check the logs and the browser installation (Chromium, Chrome or Edge, or set "
+        "whatsapp_browser_path).";
+    if (reason.empty()) {
+        // Still starting when the wait ended: it goes on in the background.
+        return {"WhatsApp client did not start in time; it goes on starting in the background." +
+                hint};
+    }
+    return {"WhatsApp client failed to start: " + reason, retry + hint};
+}
+
+std::string whatsapp_status_line(const Services& services,
+                                 const std::filesystem::path& settings_path) {
+    // The panel writes the language into the settings file; read it there, so that the line
+    // follows a change at once.
+    std::string lang = "en";
+    if (const auto file = platform::read_whole_file(settings_path)) {
+        const Json s = parse_json_bounded<Json>(*file);
+        if (s.is_object() && s.contains("language") && s["language"].is_string())
+            lang = s["language"].get<std::string>();
+    }
+    const std::string state = services.whatsapp ? services.whatsapp->state() : "not_started";
+    return ui::whatsapp_state_text(lang, state);
 }
 
 void start_services(const ServiceInputs& in, Services& services) {
     services.wiring = std::make_shared<ConversionWiring>(ConversionWiring{in.config.settings_path, in.settings, nullptr});
 
-    // 1. WhatsApp sender and its worker child, unless skipped; the gateway runs on without it when
-    //    it does not start.
+    // 1. WhatsApp sender and its worker child, unless skipped. A first start that fails is kept:
+    //    the worker starts its browser again with back-off (a worker that ends is started again
+    //    the same way), so WhatsApp comes up once the browser can start (a browser installed, a
+    //    display back) without a restart of the gateway.
     if (in.options.skip_whatsapp) {
         safe_print("WhatsApp client skipped (--skip-whatsapp).");
     } else {
@@ -104,12 +130,7 @@ void start_services(const ServiceInputs& in, Services& services) {
                                                             whatsapp->start_error(), qr_path)) {
             safe_print(line);
         }
-        if (started) {
-            services.whatsapp = whatsapp;
-        } else {
-            // A child still starting would hold the session folder for the rest of the run.
-            whatsapp->stop();
-        }
+        services.whatsapp = whatsapp;
     }
 
     // 2. Telegram sender on the live map; with a token, the bot's name from the Bot API. A slow or

@@ -47,7 +47,7 @@ struct ConversionWiring {
 // failure part-way the frame still stops whatever did start.
 struct Services {
     std::shared_ptr<ConversionWiring> wiring;
-    std::shared_ptr<WhatsAppSender> whatsapp;  // absent when skipped or when it failed to start
+    std::shared_ptr<WhatsAppSender> whatsapp;  // absent when skipped; kept when its start failed
     std::shared_ptr<WaIpcWorker> ipc_worker;
     std::shared_ptr<TelegramSender> telegram;
     std::shared_ptr<JobQueue> queue;
@@ -57,10 +57,17 @@ struct Services {
 
 void start_services(const ServiceInputs& in, Services& services);
 
-// The console lines after the WhatsApp sender's start: restored, QR, or the failure line.
+// The console lines after the WhatsApp sender's start: restored, QR, or the failure with what
+// happens next (it is tried again).
 std::vector<std::string> whatsapp_start_lines(bool started, bool logged_in,
                                               const std::optional<std::string>& start_error,
                                               const std::filesystem::path& qr_path);
+
+// The tray tooltip's WhatsApp line ("WhatsApp: linked", "WhatsApp: crashed (restarting)", ...)
+// in the language of the settings file, from the state of the gateway's WhatsApp sender ("not
+// started" without one).
+std::string whatsapp_status_line(const Services& services,
+                                 const std::filesystem::path& settings_path);
 
 // Stops the watcher (its conversion in progress finishes), the workers, then the WhatsApp
 // sender, each only when it exists. Safe to call twice.

@@ -112,13 +112,16 @@ Json _handle(const Json& request, const GetWhatsApp& get_whatsapp, const WaIpcOp
         return Json{{"ok", true},
                     {"ready", wa ? wa->is_ready() : false},
                     {"logged_in", wa ? wa->is_logged_in() : false},
-                    {"error", wa ? "" : "WhatsApp is not running"},
+                    // The browser's start error while it is being tried again.
+                    {"error", wa ? wa->start_error().value_or("") : "WhatsApp is not running"},
                     {"state", wa ? wa->state() : std::string("not_started")}};
     }
     if (action != "send") return not_ok("Unknown action: " + action);
 
     const std::shared_ptr<WhatsAppSender> wa = get_whatsapp ? get_whatsapp() : nullptr;
     if (!wa || !wa->is_ready()) return not_ok("WhatsApp is not running on the gateway");
+    // A browser that did not start is being tried again: no login is coming before that.
+    if (const auto down = wa->start_error(); down && !wa->is_logged_in()) return not_ok(*down);
     if (!wa->is_logged_in() && !wa->wait_until_logged_in(options.login_wait)) {
         return not_ok("WhatsApp is not linked. Open Settings and scan the QR code.");
     }

@@ -5,8 +5,10 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/replace_file.h"
 #include "platform/thread_name.h"
 #include "records/phone.h"
+#include "runtime/clock.h"
 #include "runtime/console.h"
 #include "runtime/constants.h"
 #include "runtime/logger.h"
@@ -137,6 +139,25 @@ struct _WhatsAppEngine::State {
         }
     }
 
+    // Keeps the linked marker of the session folder in step with what the page shows.
+    void mark_session(const std::string& state) {
+        const fs::path marker = options.profile_dir / WHATSAPP_LINKED_MARKER;
+        if (state == WHATSAPP_STATE_LINKED) {
+            std::error_code ec;
+            if (fs::is_regular_file(marker, ec)) return;
+            const EngineJson record{{"linked_seen_at", timefmt::utc_iso(system_clock().now())}};
+            std::string error;
+            if (!platform::write_file_atomic(marker, record.dump(2), &error))
+                log().warn("WhatsApp login marker {} could not be written: {}", marker.string(),
+                           error);
+        } else if (state == WHATSAPP_STATE_WAITING_FOR_QR || state == WHATSAPP_STATE_LOGGED_OUT) {
+            std::error_code ec;
+            if (fs::remove(marker, ec) || !ec) return;
+            log().warn("WhatsApp login marker {} could not be removed: {}", marker.string(),
+                       ec.message());
+        }
+    }
+
     // Runs the client until it is stopped; a failed first start is kept as the start error.
     void _run_client(WhatsAppWebClient* c) {
         platform::set_current_thread_name("WhatsAppClient");
@@ -212,6 +233,8 @@ void _WhatsAppEngine::boot() {
         s.put({{"type", "logged_out"}});
     };
     callbacks.state = [&s](const std::string& state) {
+        // The marker first, so that whoever hears of the state finds the folder saying the same.
+        s.mark_session(state);
         s.put({{"type", "state"}, {"state", state}});
     };
     callbacks.start_failed = [&s](const std::string& error) {

@@ -14,6 +14,12 @@ namespace zovik {
 
 class WhatsAppWebClient;
 
+// The file the engine keeps in the session folder while the page shows a linked session (its
+// chat list), and removes once the page asks for a QR scan again (never linked, or logged out
+// from the phone). A control panel without a running gateway reads it: the folder's other
+// contents (the browser profile, the lock files) say nothing about a login.
+inline constexpr const char* WHATSAPP_LINKED_MARKER = "zovik_linked.json";
+
 using EngineJson = nlohmann::json;
 
 // Every pause and time-out of the engine. The defaults are the production values; tests shrink

@@ -58,7 +58,7 @@ WhatsAppSender::WhatsAppSender(const Json& settings_in, WhatsAppSenderOptions op
 WhatsAppSender::~WhatsAppSender() {
     // A restart in progress ends first: it would start a child and a listener of its own.
     stop_requested_.set();
-    if (restarter_.joinable()) restarter_.join();
+    join_restarter();
     bool has_child = false;
     {
         std::lock_guard lock(mutex_);
@@ -176,6 +176,7 @@ bool WhatsAppSender::launch_child() {
         log()->error("WhatsApp sender start error: {}", error);
         std::lock_guard lock(mutex_);
         start_error_ = error;
+        state_ = "not_started";
         return false;
     }
     auto child = std::make_shared<platform::Process>(std::move(*process));
@@ -194,9 +195,28 @@ bool WhatsAppSender::launch_child() {
     return true;
 }
 
+void WhatsAppSender::join_restarter() {
+    // Taken out under the lock: the listener starts a restart thread only under it, and never
+    // once the stop was asked for.
+    std::jthread restarter;
+    {
+        std::lock_guard lock(mutex_);
+        restarter = std::move(restarter_);
+    }
+    if (restarter.joinable() && restarter.get_id() != std::this_thread::get_id())
+        restarter.join();
+    else if (restarter.joinable())
+        restarter.detach();
+}
+
 void WhatsAppSender::restart_worker() {
     static const std::chrono::milliseconds backoff[] = {1000ms, 5000ms, 30000ms, 120000ms};
-    for (int failures = 0;; ++failures) {
+    for (;;) {
+        int failures = 0;
+        {
+            std::lock_guard lock(mutex_);
+            failures = restart_failures_++;
+        }
         const auto pause =
             backoff[std::min(failures, 3)] * options_.timings.restart_pause_percent / 100;
         log()->warn("WhatsApp worker ended unexpectedly; starting it again in {} ms",
@@ -215,31 +235,62 @@ void WhatsAppSender::restart_worker() {
                std::chrono::steady_clock::now() < until) {
         }
         if (stop_requested_.is_set()) break;
-        if (!ready_.is_set() || start_error()) continue;
-        // The requests that were waiting when the worker ended go to the new one.
-        std::vector<Json> again;
-        {
-            std::lock_guard lock(pending_mutex_);
-            for (const auto& [id, slot] : pending_)
-                if (!slot->resolved) again.push_back(slot->command);
+        if (!ready_.is_set()) {
+            // A worker that never reported is ended, so that the next one gets the profile.
+            log()->warn("The restarted WhatsApp worker did not report in time; ending it");
+            std::lock_guard lock(mutex_);
+            if (child_) child_->terminate();
+            continue;
         }
-        if (!again.empty()) {
-            if (!logged_in_.is_set()) logged_in_.wait_for(options_.timings.login_wait_before_send);
-            for (const Json& command : again) {
-                log()->info("WhatsApp request {} sent again to the restarted worker",
-                            text_member(command, "id"));
-                put_command(command);
+        if (const auto error = start_error()) {
+            // A worker that gives up (the session in use, say) ends right after its report.
+            const auto gone_by = std::chrono::steady_clock::now() + 1s;
+            while (child_alive() && std::chrono::steady_clock::now() < gone_by &&
+                   !stop_requested_.wait_for(50ms)) {
+            }
+            if (stop_requested_.is_set()) break;
+            if (!child_alive()) continue;
+            // The worker runs but its browser did not start; the worker tries that again itself.
+            // The requests that waited fail with the reason instead of waiting for it.
+            log()->error("The restarted WhatsApp worker has no browser yet: {}", *error);
+            fail(*error);
+            _fail_pending();
+        } else {
+            // The requests that were waiting when the worker ended go to the new one.
+            std::vector<Json> again;
+            {
+                std::lock_guard lock(pending_mutex_);
+                for (const auto& [id, slot] : pending_)
+                    if (!slot->resolved) again.push_back(slot->command);
+            }
+            if (!again.empty()) {
+                if (!logged_in_.is_set())
+                    logged_in_.wait_for(options_.timings.login_wait_before_send);
+                for (const Json& command : again) {
+                    log()->info("WhatsApp request {} sent again to the restarted worker",
+                                text_member(command, "id"));
+                    put_command(command);
+                }
             }
         }
-        return;
+        // Done, unless the new worker has already ended: its listener saw a restart in progress
+        // and left the next one to this thread.
+        std::lock_guard lock(mutex_);
+        if (child_ && child_->running()) {
+            restarting_ = false;
+            return;
+        }
+    }
+    {
+        std::lock_guard lock(mutex_);
+        restarting_ = false;
     }
     _fail_pending();
 }
 
 void WhatsAppSender::stop() {
     stop_requested_.set();
-    if (restarter_.joinable() && restarter_.get_id() != std::this_thread::get_id())
-        restarter_.join();
+    join_restarter();
     put_command(Json{{"op", "stop"}});
     {
         // The end of the queue after "stop" also ends a child that is still booting.
@@ -321,6 +372,11 @@ bool WhatsAppSender::send_file(const std::string& address_in, const std::filesys
     if (!is_ready()) {
         log()->error("WhatsApp sender is not running.");
         return fail("WhatsApp is not running");
+    }
+    if (const auto down = start_error(); down && !is_logged_in()) {
+        // The worker runs but its browser did not start; it is tried again in the background.
+        log()->error("WhatsApp is not up yet: {}", *down);
+        return fail(*down);
     }
     const std::string now_state = state();
     if (now_state == "logged_out") {
@@ -419,6 +475,7 @@ void WhatsAppSender::handle_event(const Json& event) {
                 start_error_ = text_member(event, "error");
             } else {
                 start_error_.reset();
+                restart_failures_ = 0;
             }
         }
         const auto li = event.find("logged_in");
@@ -430,7 +487,16 @@ void WhatsAppSender::handle_event(const Json& event) {
         logged_in_.clear();
         set_state("logged_out");
     } else if (type == "state") {
-        set_state(text_member(event, "state"));
+        const std::string state = text_member(event, "state");
+        std::lock_guard lock(mutex_);
+        state_ = state;
+        // The page is up (its chats, its QR code, another window): a browser that failed to
+        // start has come up on one of its later tries, and its start error no longer holds.
+        if (state == "waiting_for_qr" || state == "linked" || state == "logged_out" ||
+            state == "other_window") {
+            start_error_.reset();
+            restart_failures_ = 0;
+        }
     } else if (type == "result") {
         const std::string id = text_member(event, "id");
         PendingSlot slot;
@@ -484,19 +550,22 @@ void WhatsAppSender::_listen_events() {
             }
             ready_.set();
         }
-        // Nobody will answer the requests still waiting: fail them now rather than at their
-        // time-outs.
         set_state("crashed");
         fail("The WhatsApp worker ended unexpectedly");
-        if (ready_.is_set() && options_.timings.restart_pause_percent > 0 &&
-            !stop_requested_.is_set()) {
-            // Started again on a thread of its own; the requests wait for the new worker.
-            if (restarter_.joinable()) restarter_.detach();
-            restarter_ = std::jthread([this] {
-                platform::set_current_thread_name("WhatsAppRestart");
-                restart_worker();
-            });
+        if (options_.timings.restart_pause_percent > 0 && !stop_requested_.is_set()) {
+            // Started again on a thread of its own; the requests wait for the new worker. A
+            // restart already in progress (it started this worker) tries again itself.
+            std::lock_guard lock(mutex_);
+            if (!restarting_ && !stop_requested_.is_set()) {
+                restarting_ = true;
+                restarter_ = std::jthread([this] {
+                    platform::set_current_thread_name("WhatsAppRestart");
+                    restart_worker();
+                });
+            }
         } else {
+            // Nobody will answer the requests still waiting: fail them now rather than at their
+            // time-outs.
             _fail_pending();
         }
         break;

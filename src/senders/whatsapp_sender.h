@@ -86,7 +86,7 @@ class WhatsAppSender {
     std::optional<std::string> start_error() const;
     // What the WhatsApp session is doing: "not_started", "starting", "waiting_for_qr", "linked",
     // "logged_out", "other_window" or "crashed" (restarting).
-    std::string state() const;
+    virtual std::string state() const;
     // Why the last send on this facade failed, in words for the operator, and its code ("rate"
     // for a refused rate, else empty); both empty after a send that went out.
     std::string last_error() const;
@@ -117,6 +117,8 @@ class WhatsAppSender {
     // Starts a worker that ended on its own again, with back-off, and hands it the requests that
     // were still waiting; runs on the restart thread.
     void restart_worker();
+    // Ends the restart thread, if any (after stop_requested_ was set).
+    void join_restarter();
     bool put_command(const Json& command);
     void handle_event(const Json& event);
     static void resolve(const PendingSlot& slot, bool ok);
@@ -133,6 +135,8 @@ class WhatsAppSender {
     std::optional<std::string> start_error_;
     std::string state_ = "not_started";
     std::string last_error_, last_error_code_;
+    bool restarting_ = false;   // a restart thread is at work
+    int restart_failures_ = 0;  // restarts since the last worker that came up; sets the pause
     bool fail(const std::string& error, const std::string& code = "");
     void set_state(const std::string& state);
 

@@ -18,7 +18,17 @@ TrayController::TrayController(int port, std::string ae_title, TrayActions actio
     };
 }
 
-std::string TrayController::tooltip() const { return std::string(APP_NAME) + " (" + status_ + ")"; }
+std::string TrayController::tooltip() const {
+    std::string tip = std::string(APP_NAME) + " (" + status_ + ")";
+    if (!detail_.empty()) tip += "\n" + detail_;
+    return tip;
+}
+
+bool TrayController::set_detail(std::string line) {
+    if (line == detail_) return false;
+    detail_ = std::move(line);
+    return true;
+}
 
 void TrayController::activate(std::size_t index) {
     switch (index) {

@@ -25,8 +25,11 @@ class TrayController {
 
     // "{ae_title}  :{port}"
     const std::string& status_text() const { return status_; }
-    // "ZOVIK DICOM Gateway ({status})"
+    // "ZOVIK DICOM Gateway ({status})", then the detail line below it when there is one.
     std::string tooltip() const;
+    // A second line of the tooltip (what WhatsApp is doing, in the operator's language); empty:
+    // none. True when it changed.
+    bool set_detail(std::string line);
     const std::vector<TrayMenuItem>& items() const { return items_; }
 
     // Runs the item at `index` (separators do nothing); the icon's own click runs the default.
@@ -39,6 +42,7 @@ class TrayController {
 
   private:
     std::string status_;
+    std::string detail_;
     TrayActions actions_;
     std::vector<TrayMenuItem> items_;
     bool quit_requested_ = false;

@@ -337,6 +337,37 @@ TEST(DicomPrintScp, StartOnARunningInstanceFailsAndKeepsServing) {
     EXPECT_EQ(echo_association(running.port()), "");
 }
 
+// A new AE title on the same port hands the listening socket over: a modality connecting all
+// the while is never refused, and the new title is the one answered from then on.
+TEST(DicomPrintScp, ANewAeTitleOnTheSamePortRefusesNoConnectionMeanwhile) {
+    RunningScp running;
+    const int port = running.port();
+    std::atomic<bool> done{false};
+    std::atomic<int> connected{0}, refused{0};
+    std::thread modality([&] {
+        while (!done.load()) {
+            const ::zovik::test::Socket s = ::zovik::test::connect_silently("127.0.0.1", port);
+            if (s == ::zovik::test::NO_SOCKET) {
+                ++refused;
+            } else {
+                ++connected;
+                ::zovik::test::close_socket(s);
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(running.scp().relisten(port, "ROOM_" + std::to_string(i)), "");
+        EXPECT_EQ(running.scp().listening_port(), port);
+    }
+    done = true;
+    modality.join();
+    EXPECT_EQ(refused.load(), 0);
+    EXPECT_GT(connected.load(), 0);
+    EXPECT_EQ(running.scp().listening_ae_title(), "ROOM_7");
+    EXPECT_EQ(echo_association(port), "");
+}
+
 TEST(DicomPrintScp, StopIsHarmlessBeforeStartAndTwiceAndAllowsARestart) {
     LogCapture log;
     DicomPrintSCP never_started(free_port());

@@ -42,7 +42,9 @@ class ScriptedWhatsApp : public WhatsAppSender {
         if (outcome == Outcome::raises) throw std::runtime_error("worker pipe closed");
         return outcome == Outcome::delivered;
     }
+    std::string state() const override { return now; }
     std::vector<std::string> sent;
+    std::string now = "linked";
 };
 
 const Json kMessagingOff{{"whatsapp_image_enabled", false},
@@ -403,8 +405,13 @@ TEST(SummaryLines, MessagingLineFollowsTheFourFlags) {
 }
 
 TEST(WhatsAppStartLines, OneOutcomeEach) {
-    const std::string failed =
-        "WhatsApp client failed to start. Messaging via WhatsApp will be unavailable. ";
+    const std::string failed = "WhatsApp client failed to start: ";
+    const std::string retry =
+        "The gateway starts WhatsApp again after 1 s, 5 s, 30 s, then every 2 minutes; until then "
+        "WhatsApp sends fail with this reason.";
+    const std::string hint =
+        " Check the logs and the browser installation (Chromium, Chrome or Edge, or set "
+        "whatsapp_browser_path).";
     const std::string no_browser =
         "No browser for WhatsApp Web was found: install Chromium, Chrome or Edge, or set "
         "whatsapp_browser_path";
@@ -420,22 +427,55 @@ TEST(WhatsAppStartLines, OneOutcomeEach) {
          std::nullopt,
          {"WhatsApp QR: scan with your phone. File: /data/whatsapp_qr.png",
           "If the QR image is not ready yet, wait a few seconds and open that path again."}},
-        {false, false, no_browser, {failed + no_browser}},
+        {false, false, no_browser, {failed + no_browser, retry}},
         {false,
          false,
          std::string("WhatsApp process exited unexpectedly"),
-         {failed + "Check the logs and the browser installation (Chromium, Chrome or Edge, or set "
-                   "whatsapp_browser_path)."}},
+         {failed + "WhatsApp process exited unexpectedly", retry + hint}},
         {false,
          false,
          std::nullopt,
-         {failed + "Check the logs and the browser installation (Chromium, Chrome or Edge, or set "
-                   "whatsapp_browser_path)."}},
+         {"WhatsApp client did not start in time; it goes on starting in the background." + hint}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error.value_or("(none)"));
         EXPECT_EQ(whatsapp_start_lines(c.started, c.logged_in, c.error, "/data/whatsapp_qr.png"),
                   c.lines);
+    }
+}
+
+// The tray's WhatsApp line: the gateway sender's state in the language of the settings file,
+// which the panel may change while the gateway runs.
+TEST(WhatsAppStatusLine, TheSendersStateInTheLanguageOfTheSettingsFile) {
+    test::TempDir dir;
+    const fs::path settings = dir / "settings.json";
+    const struct {
+        const char* file;   // nullptr: no settings file
+        const char* state;  // nullptr: no sender (WhatsApp skipped)
+        const char* line;
+    } cases[] = {
+        {nullptr, nullptr, "WhatsApp: not started"},
+        {"{\"language\": \"en\"}", "linked", "WhatsApp: linked"},
+        {"{\"language\": \"ar\"}", "linked", "واتساب: مرتبط"},
+        {"{\"language\": \"ar\"}", "crashed", "واتساب: توقف (جارٍ إعادة التشغيل)"},
+        {"{\"language\": \"en\"}", "waiting_for_qr", "WhatsApp: waiting for QR scan"},
+        {"{\"language\": 7}", "starting", "WhatsApp: starting…"},
+        {"not json", "other_window", "WhatsApp: in use in another window"},
+        {"{\"language\": \"en\"}", "something new", "WhatsApp: not started"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.file ? c.file : "(no file)") + " / " +
+                     (c.state ? c.state : "(no sender)"));
+        std::error_code ec;
+        fs::remove(settings, ec);
+        if (c.file) write_file(settings, c.file);
+        Services services;
+        if (c.state) {
+            auto wa = std::make_shared<ScriptedWhatsApp>();
+            wa->now = c.state;
+            services.whatsapp = wa;
+        }
+        EXPECT_EQ(whatsapp_status_line(services, settings), c.line);
     }
 }
 

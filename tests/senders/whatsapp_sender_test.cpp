@@ -192,6 +192,45 @@ TEST(WhatsAppSender, ALateReadyStillMakesTheFacadeReady) {
     EXPECT_FALSE(wa.is_logged_in());
 }
 
+// A worker whose browser did not start reports ready with the error and keeps trying: a send
+// fails at once with that reason (no login wait), and once the page is up the error is gone and
+// the login follows.
+TEST(WhatsAppSender, ABrowserThatDidNotStartFailsSendsWithItsReasonUntilThePageIsUp) {
+    test::TempDir dir;
+    test::write_file(dir / "film.jpg", "\xFF\xD8 film");
+    // The browser comes up once the file "up" is beside the script.
+    test::write_file(dir / "no_browser",
+                     "#!/bin/sh\n"
+                     "read init\n"
+                     "echo '{\"type\": \"state\", \"state\": \"crashed\"}'\n"
+                     "echo '{\"type\": \"ready\", \"logged_in\": false, \"error\": \"no display\"}'\n"
+                     "while [ ! -e \"$(dirname \"$0\")/up\" ]; do sleep 0.05; done\n"
+                     "echo '{\"type\": \"state\", \"state\": \"linked\"}'\n"
+                     "echo '{\"type\": \"logged_in\"}'\n"
+                     "exec cat >/dev/null\n");
+    fs::permissions(dir / "no_browser", fs::perms::owner_all);
+    WhatsAppSenderOptions o;
+    o.program = dir / "no_browser";
+    o.timings.listen_poll = 20ms;
+    o.timings.login_wait_before_send = 30s;
+    o.allow = [](std::string_view, int, double) { return true; };
+    WhatsAppSender wa(Json::object(), o);
+    EXPECT_FALSE(wa.start(10s));
+    EXPECT_EQ(wa.start_error(), "no display");
+    EXPECT_TRUE(wa.is_ready());  // the worker runs; its browser is tried again
+    EXPECT_EQ(wa.state(), "crashed");
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(wa.send_file("201001234567", dir / "film.jpg"));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "the send waited for a login";
+    EXPECT_EQ(wa.last_error(), "no display");
+
+    test::write_file(dir / "up", "");
+    EXPECT_TRUE(wa.wait_until_logged_in(10s));
+    EXPECT_EQ(wa.state(), "linked");
+    EXPECT_EQ(wa.start_error(), std::nullopt);
+    wa.stop();
+}
+
 TEST(WhatsAppSender, SessionFolderComesFromTheSettings) {
     EXPECT_EQ(WhatsAppSender(Json{{"whatsapp_session_dir", "/srv/wa"}}).session_dir, "/srv/wa");
     EXPECT_EQ(WhatsAppSender().session_dir, paths().WHATSAPP_SESSION_DIR);

@@ -128,6 +128,26 @@ TEST_F(TrayGui, TheMenuOpensThePanelAndEndsTheGatewayInOrder) {
     std::string box;
     ASSERT_TRUE(eventually([&] { return !(box = screenshot("tray_icon.png")).empty(); }, 10s));
 
+    // The tooltip's second line says what WhatsApp is doing, in the language the panel saved.
+    EXPECT_NE(log().find(" - INFO - Tray tooltip line: WhatsApp: not started\n"), std::string::npos)
+        << log();
+    write_file(data_dir() / "settings.json",
+               "{\"scp_port\": " + std::to_string(started.port) + ", \"language\": \"ar\"}");
+    EXPECT_TRUE(eventually(
+        [&] {
+            return log().find(" - INFO - Tray tooltip line: واتساب: لم يبدأ\n") !=
+                   std::string::npos;
+        },
+        10s))
+        << log();
+    {
+        const auto [cx, cy] = centre(box);
+        x({"xdotool", "mousemove", std::to_string(cx), std::to_string(cy)});
+        std::this_thread::sleep_for(1500ms);  // the tooltip shows after a hover pause
+        screenshot("tray_tooltip.png");
+        x({"xdotool", "mousemove", "10", "150"});
+    }
+
     // The program-name item starts the panel: a separate --ui process, which takes the panel lock.
     choose(box, "Down");
     ASSERT_TRUE(eventually([&] { return fs::exists(data_dir() / "ui.pid"); }, 20s)) << log();

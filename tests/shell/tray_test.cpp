@@ -27,6 +27,18 @@ TEST(TrayController, StatusTooltipAndMenu) {
     EXPECT_FALSE(items[2].is_default || items[2].separator);
 }
 
+// The tooltip's second line says what WhatsApp is doing; the view is told when it changed.
+TEST(TrayController, TheTooltipCarriesTheDetailLine) {
+    TrayController tray(5104, "ZOVIK_SCP", {});
+    EXPECT_TRUE(tray.set_detail("WhatsApp: starting…"));
+    EXPECT_EQ(tray.tooltip(), "ZOVIK DICOM Gateway (ZOVIK_SCP  :5104)\nWhatsApp: starting…");
+    EXPECT_FALSE(tray.set_detail("WhatsApp: starting…"));
+    EXPECT_TRUE(tray.set_detail("واتساب: مرتبط"));
+    EXPECT_EQ(tray.tooltip(), "ZOVIK DICOM Gateway (ZOVIK_SCP  :5104)\nواتساب: مرتبط");
+    EXPECT_TRUE(tray.set_detail(""));
+    EXPECT_EQ(tray.tooltip(), "ZOVIK DICOM Gateway (ZOVIK_SCP  :5104)");
+}
+
 TEST(TrayController, ItemsStartThePanelOrQuitInOrder) {
     std::vector<std::string> events;
     TrayController tray(104, "AE",

@@ -7,8 +7,10 @@
 #include <fstream>
 
 #include "ports.h"
+#include "platform/process.h"
 #include "records/contacts_db.h"
 #include "runtime/event.h"
+#include "senders/whatsapp_engine.h"
 #include "test_support.h"
 #include "ui/state/app_state.h"
 
@@ -94,12 +96,54 @@ TEST_F(AppStateTest, FolderCountsAndTheStoredSession) {
     EXPECT_EQ(status.images_count, 4);
     EXPECT_EQ(status.pdfs_count, 2);
     EXPECT_FALSE(status.whatsapp_session_exists);  // no folder
+    EXPECT_EQ(status.whatsapp_state, "");          // no gateway, no sender of the panel's own
     fs::create_directories(options().whatsapp_session_dir);
     EXPECT_FALSE(state.probe_services().whatsapp_session_exists);  // empty folder
-    fs::create_directories(options().whatsapp_session_dir / "Default");
+    // What a start that failed (or never got a scan) leaves: the worker's and the browser's lock
+    // files and a browser profile. None of it is a login.
+    const fs::path session = options().whatsapp_session_dir;
+    for (const char* name : {"zovik_worker.lock", "lockfile", "SingletonCookie", "Local State",
+                             "browser_stderr.log"})
+        write(session / name, "x");
+    fs::create_directories(session / "Default" / "Local Storage");
+    EXPECT_FALSE(state.probe_services().whatsapp_session_exists);
+    // The engine's marker of a page that showed the chat list is.
+    write(session / WHATSAPP_LINKED_MARKER, "{}");
     EXPECT_TRUE(state.probe_services().whatsapp_session_exists);
+    fs::remove(session / WHATSAPP_LINKED_MARKER);
+    fs::create_directories(session / WHATSAPP_LINKED_MARKER);  // a folder of that name is not it
+    EXPECT_FALSE(state.probe_services().whatsapp_session_exists);
 
     EXPECT_EQ(_count_files(dir_.path() / "missing", {".pdf"}), 0);
+}
+
+// Without a gateway, the panel's own running sender says what the session is doing; a sender of
+// the panel's that does not run leaves the word to the session folder's marker.
+TEST_F(AppStateTest, WithoutAGatewayThePanelsOwnSenderTellsTheState) {
+    fs::create_directories(options().whatsapp_session_dir);
+    write(options().whatsapp_session_dir / WHATSAPP_LINKED_MARKER, "{}");
+    const struct {
+        const char* own_state;
+        bool own_logged_in;
+        const char* state;
+        bool linked;
+    } cases[] = {
+        {"waiting_for_qr", false, "waiting_for_qr", false},  // the marker is older than this
+        {"linked", true, "linked", true},
+        {"crashed", true, "crashed", true},
+        {"not_started", false, "", true},  // stopped: the marker tells
+        {"", false, "", true},             // none made
+    };
+    AppState state(options());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.own_state);
+        ProbeTargets targets = state.probe_targets(0ms);
+        targets.own_sender_state = [&] { return std::string(c.own_state); };
+        targets.own_sender_logged_in = [&] { return c.own_logged_in; };
+        const ServiceStatus status = probe(targets);
+        EXPECT_EQ(status.whatsapp_state, c.state);
+        EXPECT_EQ(status.whatsapp_session_exists, c.linked);
+    }
 }
 
 TEST_F(AppStateTest, TodaysFiguresComeFromTheJobsDatabase) {
@@ -182,6 +226,56 @@ TEST_F(AppStateTest, FilmsWaitingForTheirOutputAreAProblem) {
     EXPECT_EQ(problems[0].args.at("reason"), "Cannot write x.jpg: No space left on device");
     fs::remove(record);
     EXPECT_TRUE(state.problems().empty());
+}
+
+// The running gateway's listener status: Home probes the port it really listens on, and a move it
+// could not make is a problem; a status left by a process that has ended stands for no gateway.
+TEST_F(AppStateTest, TheGatewaysListenerStatusIsProbedAndAFailedMoveIsAProblem) {
+    test::HeldPort listening(test::HeldPort::Mode::listening);
+    test::HeldPort other(test::HeldPort::Mode::closed);
+    ASSERT_TRUE(listening.port() && other.port());
+    settings("{\"scp_port\": " + std::to_string(other.port()) + "}");
+    const fs::path file = dir_.path() / LISTENER_STATUS_FILE;
+    ListenerStatus status;
+    status.pid = platform::current_process_id();
+    status.port = listening.port();
+    status.ae_title = "ZOVIK_SCP";
+    status.wanted_port = other.port();
+    status.wanted_ae_title = "CT_ROOM";
+    status.reason = "cannot listen on 0.0.0.0:" + std::to_string(other.port()) +
+                    ": Address already in use";
+    ASSERT_TRUE(write_listener_status(file, status));
+
+    AppState state(options());
+    EXPECT_TRUE(state.gateway_running());
+    const ServiceStatus probed = state.probe_services();
+    EXPECT_EQ(probed.scp_port, listening.port());
+    EXPECT_TRUE(probed.scp_port_open);
+    const auto problems = state.problems();
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].key, "dash.problem_listener");
+    const TextArgs expected{{"port", std::to_string(other.port())},
+                            {"ae_title", "CT_ROOM"},
+                            {"reason", status.reason},
+                            {"old_port", std::to_string(listening.port())},
+                            {"old_ae_title", "ZOVIK_SCP"}};
+    EXPECT_EQ(problems[0].args, expected);
+
+    // Moved after all: no problem, the gateway still runs.
+    status.port = other.port();
+    status.reason.clear();
+    ASSERT_TRUE(write_listener_status(file, status));
+    EXPECT_TRUE(state.problems().empty());
+    EXPECT_TRUE(state.gateway_running());
+
+    // A process id nothing runs under: no gateway, the setting's port is probed.
+    status.pid = 2147483646;
+    status.port = listening.port();
+    status.reason = "left behind";
+    ASSERT_TRUE(write_listener_status(file, status));
+    EXPECT_FALSE(state.gateway_running());
+    EXPECT_TRUE(state.problems().empty());
+    EXPECT_EQ(state.probe_services().scp_port, other.port());
 }
 
 TEST_F(AppStateTest, ALockedJobsDatabaseIsReportedAndClearsWhenReleased) {

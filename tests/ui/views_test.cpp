@@ -8,11 +8,16 @@
 #include <QCoreApplication>
 #include <QVariantMap>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "platform/env.h"
 #include "ports.h"
 #include "records/contacts_db.h"
+#include "runtime/event.h"
+#include "senders/wa_ipc.h"
+#include "senders/whatsapp_engine.h"
+#include "senders/whatsapp_sender.h"
 #include "shell/ui_singleton.h"
 #include "test_support.h"
 #include "ui/app/panel_shell.h"
@@ -98,7 +103,8 @@ TEST_F(ViewsTest, HomeShowsTheProbeAndTodaysFiguresInEitherLanguage) {
         job.whatsapp_sent = 2;
         ASSERT_GT(writer.add_job(job), 0);
     }
-    fs::create_directories(options().whatsapp_session_dir / "Default");
+    std::filesystem::create_directories(options().whatsapp_session_dir);
+    std::ofstream(options().whatsapp_session_dir / WHATSAPP_LINKED_MARKER) << "{}";
     ContactsDB(options().contacts_path).add_contact("Dr T", "555000111", "telegram");
 
     DashboardModel home(PageContext{window_, state, "nav.dashboard"});
@@ -133,6 +139,93 @@ TEST_F(ViewsTest, HomeShowsTheProbeAndTodaysFiguresInEitherLanguage) {
     EXPECT_EQ(arabic.files_text(), QString::fromUtf8("الملفات المحفوظة — صور: 0 · PDF: 0"));
     EXPECT_EQ(arabic.cards().at(0).toMap().value("title").toString(),
               QString::fromUtf8("الأفلام المستلمة"));
+}
+
+// A WhatsApp channel whose state the test sets, as the gateway's sender would report it.
+class StatedWhatsApp : public WhatsAppSender {
+  public:
+    bool is_ready() const override { return true; }
+    bool is_logged_in() const override {
+        std::lock_guard lock(mutex_);
+        return linked_;
+    }
+    std::string state() const override {
+        std::lock_guard lock(mutex_);
+        return state_;
+    }
+    void set(const std::string& state, bool linked) {
+        std::lock_guard lock(mutex_);
+        state_ = state;
+        linked_ = linked;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::string state_ = "starting";
+    bool linked_ = false;
+};
+
+// Home's WhatsApp chip says what the running gateway's session is doing, as the gateway answers
+// through its request files, in the page's language; only a linked session is good. A stale
+// linked marker in the session folder does not outvote the gateway.
+TEST_F(ViewsTest, HomesWhatsAppChipFollowsTheGatewaysSessionState) {
+    AppStateOptions o = options();
+    o.ipc.dir = dir_.path() / "ipc";
+    o.ipc.pass_pause = 20ms;
+    o.ipc.answer_poll = 20ms;
+    AppState state(o);
+    std::filesystem::create_directories(o.whatsapp_session_dir);
+    std::ofstream(o.whatsapp_session_dir / WHATSAPP_LINKED_MARKER) << "{}";
+    auto wa = std::make_shared<StatedWhatsApp>();
+    std::shared_ptr<WhatsAppSender> served = wa;
+    std::mutex served_mutex;
+    ManualResetEvent stop;
+    auto gateway = start_worker(
+        [&] {
+            std::lock_guard lock(served_mutex);
+            return served;
+        },
+        stop, o.ipc);
+    const struct {
+        const char* state;
+        bool linked;
+        const char* en;
+        const char* ar;
+    } cases[] = {
+        {"starting", false, "WhatsApp: starting…", "واتساب: جارٍ التشغيل…"},
+        {"waiting_for_qr", false, "WhatsApp: waiting for QR scan", "واتساب: بانتظار مسح رمز QR"},
+        {"linked", true, "WhatsApp: linked", "واتساب: مرتبط"},
+        {"crashed", true, "WhatsApp: crashed (restarting)", "واتساب: توقف (جارٍ إعادة التشغيل)"},
+        {"logged_out", false, "WhatsApp: logged out (scan the QR code again)",
+         "واتساب: تم تسجيل الخروج (امسح رمز QR مجددًا)"},
+        {"other_window", true, "WhatsApp: in use in another window",
+         "واتساب: مستخدم في نافذة أخرى"},
+        {"not_started", false, "WhatsApp: not started", "واتساب: لم يبدأ"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.state);
+        wa->set(c.state, c.linked);
+        state.set_setting("language", "en");
+        DashboardModel home(PageContext{window_, state, "nav.dashboard"});
+        EXPECT_EQ(home.wa_text().toStdString(), c.en);
+        EXPECT_EQ(home.wa_good(), std::string(c.state) == "linked");
+        EXPECT_EQ(home.wa_busy(),
+                  std::string(c.state) == "starting" || std::string(c.state) == "crashed");
+        state.set_setting("language", "ar");
+        DashboardModel arabic(PageContext{window_, state, "nav.dashboard"});
+        EXPECT_EQ(arabic.wa_text().toStdString(), c.ar);
+    }
+    // A gateway run without WhatsApp (skipped) has none to ask.
+    {
+        std::lock_guard lock(served_mutex);
+        served = nullptr;
+    }
+    state.set_setting("language", "en");
+    DashboardModel home(PageContext{window_, state, "nav.dashboard"});
+    EXPECT_EQ(home.wa_text(), "WhatsApp: not started");
+    EXPECT_FALSE(home.wa_good());
+    stop.set();
+    EXPECT_TRUE(gateway->stop_and_wait(5s));
 }
 
 TEST_F(ViewsTest, HomeNamesTheProblemsInThePagesLanguage) {

@@ -116,6 +116,9 @@ TEST_F(JobLogModelTest, JobsArriveNewestFirstPageByPageUpToTheEnd) {
     EXPECT_EQ(m->cards().size(), 200u);
     EXPECT_EQ(m->total(), 450);
     EXPECT_EQ(m->summary(), "Showing 450 job(s) from \u200E2026-03-10\u200E to \u200E2026-03-15\u200E.");
+    EXPECT_EQ(views::line_text(m->summary_parts()),
+              "Showing 450 job(s) from 2026-03-10 to 2026-03-15.");
+    EXPECT_EQ(m->summary_parts()[3], (views::LinePart{"2026-03-10", true, 1}));
     EXPECT_TRUE(m->fetch_more());
     EXPECT_TRUE(m->fetch_more());
     EXPECT_TRUE(m->at_end());

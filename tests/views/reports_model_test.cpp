@@ -140,6 +140,16 @@ TEST_F(ReportsModelTest, CountersCoverTheRangeWhileTheListStopsAtTwoHundred) {
     EXPECT_EQ(m->lines().front(), "#250  \u200E" + views::local_time("2026-03-02T10:00:00+00:00") +
                                       "\u200E  \u200EPatient 249\u200E  Sent  Office print: off  "
                                       "WhatsApp: yes  Telegram: no");
+    // The same line in parts: the number with its sign, the time and the name as values.
+    ASSERT_EQ(m->line_parts().size(), 200u);
+    const views::LineParts& first = m->line_parts().front();
+    ASSERT_GE(first.size(), 3u);
+    EXPECT_EQ(first[0], (views::LinePart{"#250", true, 0}));
+    EXPECT_EQ(first[1], (views::LinePart{views::local_time("2026-03-02T10:00:00+00:00"), true, 2}));
+    EXPECT_EQ(first[2], (views::LinePart{"Patient 249", true, 2}));
+    EXPECT_EQ(views::line_text(first), "#250  " + views::local_time("2026-03-02T10:00:00+00:00") +
+                                           "  Patient 249  Sent  Office print: off  "
+                                           "WhatsApp: yes  Telegram: no");
 
     const auto outcome = export_to(*m, dir / "march");
     ASSERT_TRUE(outcome.ok) << outcome.text;
@@ -148,6 +158,10 @@ TEST_F(ReportsModelTest, CountersCoverTheRangeWhileTheListStopsAtTwoHundred) {
     const std::string text = pdftotext(outcome.path);
     EXPECT_EQ(count_numbered(text, "Patient "), 250u);
     EXPECT_NE(text.find("Jobs: 250"), std::string::npos);
+    // In an Arabic sentence the path is kept left to right (its leading "/" stays in front).
+    const auto arabic = export_to(*model("ar"), dir / "march_ar");
+    ASSERT_TRUE(arabic.ok) << arabic.text;
+    EXPECT_EQ(arabic.text, "تم حفظ التقرير: \u200E" + arabic.path.string() + "\u200E");
 }
 
 // The chart's bars are the day counts of the range's jobs, each split by outcome.

@@ -75,7 +75,20 @@ TrayOutcome run_tray(int port, const std::string& ae_title, TrayHooks hooks) {
 
     QSystemTrayIcon icon(QIcon(QPixmap::fromImage(tray_image())));
     icon.setObjectName(QStringLiteral("zovik_dicom_gateway"));
+    const auto update_detail = [&] {
+        if (!hooks.detail) return;
+        std::string line = hooks.detail();
+        if (!controller.set_detail(line)) return;
+        icon.setToolTip(QString::fromStdString(controller.tooltip()));
+        log->info("Tray tooltip line: {}", line);
+    };
     icon.setToolTip(QString::fromStdString(controller.tooltip()));
+    update_detail();
+    QTimer detail_poll;
+    if (hooks.detail) {
+        QObject::connect(&detail_poll, &QTimer::timeout, update_detail);
+        detail_poll.start(2000);
+    }
     icon.setContextMenu(&menu);
     QObject::connect(&icon, &QSystemTrayIcon::activated,
                      [&controller](QSystemTrayIcon::ActivationReason r) {

@@ -16,6 +16,8 @@ struct TrayHooks {
     std::function<void()> on_quit;      // run first when the exit item is chosen
     std::function<bool()> interrupted;  // asked every 100 ms; true ends the loop
     std::function<void()> on_visible;   // run once the icon is shown
+    // The tooltip's second line, asked when the icon is made and every 2 s after.
+    std::function<std::string()> detail;
 };
 
 // Shows the icon with its menu and runs the event loop on the calling thread until the exit item

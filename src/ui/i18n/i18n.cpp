@@ -90,6 +90,15 @@ std::string t(std::string_view lang, std::string_view key, const TextArgs& args)
     return args.empty() ? text : format_named(text, args);
 }
 
+std::string whatsapp_state_text(std::string_view lang, std::string_view state) {
+    static constexpr std::string_view known[] = {"not_started", "starting",   "waiting_for_qr",
+                                                 "linked",      "logged_out", "other_window",
+                                                 "crashed"};
+    for (std::string_view k : known)
+        if (k == state) return t(lang, "dash.wa_" + std::string(state));
+    return t(lang, "dash.wa_not_started");
+}
+
 std::string format_named(std::string_view text, const TextArgs& args) {
     const auto pieces = parse(text);
     if (!pieces) return std::string(text);
@@ -102,6 +111,22 @@ std::string format_named(std::string_view text, const TextArgs& args) {
         auto it = args.find(piece.text);
         if (it == args.end()) return std::string(text);
         out += it->second;
+    }
+    return out;
+}
+
+std::vector<TextPiece> format_pieces(std::string_view text, const TextArgs& args) {
+    const auto pieces = parse(text);
+    std::vector<TextPiece> out;
+    if (!pieces) return {{std::string(text), false}};
+    for (const auto& piece : *pieces) {
+        if (!piece.field) {
+            if (!piece.text.empty()) out.push_back({piece.text, false});
+            continue;
+        }
+        auto it = args.find(piece.text);
+        if (it == args.end()) return {{std::string(text), false}};
+        out.push_back({it->second, true});
     }
     return out;
 }

@@ -32,9 +32,24 @@ bool is_rtl(std::string_view lang);
 std::string t(std::string_view lang, std::string_view key);
 std::string t(std::string_view lang, std::string_view key, const TextArgs& args);
 
+// The words of a WhatsApp session state ("not_started", "starting", "waiting_for_qr", "linked",
+// "logged_out", "other_window", "crashed") as Home and the tray show them ("WhatsApp: linked");
+// a state the table does not know reads as not started.
+std::string whatsapp_state_text(std::string_view lang, std::string_view state);
+
 // Replaces every {name} of `text` by its argument ("{{" and "}}" are single braces); the text
 // unchanged when a placeholder has no argument, is positional or a brace stands alone.
 std::string format_named(std::string_view text, const TextArgs& args);
+
+// One piece of a formatted text: a run of the text's own words, or the value of one argument.
+struct TextPiece {
+    std::string text;
+    bool value = false;
+    bool operator==(const TextPiece&) const = default;
+};
+// format_named cut where the arguments go: the pieces, joined, are format_named's text. A text
+// format_named leaves unformatted is one piece of the text's own.
+std::vector<TextPiece> format_pieces(std::string_view text, const TextArgs& args);
 
 // The {name} placeholders of a text, in order of appearance (duplicates kept once).
 std::vector<std::string> placeholders(std::string_view text);

@@ -26,6 +26,12 @@ const std::vector<StringRow>& arabic_strings() {
         {"dash.scp_off", "بوابة DICOM: متوقفة"},
         {"dash.wa_linked", "واتساب: مرتبط"},
         {"dash.wa_not_linked", "واتساب: غير مرتبط"},
+        {"dash.wa_not_started", "واتساب: لم يبدأ"},
+        {"dash.wa_starting", "واتساب: جارٍ التشغيل…"},
+        {"dash.wa_waiting_for_qr", "واتساب: بانتظار مسح رمز QR"},
+        {"dash.wa_logged_out", "واتساب: تم تسجيل الخروج (امسح رمز QR مجددًا)"},
+        {"dash.wa_other_window", "واتساب: مستخدم في نافذة أخرى"},
+        {"dash.wa_crashed", "واتساب: توقف (جارٍ إعادة التشغيل)"},
         {"dash.files_saved", "الملفات المحفوظة — صور: {images} · PDF: {pdfs}"},
         {"set.title", "الإعدادات"},
         {"set.appearance", "المظهر"},
@@ -187,6 +193,10 @@ const std::vector<StringRow>& arabic_strings() {
          "كانت قاعدة بيانات العمليات تالفة؛ نُقلت إلى {path} وأُنشئت قاعدة جديدة."},
         {"dash.problem_no_contacts",
          "لن يستلم أي جهة اتصال الأفلام: أضف جهة اتصال في سجل الهاتف وفعّل قناتها في الإعدادات."},
+        {"dash.problem_listener",
+         "تتعذر على البوابة الاستماع على المنفذ {port} بعنوان AE \u2068{ae_title}\u2069 "
+         "(\u2068{reason}\u2069)؛ ما زالت تستمع على المنفذ {old_port} بعنوان AE "
+         "\u2068{old_ae_title}\u2069 وتعيد المحاولة كل 10 ثوانٍ."},
         {"dash.problem_port",
          "إعداد منفذ DICOM \"{value}\" ليس رقم منفذ (1–65535)؛ يتم فحص المنفذ {port} بدلاً منه."},
         // Status words, refusals and confirmations of the pages.
@@ -215,7 +225,8 @@ const std::vector<StringRow>& arabic_strings() {
         {"set.bad_token", "رمز بوت تيليجرام: أرقام ثم نقطتان ثم 20 حرفاً أو رقماً على الأقل. لم يُحفظ شيء."},
         {"set.bad_caption", "الرسالة المرسلة مع الملف: 1024 حرفاً على الأكثر بلا أحرف تحكم. لم يُحفظ شيء."},
         {"set.bad_folder", "مجلد الإخراج: لا يمكن إنشاء هذا المجلد أو استخدامه. لم يُحفظ شيء."},
-        {"set.saved_restart", "تم الحفظ. أعد تشغيل البوابة لتستمع بالمنفذ أو عنوان AE الجديد."},
+        {"set.saved_listener_moves", "تم الحفظ. تنتقل البوابة العاملة إلى المنفذ أو عنوان AE الجديد خلال ثوانٍ؛ وتُظهر الصفحة الرئيسية ذلك إن تعذر استخدام المنفذ."},
+        {"set.saved_next_start", "تم الحفظ. البوابة لا تعمل الآن؛ ستستمع بالمنفذ أو عنوان AE الجديد عند تشغيلها."},
         {"contact.confirm_delete", "حذف جهة الاتصال {name}؟ لا يمكن التراجع عن ذلك."},
         {"contact.name_required", "اسم جهة الاتصال مطلوب."},
         {"contact.bad_phone", "رقم الهاتف: أرقام فقط (يُسمح بالمسافات والشرطات والأقواس و+ في البداية). لم يُحفظ شيء."},

@@ -25,6 +25,12 @@ const std::vector<StringRow>& english_strings() {
         {"dash.scp_off", "DICOM Gateway: not running"},
         {"dash.wa_linked", "WhatsApp: linked"},
         {"dash.wa_not_linked", "WhatsApp: not linked"},
+        {"dash.wa_not_started", "WhatsApp: not started"},
+        {"dash.wa_starting", "WhatsApp: starting…"},
+        {"dash.wa_waiting_for_qr", "WhatsApp: waiting for QR scan"},
+        {"dash.wa_logged_out", "WhatsApp: logged out (scan the QR code again)"},
+        {"dash.wa_other_window", "WhatsApp: in use in another window"},
+        {"dash.wa_crashed", "WhatsApp: crashed (restarting)"},
         {"dash.files_saved", "Saved files — images: {images} · PDFs: {pdfs}"},
         {"set.title", "Settings"},
         {"set.appearance", "Appearance"},
@@ -190,6 +196,10 @@ const std::vector<StringRow>& english_strings() {
         {"dash.problem_no_contacts",
          "No contact would receive films: add a contact in the Phone book and turn its channel "
          "on in Settings."},
+        {"dash.problem_listener",
+         "The gateway cannot listen on port {port} with AE title {ae_title} ({reason}); it still "
+         "listens on port {old_port} with AE title {old_ae_title} and tries again every 10 "
+         "seconds."},
         {"dash.problem_port",
          "The DICOM port setting \"{value}\" is not a port number (1–65535); port {port} is "
          "checked instead."},
@@ -219,7 +229,8 @@ const std::vector<StringRow>& english_strings() {
         {"set.bad_token", "Telegram bot token: digits, a colon, then at least 20 letters, digits, dashes or underscores. Nothing was saved."},
         {"set.bad_caption", "Message sent with the file: at most 1024 characters, no control characters. Nothing was saved."},
         {"set.bad_folder", "Output folder: this folder cannot be created or used. Nothing was saved."},
-        {"set.saved_restart", "Saved. Restart the gateway to listen with the new port or AE title."},
+        {"set.saved_listener_moves", "Saved. The running gateway moves to the new port or AE title within a few seconds; Home says so if the port cannot be used."},
+        {"set.saved_next_start", "Saved. The gateway is not running; it listens with the new port or AE title when it starts."},
         {"contact.confirm_delete", "Delete the contact {name}? This cannot be undone."},
         {"contact.name_required", "Contact name is required."},
         {"contact.bad_phone", "Phone number: digits only (spaces, dashes, brackets and a leading + are allowed). Nothing was saved."},

@@ -14,7 +14,7 @@
 #include "runtime/sanitize.h"
 #include "runtime/json_limit.h"
 #include "runtime/text.h"
-#include "senders/whatsapp_worker.h"
+#include "senders/whatsapp_engine.h"
 
 namespace fs = std::filesystem;
 
@@ -108,17 +108,7 @@ std::string AppState::theme_mode() const {
 
 bool session_holds_login(const fs::path& session_dir) {
     std::error_code ec;
-    fs::directory_iterator it(session_dir, ec);
-    if (ec) return false;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) return false;
-        const std::string name = it->path().filename().string();
-        if (name == WHATSAPP_SESSION_LOCK_FILE || name == "lockfile" ||
-            name.rfind("Singleton", 0) == 0)
-            continue;
-        return true;
-    }
-    return false;
+    return fs::is_regular_file(session_dir / WHATSAPP_LINKED_MARKER, ec);
 }
 
 ServiceStatus probe(const ProbeTargets& targets) {
@@ -127,9 +117,20 @@ ServiceStatus probe(const ProbeTargets& targets) {
     status.scp_port_open = _port_open("127.0.0.1", targets.scp_port, targets.port_timeout);
     std::optional<Json> gateway;
     if (targets.gateway_answer.count() > 0) gateway = query_status(targets.gateway_answer, targets.ipc);
+    const std::string own_state = targets.own_sender_state ? targets.own_sender_state() : "";
     if (gateway) {
         // The running gateway holds the session: its word stands.
-        status.whatsapp_session_exists = gateway->is_object() && truthy(gateway->value("logged_in", Json(false)));
+        const bool linked =
+            gateway->is_object() && truthy(gateway->value("logged_in", Json(false)));
+        status.whatsapp_session_exists = linked;
+        const auto state = gateway->is_object() ? gateway->find("state") : gateway->end();
+        status.whatsapp_state = state != gateway->end() && state->is_string()
+                                    ? state->get<std::string>()
+                                    : (linked ? "linked" : "not_started");
+    } else if (!own_state.empty() && own_state != "not_started") {
+        status.whatsapp_state = own_state;
+        status.whatsapp_session_exists =
+            targets.own_sender_logged_in && targets.own_sender_logged_in();
     } else {
         status.whatsapp_session_exists =
             (targets.own_sender_logged_in && targets.own_sender_logged_in()) ||
@@ -142,8 +143,13 @@ ServiceStatus probe(const ProbeTargets& targets) {
 
 ProbeTargets AppState::probe_targets(std::chrono::milliseconds gateway_answer) const {
     ProbeTargets t;
-    t.scp_port =
-        sanitize_port(get_setting("scp_port", DEFAULT_SCP_PORT), DEFAULT_SCP_PORT).value();
+    // The port a running gateway listens on, which differs from the setting while a move to it
+    // fails; else the setting's.
+    const auto listener = gateway_listener();
+    t.scp_port = listener ? listener->port
+                          : sanitize_port(get_setting("scp_port", DEFAULT_SCP_PORT),
+                                          DEFAULT_SCP_PORT)
+                                .value();
     t.session_dir = or_default(options_.whatsapp_session_dir, paths().WHATSAPP_SESSION_DIR);
     t.images_dir = setting_text(get_setting("images_directory"), paths().IMAGES_FOLDER);
     t.pdfs_dir = setting_text(get_setting("pdfs_directory"), paths().PDFS_FOLDER);
@@ -208,11 +214,25 @@ std::vector<StateProblem> AppState::problems() {
                               {"reason", record.value("reason", std::string())}}});
         }
     }
+    if (const auto listener = gateway_listener(); listener && !listener->reason.empty()) {
+        found.push_back({"dash.problem_listener",
+                         {{"port", std::to_string(listener->wanted_port)},
+                          {"ae_title", listener->wanted_ae_title},
+                          {"reason", listener->reason},
+                          {"old_port", std::to_string(listener->port)},
+                          {"old_ae_title", listener->ae_title}}});
+    }
     if (const auto moved = corrupt_jobs_copy()) {
         found.push_back({"dash.problem_jobs_moved", {{"path", text::path_text(*moved)}}});
     }
     if (contacts && receiving_contacts() == 0) found.push_back({"dash.problem_no_contacts", {}});
     return found;
+}
+
+std::optional<ListenerStatus> AppState::gateway_listener() const {
+    const fs::path settings_file =
+        options_.settings_path.empty() ? paths().SETTINGS_FILE_PATH : options_.settings_path;
+    return read_listener_status(settings_file.parent_path() / LISTENER_STATUS_FILE);
 }
 
 // The corrupt jobs database the gateway moved aside, while its copy is still there (the
@@ -255,12 +275,16 @@ std::pair<bool, std::string> AppState::start_whatsapp_for_qr() {
     if (auto reply = query_status(options_.gateway_answer, options_.ipc)) {
         // The gateway runs: its answer stands, and the panel starts no session of its own.
         if (reply->value("logged_in", false)) return {true, "already_linked"};
-        if (reply->value("ready", false)) return {true, "running"};
         std::string error = value_text(reply->value("error", Json()));
         if (reply->contains("error") && (*reply)["error"].is_null()) error.clear();
+        // A worker whose browser did not start (yet) answers ready with that start error.
+        if (reply->value("ready", false) && error.empty()) return {true, "running"};
         return {false, error.empty() ? "WhatsApp is not running" : error};
     }
     if (whatsapp && whatsapp->is_ready()) {
+        // Its browser did not start and is being tried again: no QR code yet.
+        if (const auto down = whatsapp->start_error(); down && !whatsapp->is_logged_in())
+            return {false, *down};
         return {true, whatsapp->is_logged_in() ? "already_linked" : "running"};
     }
     whatsapp = std::make_shared<WhatsAppSender>(config.settings, options_.whatsapp);

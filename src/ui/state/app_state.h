@@ -13,6 +13,7 @@
 #include "records/contacts_db.h"
 #include "records/jobs_db.h"
 #include "runtime/config.h"
+#include "runtime/listener_status.h"
 #include "senders/wa_ipc.h"
 #include "senders/whatsapp_sender.h"
 #include "ui/i18n/i18n.h"
@@ -24,9 +25,13 @@ struct ServiceStatus {
     bool scp_port_open = false;
     int scp_port = 0;
     // WhatsApp is linked: the running gateway says so, or (no gateway answering) the panel's own
-    // sender is logged in or the session folder holds a browser profile (a failed start that left
-    // only the worker's lock file is no login).
+    // sender is logged in or the session folder holds the engine's linked marker (a browser
+    // profile or lock files left by a failed start are no login).
     bool whatsapp_session_exists = false;
+    // What the running WhatsApp session is doing ("linked", "waiting_for_qr", "crashed", ...,
+    // "not_started" for a gateway without WhatsApp), from the gateway's answer or the panel's own
+    // sender; empty when neither runs (whatsapp_session_exists then tells the stored login).
+    std::string whatsapp_state;
     int images_count = 0;
     int pdfs_count = 0;
 };
@@ -50,14 +55,16 @@ struct ProbeTargets {
     std::chrono::milliseconds gateway_answer{0};
     WaIpcOptions ipc;
     std::function<bool()> own_sender_logged_in;
+    // The state of the panel's own sender; empty or "not_started" when it does not run.
+    std::function<std::string()> own_sender_state;
 };
 
 // The probe itself: port, gateway, session folder, folder counts. Blocks for up to the port
 // time-out plus the gateway's answer time; safe on any thread.
 ServiceStatus probe(const ProbeTargets& targets);
 
-// A WhatsApp session folder that holds a login: it has entries beyond the worker's lock file and
-// the browser's own lock files.
+// A WhatsApp session folder that holds a login: the WhatsApp engine left its linked marker there
+// when the page last showed the chat list (a browser profile or lock files alone are no login).
 bool session_holds_login(const std::filesystem::path& session_dir);
 
 // Where the state's files are; empty paths mean the data locations of the process.
@@ -122,6 +129,10 @@ class AppState {
     // The problems seen now: unreadable settings file, a port setting that is no port, a
     // database that cannot be opened or read.
     std::vector<StateProblem> problems();
+    // The running gateway's listener (its port, AE title and a move that failed); absent while
+    // no gateway runs.
+    std::optional<ListenerStatus> gateway_listener() const;
+    bool gateway_running() const { return gateway_listener().has_value(); }
     // The copy of a corrupt jobs database the gateway moved aside, while it is there.
     std::optional<std::filesystem::path> corrupt_jobs_copy() const;
     // Active contacts of the channels whose messages are on.

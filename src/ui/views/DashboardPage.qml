@@ -16,6 +16,7 @@ ScrollView {
     component Chip: Rectangle {
         property string label
         property bool good
+        property bool busy: false
         implicitWidth: chipRow.implicitWidth + 24
         implicitHeight: chipRow.implicitHeight + 16
         radius: 8
@@ -25,9 +26,9 @@ ScrollView {
             anchors.centerIn: parent
             spacing: 8
             MaterialIcon {
-                name: good ? "check_circle" : "cancel"
+                name: busy ? "sync" : good ? "check_circle" : "cancel"
                 size: 18
-                color: good ? Material.color(Material.Blue) : "#EF5350"
+                color: busy ? "#F9A825" : good ? Material.color(Material.Blue) : "#EF5350"
             }
             Label { text: label; font.pixelSize: 13 }
         }
@@ -99,7 +100,7 @@ ScrollView {
             spacing: 8
             Label { text: vm.statusHeading; font.pixelSize: 18; font.bold: true; Layout.fillWidth: true; horizontalAlignment: Text.AlignLeft }
             Chip { label: vm.scpText; good: vm.scpGood; Layout.alignment: Qt.AlignLeft }
-            Chip { label: vm.waText; good: vm.waGood; Layout.alignment: Qt.AlignLeft }
+            Chip { label: vm.waText; good: vm.waGood; busy: vm.waBusy; Layout.alignment: Qt.AlignLeft }
             Label {
                 text: vm.filesText
                 font.pixelSize: 12

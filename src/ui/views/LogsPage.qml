@@ -99,7 +99,16 @@ Item {
             IconButton { text: vm.tr_key("logs.last30"); onClicked: vm.applyPreset(30) }
         }
 
-        Label { text: vm.summary; font.pixelSize: 13; color: page.muted; Layout.fillWidth: true; horizontalAlignment: Text.AlignLeft }
+        // The count and the dates as parts of their own: each date reads in its own order and
+        // "from" comes first in the page's direction.
+        LineText {
+            objectName: "logsSummary"
+            Layout.fillWidth: true
+            text: vm.summary
+            parts: vm.summaryParts
+            font.pixelSize: 13
+            color: page.muted
+        }
         MenuSeparator { Layout.fillWidth: true }
 
         ListView {
@@ -117,7 +126,10 @@ Item {
                 id: card
                 required property var jobId
                 required property string title
+                required property string number
+                required property string patient
                 required property string status
+                required property string statusCode
                 required property string time
                 required property string files
                 required property bool hasJpg
@@ -135,7 +147,20 @@ Item {
                     spacing: 6
                     RowLayout {
                         Layout.fillWidth: true
-                        Label { text: card.title; font.bold: true; font.pixelSize: 14; Layout.fillWidth: true; horizontalAlignment: Text.AlignLeft; elide: Text.ElideRight }
+                        // Number and name as two labels: the number comes first in the page's
+                        // direction whatever the name's script.
+                        Label { objectName: "jobNumber"; text: card.number; font.bold: true; font.pixelSize: 14 }
+                        Label {
+                            objectName: "jobPatient"
+                            text: card.patient
+                            Accessible.name: card.title
+                            font.bold: true
+                            font.pixelSize: 14
+                            Layout.fillWidth: true
+                            Layout.leftMargin: 4
+                            horizontalAlignment: Text.AlignLeft
+                            elide: Text.ElideRight
+                        }
                         Label { text: card.status; font.pixelSize: 12; font.bold: card.failed; color: card.failed ? page.failedText : Material.foreground }
                         Label { text: card.time; font.pixelSize: 12; color: page.muted }
                     }
@@ -154,7 +179,7 @@ Item {
                         Layout.fillWidth: true
                         spacing: 8
                         IconButton { text: vm.tr_key("logs.reprint"); iconName: "print"; onClicked: vm.reprint(card.jobId) }
-                        IconButton { visible: card.status === "error"; text: vm.tr_key("logs.convert_again"); iconName: "refresh"; onClicked: vm.convertAgain(card.jobId) }
+                        IconButton { visible: card.statusCode === "error"; text: vm.tr_key("logs.convert_again"); iconName: "refresh"; onClicked: vm.convertAgain(card.jobId) }
                         ComboBox {
                             id: waChoice
                             // The whole entry is shown: the box is as wide as its widest choice.

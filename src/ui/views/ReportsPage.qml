@@ -186,14 +186,18 @@ Item {
             Layout.minimumHeight: 120
             clip: true
             spacing: 6
-            model: vm.lines
+            model: vm.lineParts
             ScrollBar.vertical: ScrollBar {}
-            delegate: Label {
-                required property string modelData
-                text: modelData
+            // Each line as its parts side by side from the page's starting side: the time and
+            // the name keep their places on an Arabic page.
+            delegate: LineText {
+                required property var modelData
+                objectName: "reportLine"
+                width: ListView.view.width
+                text: modelData.text
+                parts: modelData.parts
                 font.pixelSize: 12
                 font.family: "monospace"
-                horizontalAlignment: Text.AlignLeft
             }
         }
     }

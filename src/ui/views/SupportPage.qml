@@ -23,8 +23,8 @@ Item {
         }
     }
 
-    // A right-to-left mark first on Arabic lines that begin with a Latin name, so they read from
-    // the right; values are isolated so they never reorder the words around them.
+    // A right-to-left mark first on an Arabic line that begins with a Latin name, so that it reads
+    // from the right.
     readonly property string lead: vm.rtl ? "\u200F" : ""
 
     ScrollView {
@@ -41,14 +41,17 @@ Item {
         Label { text: page.lead + vm.tr_key("help.about"); font.pixelSize: 14; wrapMode: Text.Wrap; Layout.fillWidth: true; horizontalAlignment: Text.AlignLeft }
         MenuSeparator { Layout.fillWidth: true }
         Label { text: vm.tr_key("help.contacts"); font.pixelSize: 18; font.weight: Font.DemiBold; Layout.fillWidth: true; horizontalAlignment: Text.AlignLeft }
+        // The caption and its value as two labels side by side from the page's starting side:
+        // the value (a version, a date, an address) keeps its own order on an Arabic page.
         Repeater {
             model: vm.info
-            delegate: Label {
+            delegate: Row {
                 required property var modelData
-                text: page.lead + modelData.label + ": \u200E" + modelData.value + "\u200E"
-                font.pixelSize: 13
+                objectName: "supportInfo"
                 Layout.fillWidth: true
-                horizontalAlignment: Text.AlignLeft
+                spacing: 4
+                Label { text: modelData.label + ":"; font.pixelSize: 13 }
+                Label { objectName: "lineValue"; text: modelData.value; font.pixelSize: 13 }
             }
         }
         Flow {

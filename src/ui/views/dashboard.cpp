@@ -3,6 +3,7 @@
 #include <QVariantMap>
 
 #include "runtime/constants.h"
+#include "senders/whatsapp_sender.h"
 #include "ui/views/brand.h"
 #include "ui/views/whatsapp_link.h"
 
@@ -39,6 +40,10 @@ void DashboardModel::start_probe() {
     probing_ = true;
     ProbeTargets targets = state().probe_targets(kGatewayAnswer);
     targets.own_sender_logged_in = [] { return panel_whatsapp().own_logged_in(); };
+    targets.own_sender_state = [] {
+        const auto own = panel_whatsapp().sender();
+        return own ? own->state() : std::string();
+    };
     auto seen = std::make_shared<ServiceStatus>();
     window().run_in_background([targets, seen] { *seen = probe(targets); },
                                [this, alive = alive_, seen] {
@@ -54,9 +59,15 @@ void DashboardModel::apply(const ServiceStatus& status) {
     scp_text_ = status_.scp_port_open
                     ? text("dash.scp_on", {{"port", std::to_string(status_.scp_port)}})
                     : text("dash.scp_off");
-    wa_text_ = !probed_ ? text("dash.wa") + QStringLiteral(": ") + text("dash.checking")
-                        : text(status_.whatsapp_session_exists ? "dash.wa_linked"
-                                                               : "dash.wa_not_linked");
+    // A running session (the gateway's, or the panel's own) says what it is doing; without one
+    // the chip tells whether the session folder holds a login.
+    if (!probed_)
+        wa_text_ = text("dash.wa") + QStringLiteral(": ") + text("dash.checking");
+    else if (!status_.whatsapp_state.empty())
+        wa_text_ = QString::fromStdString(
+            whatsapp_state_text(lang().toStdString(), status_.whatsapp_state));
+    else
+        wa_text_ = text(status_.whatsapp_session_exists ? "dash.wa_linked" : "dash.wa_not_linked");
     files_text_ = text("dash.files_saved", {{"images", std::to_string(status_.images_count)},
                                             {"pdfs", std::to_string(status_.pdfs_count)}});
     emit refreshed();

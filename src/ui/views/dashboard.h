@@ -28,6 +28,7 @@ class DashboardModel : public PageModel {
     Q_PROPERTY(bool scpGood READ scp_good NOTIFY refreshed)
     Q_PROPERTY(QString waText READ wa_text NOTIFY refreshed)
     Q_PROPERTY(bool waGood READ wa_good NOTIFY refreshed)
+    Q_PROPERTY(bool waBusy READ wa_busy NOTIFY refreshed)
     Q_PROPERTY(QString filesText READ files_text NOTIFY refreshed)
     Q_PROPERTY(QVariantList cards READ cards NOTIFY refreshed)
     Q_PROPERTY(QStringList problems READ problems NOTIFY refreshed)
@@ -52,7 +53,16 @@ class DashboardModel : public PageModel {
     QString scp_text() const { return scp_text_; }
     bool scp_good() const { return status_.scp_port_open; }
     QString wa_text() const { return wa_text_; }
-    bool wa_good() const { return probed_ && status_.whatsapp_session_exists; }
+    bool wa_good() const {
+        return probed_ && status_.whatsapp_session_exists &&
+               (status_.whatsapp_state.empty() || status_.whatsapp_state == "linked");
+    }
+    // The session is on its way (starting, or restarting after a crash): neither good nor a
+    // step for the operator yet.
+    bool wa_busy() const {
+        return probed_ &&
+               (status_.whatsapp_state == "starting" || status_.whatsapp_state == "crashed");
+    }
     QString files_text() const { return files_text_; }
     // Five cards in order: {"icon", "value", "title"} each.
     QVariantList cards() const { return cards_; }

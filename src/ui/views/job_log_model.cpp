@@ -202,6 +202,11 @@ void JobLogModel::refresh() {
                         {{"count", std::to_string(total_)},
                          {"start", isolate_ltr(start)},
                          {"end", isolate_ltr(end)}});
+    summary_parts_ =
+        total_ == 0
+            ? line_parts(tr("logs.empty"), {})
+            : line_parts(tr("logs.showing"),
+                         {{"count", std::to_string(total_)}, {"start", start}, {"end", end}});
     if (options_.changed) options_.changed();
 }
 
@@ -429,7 +434,9 @@ void JobLogModel::open_job_file(std::int64_t job_id, const std::string& what) {
         return;
     }
     const bool opened = options_.open ? options_.open(path) : false;
-    if (!opened) notify(tr("logs.open_failed", {{"path", path}}), true);
+    if (!opened)
+        notify(tr("logs.open_failed", {{"path", ltr_value_in(tr("logs.open_failed"), path)}}),
+               true);
 }
 
 }  // namespace zovik::views

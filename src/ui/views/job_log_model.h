@@ -12,6 +12,7 @@
 #include "records/actions/job_actions.h"
 #include "records/contacts_db.h"
 #include "records/jobs_db.h"
+#include "ui/views/line_parts.h"
 #include "ui/views/translate.h"
 #include "ui/views/ui_tasks.h"
 
@@ -115,6 +116,8 @@ class JobLogModel {
     std::int64_t total() const { return total_; }
     bool at_end() const { return static_cast<std::int64_t>(cards_.size()) >= total_; }
     const std::string& summary() const { return summary_; }
+    // The summary cut into its words, the count and the two dates (laid out side by side).
+    const LineParts& summary_parts() const { return summary_parts_; }
     const ContactChoices& wa_choices() const { return wa_; }
     const ContactChoices& tg_choices() const { return tg_; }
     bool busy() const;
@@ -153,6 +156,7 @@ class JobLogModel {
     std::vector<JobCard> cards_;
     std::int64_t total_ = 0;
     std::string summary_;
+    LineParts summary_parts_;
     ContactChoices wa_;
     ContactChoices tg_;
     std::vector<std::string> printers_;

@@ -91,4 +91,8 @@ std::string isolate(const std::string& text) {
 
 std::string isolate_ltr(const std::string& text) { return "\u200E" + text + "\u200E"; }
 
+std::string ltr_value_in(const std::string& pattern, const std::string& value) {
+    return starts_right_to_left(pattern) ? isolate_ltr(value) : value;
+}
+
 }  // namespace zovik::views

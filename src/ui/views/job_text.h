@@ -32,5 +32,9 @@ std::string isolate(const std::string& text);
 std::string isolate_ltr(const std::string& text);
 // True when the first letter with a direction of its own is right-to-left.
 bool starts_right_to_left(const std::string& text);
+// `value` (a path) as it goes into the sentence `pattern`: between left-to-right marks when the
+// sentence reads right to left, where a path's leading "/" would otherwise move to its far end;
+// unchanged in a left-to-right sentence.
+std::string ltr_value_in(const std::string& pattern, const std::string& value);
 
 }  // namespace zovik::views

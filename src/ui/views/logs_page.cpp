@@ -27,8 +27,14 @@ QVariant JobCardsModel::data(const QModelIndex& index, int role) const {
             return QVariant::fromValue<qint64>(card.job.id);
         case Title:
             return QString::fromStdString(card.title);
+        case Number:
+            return QStringLiteral("#%1").arg(card.job.id);
+        case Patient:
+            return QString::fromStdString(card.job.display_patient());
         case Status:
             return QString::fromStdString(card.status);
+        case StatusCode:
+            return QString::fromStdString(card.job.status);
         case Reason:
             return QString::fromStdString(card.reason);
         case Failed:
@@ -47,9 +53,9 @@ QVariant JobCardsModel::data(const QModelIndex& index, int role) const {
 }
 
 QHash<int, QByteArray> JobCardsModel::roleNames() const {
-    return {{JobId, "jobId"}, {Title, "title"},   {Status, "status"}, {Time, "time"},
-            {Files, "files"}, {HasJpg, "hasJpg"}, {HasPdf, "hasPdf"},
-            {Reason, "reason"}, {Failed, "failed"}};
+    return {{JobId, "jobId"},   {Title, "title"},   {Number, "number"}, {Patient, "patient"},
+            {Status, "status"}, {StatusCode, "statusCode"}, {Time, "time"},     {Files, "files"},   {HasJpg, "hasJpg"},
+            {HasPdf, "hasPdf"}, {Reason, "reason"}, {Failed, "failed"}};
 }
 
 bool JobCardsModel::canFetchMore(const QModelIndex& parent) const {

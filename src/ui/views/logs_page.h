@@ -16,7 +16,20 @@ inline constexpr const char* LOGS_QML = "views/LogsPage.qml";
 class JobCardsModel : public QAbstractListModel {
     Q_OBJECT
   public:
-    enum Role { JobId = Qt::UserRole + 1, Title, Status, Time, Files, HasJpg, HasPdf, Reason, Failed };
+    enum Role {
+        JobId = Qt::UserRole + 1,
+        Title,
+        Number,
+        Patient,
+        Status,
+        StatusCode,
+        Time,
+        Files,
+        HasJpg,
+        HasPdf,
+        Reason,
+        Failed
+    };
     explicit JobCardsModel(views::JobLogModel& log, QObject* parent = nullptr)
         : QAbstractListModel(parent), log_(log) {}
     int rowCount(const QModelIndex& parent = {}) const override;
@@ -42,6 +55,7 @@ class LogsModel : public PageModel {
     Q_PROPERTY(QStringList printers READ printers CONSTANT)
     Q_PROPERTY(int printerIndex READ printer_index NOTIFY refreshed)
     Q_PROPERTY(QString summary READ summary NOTIFY refreshed)
+    Q_PROPERTY(QVariantList summaryParts READ summary_parts NOTIFY refreshed)
     Q_PROPERTY(QVariantList waOptions READ wa_options NOTIFY refreshed)
     Q_PROPERTY(int waPreselected READ wa_preselected NOTIFY refreshed)
     Q_PROPERTY(QVariantList tgOptions READ tg_options NOTIFY refreshed)
@@ -76,6 +90,7 @@ class LogsModel : public PageModel {
     QStringList printers() const;
     int printer_index() const;
     QString summary() const { return QString::fromStdString(log_->summary()); }
+    QVariantList summary_parts() const { return parts_list(log_->summary_parts()); }
     QVariantList wa_options() const { return options(log_->wa_choices()); }
     int wa_preselected() const { return preselected(log_->wa_choices()); }
     QVariantList tg_options() const { return options(log_->tg_choices()); }

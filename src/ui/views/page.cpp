@@ -1,6 +1,16 @@
 #include "ui/views/page.h"
 
+#include <QVariantMap>
+
 namespace zovik::ui {
+
+QVariantList parts_list(const views::LineParts& parts) {
+    QVariantList out;
+    for (const views::LinePart& p : parts)
+        out << QVariantMap{
+            {"text", QString::fromStdString(p.text)}, {"value", p.value}, {"gap", p.gap}};
+    return out;
+}
 
 PageModel::PageModel(PageContext context, QObject* parent)
     : QObject(parent), context_(context), lang_(QString::fromStdString(context.state.language())) {}

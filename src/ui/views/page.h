@@ -4,10 +4,12 @@
 // plus a QML file that only lays it out; the QML file receives the model as its `vm` property.
 #include <QObject>
 #include <QString>
+#include <QVariantList>
 #include <functional>
 #include <string>
 
 #include "ui/state/app_state.h"
+#include "ui/views/line_parts.h"
 
 namespace zovik::ui {
 
@@ -21,6 +23,9 @@ class PanelWindow {
     // Runs `work` on a worker thread, then `done` on the UI loop.
     virtual void run_in_background(std::function<void()> work, std::function<void()> done) = 0;
 };
+
+// A line's parts for QML: {text, value, gap} maps in reading order (LineText.qml lays them out).
+QVariantList parts_list(const views::LineParts& parts);
 
 // Failures are shown on Material red 400.
 inline constexpr const char* SNACK_FAILURE_COLOUR = "#EF5350";

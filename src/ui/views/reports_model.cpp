@@ -39,21 +39,37 @@ struct ReportsModel::Shared {
     std::uint64_t last = 0;  // the newest refresh; an older one's result is dropped
 };
 
-std::string report_line(const JobRecord& job, const Translate& given) {
-    const Translate t = given ? given : page_translator("en");
+namespace {
+
+// The list line's arguments; `marked` keeps the time and the name in place inside one text.
+TextArgs report_line_args(const JobRecord& job, const Translate& t, bool marked) {
     const auto yes_no = [&](std::int64_t v) { return t(v != 0 ? "logs.yes" : "logs.no", {}); };
     std::string office = "-";
     if (job.office_print == "printed" || job.office_print == "off" || job.office_print == "pending")
         office = t("logs.office_" + job.office_print, {});
     else if (job.office_print == "failed")
         office = t("logs.office_failed", {{"reason", job.office_print_reason}});
-    return t("rep.line", {{"id", std::to_string(job.id)},
-                          {"time", isolate_ltr(local_time(job.created_at))},
-                          {"patient", isolate(job.display_patient())},
-                          {"status", status_word(job.status, t)},
-                          {"office", office},
-                          {"wa", yes_no(job.whatsapp_sent)},
-                          {"tg", yes_no(job.telegram_sent)}});
+    const std::string time = local_time(job.created_at);
+    const std::string patient = job.display_patient();
+    return {{"id", std::to_string(job.id)},
+            {"time", marked ? isolate_ltr(time) : time},
+            {"patient", marked ? isolate(patient) : patient},
+            {"status", status_word(job.status, t)},
+            {"office", office},
+            {"wa", yes_no(job.whatsapp_sent)},
+            {"tg", yes_no(job.telegram_sent)}};
+}
+
+}  // namespace
+
+std::string report_line(const JobRecord& job, const Translate& given) {
+    const Translate t = given ? given : page_translator("en");
+    return t("rep.line", report_line_args(job, t, true));
+}
+
+LineParts report_line_parts(const JobRecord& job, const Translate& given) {
+    const Translate t = given ? given : page_translator("en");
+    return line_parts(t("rep.line", {}), report_line_args(job, t, false));
 }
 
 fs::path report_target(const fs::path& chosen) {
@@ -101,6 +117,7 @@ void ReportsModel::refresh() {
     struct Read {
         std::vector<SummaryCard> cards;
         std::vector<std::string> lines;
+        std::vector<LineParts> line_parts;
         std::vector<DayCount> days;
     };
     auto read = std::make_shared<Read>();
@@ -118,14 +135,19 @@ void ReportsModel::refresh() {
                     const auto it = summary.find(counter);
                     read->cards.push_back({t(title, {}), it == summary.end() ? 0 : it->second});
                 }
-                for (std::size_t i = 0; i < jobs.size() && i < kListLines; ++i)
+                for (std::size_t i = 0; i < jobs.size() && i < kListLines; ++i) {
                     read->lines.push_back(report_line(jobs[i], t));
+                    read->line_parts.push_back(report_line_parts(jobs[i], t));
+                }
                 read->days = jobs_per_day(jobs, start, end);
             } catch (const std::exception&) {
                 read->cards.clear();
                 for (const auto& [title, counter] : kCards) read->cards.push_back({t(title, {}), 0});
             }
-            if (read->lines.empty()) read->lines.push_back("\u2014");
+            if (read->lines.empty()) {
+                read->lines.push_back("\u2014");
+                read->line_parts.push_back({{"\u2014", false, 0}});
+            }
         },
         options_.post,
         [this, shared = shared_, read, id] {
@@ -135,6 +157,7 @@ void ReportsModel::refresh() {
             if (id == shared->last) {
                 cards_ = std::move(read->cards);
                 lines_ = std::move(read->lines);
+                line_parts_ = std::move(read->line_parts);
                 days_ = std::move(read->days);
                 if (options_.changed) options_.changed();
             }
@@ -178,7 +201,9 @@ bool ReportsModel::export_pdf(const fs::path& chosen,
                     export_jobs_pdf(target, period_from, period_to, summary, jobs, with_days);
                 outcome->ok = true;
                 outcome->path = fs::absolute(written);
-                outcome->text = t("rep.saved", {{"path", text::path_text(outcome->path)}});
+                outcome->text =
+                    t("rep.saved",
+                      {{"path", ltr_value_in(t("rep.saved", {}), text::path_text(outcome->path))}});
             } catch (const std::exception& e) {
                 outcome->text = t("rep.export_failed", {{"error", e.what()}});
             }

@@ -10,6 +10,7 @@
 #include "records/job_days.h"
 #include "records/jobs_db.h"
 #include "records/report_pdf.h"
+#include "ui/views/line_parts.h"
 #include "ui/views/translate.h"
 #include "ui/views/ui_tasks.h"
 
@@ -28,6 +29,9 @@ struct ExportOutcome {
 
 // The list line of a job in the lookup's language, at local time (English without a lookup).
 std::string report_line(const JobRecord& job, const Translate& t = {});
+// The same line in parts (laid out side by side: the time and a Latin name keep their places on
+// an Arabic page).
+LineParts report_line_parts(const JobRecord& job, const Translate& t = {});
 
 // The chosen save path with ".pdf" added unless it already ends so in any letter case.
 std::filesystem::path report_target(const std::filesystem::path& chosen);
@@ -63,6 +67,7 @@ class ReportsModel {
 
     const std::vector<SummaryCard>& cards() const { return cards_; }
     const std::vector<std::string>& lines() const { return lines_; }
+    const std::vector<LineParts>& line_parts() const { return line_parts_; }
     const std::vector<DayCount>& days() const { return days_; }
     int peak_day() const;
 
@@ -84,6 +89,7 @@ class ReportsModel {
     std::shared_ptr<Shared> shared_;
     std::vector<SummaryCard> cards_;
     std::vector<std::string> lines_;
+    std::vector<LineParts> line_parts_;
     std::vector<DayCount> days_;
 };
 

@@ -72,6 +72,16 @@ QStringList ReportsPageModel::lines() const {
     return out;
 }
 
+QVariantList ReportsPageModel::line_parts() const {
+    QVariantList out;
+    const QStringList whole = lines();
+    const auto& parts = model_->line_parts();
+    for (std::size_t i = 0; i < parts.size() && i < static_cast<std::size_t>(whole.size()); ++i)
+        out << QVariantMap{{"text", whole[static_cast<qsizetype>(i)]},
+                           {"parts", parts_list(parts[i])}};
+    return out;
+}
+
 QVariantList ReportsPageModel::days() const {
     QVariantList out;
     for (const auto& d : model_->days()) {

@@ -19,6 +19,7 @@ class ReportsPageModel : public PageModel {
     Q_PROPERTY(QString toText READ to_text WRITE set_to_text NOTIFY refreshed)
     Q_PROPERTY(QVariantList cards READ cards NOTIFY refreshed)
     Q_PROPERTY(QStringList lines READ lines NOTIFY refreshed)
+    Q_PROPERTY(QVariantList lineParts READ line_parts NOTIFY refreshed)
     Q_PROPERTY(QVariantList days READ days NOTIFY refreshed)
     Q_PROPERTY(int peak READ peak NOTIFY refreshed)
     Q_PROPERTY(bool exporting READ exporting NOTIFY exportingChanged)
@@ -42,6 +43,8 @@ class ReportsPageModel : public PageModel {
     void set_to_text(const QString& v) { model_->to_text = v.toStdString(); }
     QVariantList cards() const;
     QStringList lines() const;
+    // Each list line as {text: the whole line, parts: its parts} (see parts_list).
+    QVariantList line_parts() const;
     QVariantList days() const;
     int peak() const { return model_->peak_day(); }
     bool exporting() const { return model_->exporting(); }

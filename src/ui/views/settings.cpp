@@ -25,6 +25,7 @@ SettingsModel::SettingsModel(PageContext context, SettingsHooks hooks, QObject* 
         };
     if (!hooks.own_sender_logged_in)
         hooks.own_sender_logged_in = [] { return panel_whatsapp().own_logged_in(); };
+    if (!hooks.gateway_running) hooks.gateway_running = [&s] { return s.gateway_running(); };
     view_ = new SettingsView(s.config, std::move(hooks), this);
     connect(view_, &SettingsView::notify, this, [this](const QString& message) {
         window().show_snack(message, SETTINGS_SNACK_COLOUR);

@@ -108,6 +108,13 @@ std::string SettingsView::text_for(const std::string& key) const {
     return hooks_.t ? hooks_.t(key) : key;
 }
 
+// A running gateway moves its listener to the saved port or AE title; a stopped one takes them
+// when it starts.
+const char* SettingsView::listener_saved_key() const {
+    return hooks_.gateway_running && hooks_.gateway_running() ? "set.saved_listener_moves"
+                                                              : "set.saved_next_start";
+}
+
 fs::path SettingsView::qr_path() const {
     return hooks_.qr_path.empty() ? paths().WHATSAPP_QR_PATH : hooks_.qr_path;
 }
@@ -165,8 +172,7 @@ QString SettingsView::saveText(const QString& key, const QString& text, bool int
         config_.set(k, check.stored);
     const std::string after = value_text(config_.get(k, ""));
     values_[key] = QString::fromStdString(after);
-    // The listener takes its port and AE title when the gateway starts.
-    say((k == "scp_port" || k == "ae_title") && before != after ? "set.saved_restart"
+    say((k == "scp_port" || k == "ae_title") && before != after ? listener_saved_key()
                                                                 : "set.saved");
     return QString::fromStdString(after);
 }
@@ -250,7 +256,7 @@ bool SettingsView::saveAll(const QVariantMap& fields) {
         say("set.invalid");
         return false;
     }
-    say(listener_changed ? "set.saved_restart" : "set.saved");
+    say(listener_changed ? listener_saved_key() : "set.saved");
     if (hooks_.reload_chrome) hooks_.reload_chrome();
     return true;
 }

@@ -34,6 +34,8 @@ struct SettingsHooks {
     // Runs on the link task's thread with a copy of the settings taken when the link began.
     std::function<std::pair<bool, std::string>(const Json& settings)> start_whatsapp_for_qr;
     std::function<bool()> own_sender_logged_in;  // the panel's own WhatsApp worker
+    // True while a gateway runs that moves its listener to a new port or AE title itself.
+    std::function<bool()> gateway_running;
     std::filesystem::path qr_path;               // empty: WHATSAPP_QR_PATH
     int link_attempts = 40;
     std::chrono::milliseconds link_pause{1000};
@@ -105,6 +107,7 @@ class SettingsView : public QObject {
 
   private:
     std::string text_for(const std::string& key) const;
+    const char* listener_saved_key() const;
     void say(const std::string& key) { emit notify(QString::fromStdString(text_for(key))); }
     void set_hint(const QString& hint);
     bool gateway_or_own_linked(double timeout_sec);

@@ -31,12 +31,20 @@ std::pair<bool, std::string> PanelWhatsApp::start_whatsapp_for_qr(const Json& se
         if (const auto reply = options_.query_status(options_.gateway_timeout)) {
             // While the gateway answers, the panel never starts a session of its own.
             if (truthy(reply->value("logged_in", Json(false)))) return {true, "already_linked"};
-            if (truthy(reply->value("ready", Json(false)))) return {true, "running"};
+            // A worker whose browser did not start (yet) answers ready with that start error:
+            // no QR code is coming until it is up.
             const std::string error = value_text(reply->value("error", Json("")));
+            if (truthy(reply->value("ready", Json(false))) && error.empty())
+                return {true, "running"};
             return {false, error.empty() ? "WhatsApp is not running" : error};
         }
-        if (const auto own = sender(); own && own->is_ready())
+        if (const auto own = sender(); own && own->is_ready()) {
+            // Its browser did not start and is being tried again: no QR code yet, and a second
+            // worker would only find the session in use.
+            if (const auto down = own->start_error(); down && !own->is_logged_in())
+                return {false, *down};
             return {true, own->is_logged_in() ? "already_linked" : "running"};
+        }
 
         auto fresh = options_.make_sender(settings);
         {

@@ -15,6 +15,7 @@
 #include "platform/run_command.h"
 #include "private_display.h"
 #include "records/contacts_db.h"
+#include "senders/browser.h"
 #include "senders/wa_ipc.h"
 #include "ui/views/job_log_model.h"
 
@@ -40,6 +41,7 @@ struct JobRow {
     int pdf_sent_whatsapp = -1;
     int jpg_sent_telegram = -1;
     int pdf_sent_telegram = -1;
+    std::string error_message;
 };
 
 class WhatsAppDeliveryTest : public ::testing::Test {
@@ -102,12 +104,13 @@ class WhatsAppDeliveryTest : public ::testing::Test {
                     SQLite::Database db(data / "jobs.db", SQLite::OPEN_READONLY, 2000);
                     SQLite::Statement q(db,
                                         "SELECT status, patient_id, jpg_sent_whatsapp, "
-                                        "pdf_sent_whatsapp, jpg_sent_telegram, pdf_sent_telegram"
-                                        " FROM jobs ORDER BY id");
+                                        "pdf_sent_whatsapp, jpg_sent_telegram, pdf_sent_telegram,"
+                                        " COALESCE(error_message, '') FROM jobs ORDER BY id");
                     while (q.executeStep()) {
                         rows.push_back({q.getColumn(0).getString(), q.getColumn(1).getString(),
                                         q.getColumn(2).getInt(), q.getColumn(3).getInt(),
-                                        q.getColumn(4).getInt(), q.getColumn(5).getInt()});
+                                        q.getColumn(4).getInt(), q.getColumn(5).getInt(),
+                                        q.getColumn(6).getString()});
                     }
                 } catch (const std::exception&) {
                     return false;
@@ -481,6 +484,69 @@ TEST_F(WhatsAppDeliveryTest, AnUnscannedFirstStartWaitsForTheScan) {
     }
     ASSERT_FALSE(fake->received().empty());
     for (const auto& r : fake->received()) EXPECT_EQ(r.phone, kPhone);
+}
+
+// The browser does not start the first time (a wrapper that fails for as long as a flag file is
+// there): WhatsApp stays on and is tried again with back-off, a film meanwhile fails with the
+// start error as its reason, and once a later try brings the browser up the next film goes out.
+TEST_F(WhatsAppDeliveryTest, AFailedFirstBrowserStartIsTriedAgainAndTheNextFilmGoesOut) {
+    const auto browser = cdp::find_browser({}, cdp::standard_browser_locations(), nullptr);
+    ASSERT_TRUE(browser) << "no Chromium on this machine";
+    const fs::path broken = root.path() / "browser_broken";
+    const fs::path wrapper = root.path() / "browser.sh";
+    write_file(broken, "");
+    write_file(wrapper, "#!/bin/sh\nif [ -e '" + broken.string() +
+                            "' ]; then echo 'test browser is broken' >&2; exit 3; fi\nexec '" +
+                            browser->string() + "' \"$@\"\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    settings["whatsapp_browser_path"] = wrapper.string();
+    fake->link_phone();
+    start_gateway();
+    EXPECT_NE(gateway->out().find("WhatsApp client failed to start"), std::string::npos)
+        << gateway->out();
+    WaIpcOptions ipc;
+    ipc.dir = data / "ipc";
+    const auto down = query_status(10s, ipc);
+    ASSERT_TRUE(down) << gateway->err();
+    EXPECT_EQ((*down)["logged_in"], false);
+    EXPECT_NE((*down)["error"].get<std::string>().find("test browser is broken"), std::string::npos)
+        << down->dump();
+
+    print("DOWN-1", "Down");
+    for (const JobRow& row : rows_of("DOWN-1", "Down")) {
+        EXPECT_EQ(row.status, "send_failed") << gateway->err();
+        EXPECT_EQ(row.jpg_sent_whatsapp, 0);
+        EXPECT_NE(row.error_message.find("test browser is broken"), std::string::npos)
+            << row.error_message;
+    }
+    // The panel's send through the request files gets the same reason at once.
+    write_file(root.path() / "one.jpg", std::string("\xFF\xD8\xFF\xE0 one", 8));
+    const auto refused =
+        send_files(std::string("+") + kPhone, {(root.path() / "one.jpg").string()}, "", 20s, ipc);
+    ASSERT_TRUE(refused) << gateway->err();
+    EXPECT_EQ((*refused)["ok"], false);
+    EXPECT_NE((*refused)["message"].get<std::string>().find("test browser is broken"),
+              std::string::npos)
+        << refused->dump();
+    EXPECT_TRUE(fake->received().empty());
+
+    // The browser can start now: one of the next tries (1 s, 5 s, 30 s, then every 2 min) gets it.
+    fs::remove(broken);
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto st = query_status(5s, ipc);
+            return st && (*st)["state"] == "linked" && (*st)["logged_in"] == true;
+        },
+        180s))
+        << gateway->err();
+    print("UP-1", "Up");
+    const auto up = rows_of("UP-1", "Up");
+    for (const JobRow& row : up) {
+        EXPECT_EQ(row.status, "sent") << row.error_message << "\n" << gateway->err();
+        EXPECT_EQ(row.jpg_sent_whatsapp, 1);
+        EXPECT_EQ(row.pdf_sent_whatsapp, 1);
+    }
+    EXPECT_EQ(fake->received().size(), 2 * up.size());
 }
 
 TEST_F(WhatsAppDeliveryTest, AGatewayWithoutWhatsAppStillAnswersRequests) {

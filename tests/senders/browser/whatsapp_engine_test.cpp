@@ -80,6 +80,29 @@ TEST(WhatsAppEngine, LinksByQrKeepsTheLoginAndStartsADeadBrowserAgain) {
     EXPECT_FALSE(platform::process_alive(pid));
 }
 
+// The session folder marks a login only while the page shows one: no marker on the QR page (the
+// browser profile and its lock files are there all the same), the marker from the chat list on,
+// and gone again once the phone logs the session out. It is there before the state is reported.
+TEST(WhatsAppEngine, TheSessionFolderMarksALoginOnlyWhileThePageShowsOne) {
+    ZOVIK_REQUIRE_BROWSER();
+    FakeWhatsAppWeb fake;
+    EngineRig rig(fake);
+    const std::filesystem::path marker = rig.options.profile_dir / WHATSAPP_LINKED_MARKER;
+    rig.boot();
+    ASSERT_TRUE(wait_until([&] { return rig.state() == "waiting_for_qr"; }, 20s))
+        << rig.logs().dump();
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_FALSE(std::filesystem::is_empty(rig.options.profile_dir));
+
+    fake.link_phone();
+    ASSERT_TRUE(wait_until([&] { return rig.state() == "linked"; }, 20s)) << rig.logs().dump();
+    EXPECT_TRUE(std::filesystem::is_regular_file(marker));
+
+    fake.log_out();
+    ASSERT_TRUE(wait_until([&] { return rig.state() == "logged_out"; }, 20s)) << rig.logs().dump();
+    EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
 // A stored session whose chats appear only after the start-up has stopped waiting for them (a
 // slow machine, a large account) is still reported as logged in, once, as a stored session.
 TEST(WhatsAppEngine, AStoredSessionSlowerThanTheStartUpWaitIsStillReported) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "build_dirs.h"
@@ -170,6 +171,35 @@ TEST_F(WhatsAppWorkerTest, OneWorkerPerProfileAndARestartComesBackLinked) {
     // No QR is scanned this time; on a loaded machine the page may show its chats just after ready.
     EXPECT_TRUE(again->wait_until_logged_in(20s));
     again->stop();
+}
+
+// A worker that finds its session in use by another gives up at once; it is started again with
+// back-off, one worker at a time, and comes up linked once the session is free.
+TEST_F(WhatsAppWorkerTest, ASessionInUseIsTriedAgainUntilItIsFree) {
+    auto first = linked_sender();
+    auto second = sender(Json::object(), 5);  // pauses of 50 ms, 250 ms, 1.5 s, then 6 s
+    EXPECT_FALSE(second->start(60s));
+    EXPECT_EQ(second->start_error(), std::string(WHATSAPP_SESSION_IN_USE));
+    // Several tries later there is still only the one worker of each facade.
+    std::set<long> workers;
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < until) {
+        if (const long pid = second->child_pid(); pid > 0) workers.insert(pid);
+        long running = 0;
+        for (long pid : test::descendants(::getpid()))
+            running += test::process_name(pid).find("zovik") != std::string::npos;
+        EXPECT_LE(running, 2) << "more than one worker of the second facade at once";
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_GE(workers.size(), 2u) << "the worker was not started again";
+    EXPECT_FALSE(second->is_logged_in());
+
+    first->stop();
+    ASSERT_TRUE(
+        test::wait_until([&] { return second->is_ready() && second->state() == "linked"; }, 60s));
+    EXPECT_TRUE(second->send_file(kPhone, dir / "scan.jpg", "c"));
+    EXPECT_EQ(fake.received().size(), 1u);
+    second->stop();
 }
 
 TEST_F(WhatsAppWorkerTest, AKilledChildFailsItsPendingRequestsAtOnce) {

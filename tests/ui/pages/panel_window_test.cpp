@@ -21,10 +21,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <mutex>
 
 #include "build_dirs.h"
 #include "runtime/constants.h"
 #include "runtime/clock.h"
+#include "runtime/event.h"
+#include "senders/wa_ipc.h"
+#include "senders/whatsapp_sender.h"
 #include "test_support.h"
 #include "ui/app/panel_shell.h"
 #include "ui/state/app_state.h"
@@ -244,8 +248,7 @@ TEST_F(PanelWindowTest, JobLogScrollsAThousandJobsToTheEnd) {
         last_count = count;
     }
     EXPECT_EQ(list->property("count").toInt(), 1000);
-    EXPECT_TRUE(with_text(QString::fromUtf8("\u200E#1\u200E  \u200EPatient 1\u200E")))
-        << "the oldest card is not on screen";
+    EXPECT_TRUE(with_text("#1") && with_text("Patient 1")) << "the oldest card is not on screen";
     shot("logs_scrolled_to_end.png");
 }
 
@@ -257,23 +260,28 @@ TEST_F(PanelWindowTest, FailedCardShowsReasonStatusWordAndLocalTime) {
     const struct {
         const char* lang;
         const char* word;
-    } looks[] = {{"en", "Failed"}, {"ar", "فشل"}};
+        const char* convert_again;
+    } looks[] = {{"en", "Failed", "Convert again"}, {"ar", "فشل", "تحويل مرة أخرى"}};
     for (const auto& look : looks) {
         open("logs", look.lang);
         EXPECT_TRUE(shows("The file is not a DICOM image.")) << look.lang;
         EXPECT_TRUE(shows(QString::fromUtf8(look.word))) << look.lang;
         EXPECT_FALSE(shows("error")) << look.lang << ": a raw status code is shown";
         EXPECT_TRUE(shows(QString::fromStdString(local))) << look.lang << ": not local time";
+        // A failed conversion can be converted again from its card.
+        EXPECT_NE(with_text(QString::fromUtf8(look.convert_again)), nullptr)
+            << look.lang << ": no Convert again button";
         shot(std::string("logs_failed_card_") + look.lang + ".png");
         close_window();
     }
 }
 
-// Home says "linked" only for a real login: a failed start that left the worker's lock file is
-// not one. Its chips follow the gateway without Refresh.
+// Home says "linked" only for a real login: a failed start that left the worker's lock file and
+// a browser profile is not one. Its chips follow the gateway without Refresh.
 TEST_F(PanelWindowTest, HomeChipsTellTheTruthAndFollowTheGateway) {
-    fs::create_directories(paths().WHATSAPP_SESSION_DIR);
-    std::ofstream(paths().WHATSAPP_SESSION_DIR / "zovik_worker.lock") << "";
+    fs::create_directories(paths().WHATSAPP_SESSION_DIR / "Default");
+    for (const char* name : {"zovik_worker.lock", "lockfile", "Local State"})
+        std::ofstream(paths().WHATSAPP_SESSION_DIR / name) << "";
     QTcpServer listener;
     ASSERT_TRUE(listener.listen(QHostAddress::LocalHost, 0));
     const quint16 port = listener.serverPort();
@@ -287,6 +295,60 @@ TEST_F(PanelWindowTest, HomeChipsTellTheTruthAndFollowTheGateway) {
     EXPECT_TRUE(pump_until([&] { return shows("listening on port"); }, 15s))
         << "Home did not notice the gateway without Refresh";
     shot("home_chips.png");
+}
+
+// Home's WhatsApp chip follows the running gateway's session through its request files, without
+// Refresh, in English light and Arabic dark.
+TEST_F(PanelWindowTest, HomesWhatsAppChipFollowsTheGatewaysSession) {
+    class StatedWhatsApp : public WhatsAppSender {
+      public:
+        bool is_ready() const override { return true; }
+        bool is_logged_in() const override { return state() == "linked"; }
+        std::string state() const override {
+            std::lock_guard lock(mutex_);
+            return state_;
+        }
+        void set(std::string state) {
+            std::lock_guard lock(mutex_);
+            state_ = std::move(state);
+        }
+
+      private:
+        mutable std::mutex mutex_;
+        std::string state_;
+    };
+    auto wa = std::make_shared<StatedWhatsApp>();
+    ManualResetEvent stop;
+    auto gateway = start_worker([wa] { return wa; }, stop);
+    const struct {
+        const char* lang;
+        const char* theme;
+        std::vector<std::pair<const char*, const char*>> steps;  // state, chip text
+    } looks[] = {
+        {"en",
+         "light",
+         {{"waiting_for_qr", "WhatsApp: waiting for QR scan"},
+          {"crashed", "WhatsApp: crashed (restarting)"},
+          {"linked", "WhatsApp: linked"}}},
+        {"ar",
+         "dark",
+         {{"waiting_for_qr", "واتساب: بانتظار مسح رمز QR"},
+          {"crashed", "واتساب: توقف (جارٍ إعادة التشغيل)"},
+          {"linked", "واتساب: مرتبط"}}},
+    };
+    for (const auto& look : looks) {
+        wa->set(look.steps.front().first);
+        open("dashboard", look.lang, look.theme);
+        for (const auto& [state, chip] : look.steps) {
+            wa->set(state);
+            EXPECT_TRUE(pump_until([&] { return shows(QString::fromUtf8(chip)); }, 15s))
+                << look.lang << " " << state << ": " << texts().join(" | ").toStdString();
+            shot(std::string("home_wa_") + state + "_" + look.lang + ".png");
+        }
+        close_window();
+    }
+    stop.set();
+    EXPECT_TRUE(gateway->stop_and_wait(5s));
 }
 
 // Settings never stores another value than the one typed: the field, what is allowed, and
@@ -316,7 +378,9 @@ TEST_F(PanelWindowTest, SettingsRefusesValuesTheRulesWouldChange) {
     type_into(named("aeField"), "  LAB_SCP  ");
     EXPECT_EQ(named("aeField")->property("text").toString(), "LAB_SCP");
     EXPECT_EQ(ConfigManager().get("ae_title", "").get<std::string>(), "LAB_SCP");
-    EXPECT_TRUE(snack().contains("restart", Qt::CaseInsensitive)) << snack().toStdString();
+    // No gateway runs here: the new title is used when it starts.
+    EXPECT_TRUE(snack().contains("not running") && snack().contains("when it starts"))
+        << snack().toStdString();
     shot("settings_refused.png");
 }
 
@@ -517,6 +581,119 @@ TEST_F(PanelWindowTest, EveryPageIsPhotographedInBothLooksAndSizes) {
                                  size.width(), size.height()));
                 close_window();
             }
+}
+
+// The shown labels of a line laid out in parts, in reading order.
+std::vector<QQuickItem*> parts_of(QQuickItem* line) {
+    std::vector<QQuickItem*> out;
+    for (QQuickItem* child : line->childItems())
+        if (child->inherits("QQuickText") && shown(child)) out.push_back(child);
+    return out;
+}
+
+QRectF scene_rect(QQuickItem* item) {
+    return item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+}
+
+// Failures where `items` (in reading order) do not follow one another from the line's starting
+// side: from the right on a right-to-left page, from the left otherwise.
+std::string reading_order_faults(const std::vector<QQuickItem*>& items, bool rtl) {
+    std::string faults;
+    for (std::size_t i = 1; i < items.size(); ++i) {
+        const QRectF before = scene_rect(items[i - 1]), after = scene_rect(items[i]);
+        const bool in_order =
+            rtl ? after.right() <= before.left() + 0.5 : after.left() >= before.right() - 0.5;
+        if (!in_order)
+            faults +=
+                fmt::format("\"{}\" ({:.0f}..{:.0f}) then \"{}\" ({:.0f}..{:.0f}); ",
+                            items[i - 1]->property("text").toString().toStdString(), before.left(),
+                            before.right(), items[i]->property("text").toString().toStdString(),
+                            after.left(), after.right());
+    }
+    return faults;
+}
+
+// Lines that mix words with dates, numbers and names read in the page's direction: on an Arabic
+// page the summary's "from" date lies right of its "to" date, each date a text of its own in
+// its own order; a card's number lies right of the name, and a report line's time right of a
+// Latin name, a support detail's value left of its caption. Each line starts at the page's
+// starting side. English reads from the left.
+TEST_F(PanelWindowTest, MixedLinesReadInThePageDirection) {
+    seed_jobs(1, "sent", "", "Maria Lopez");
+    seed_jobs(1, "error", "The file is not a DICOM image.", "يوسف_حسن");
+    const QString today = QString::fromStdString(timefmt::local_date(system_clock().now()));
+    const struct {
+        const char* lang;
+        const char* theme;
+        bool rtl;
+    } looks[] = {{"en", "light", false}, {"ar", "dark", true}};
+    for (const auto& look : looks) {
+        SCOPED_TRACE(look.lang);
+        open("logs", look.lang, look.theme);
+        QQuickItem* from = named("logsFrom");
+        ASSERT_NE(from, nullptr);
+        type_into(from, "2026-12-01");
+        click(from);
+        key(Qt::Key_Return);
+        QQuickItem* summary = named("logsSummary");
+        ASSERT_NE(summary, nullptr) << "the summary is not laid out in parts";
+        ASSERT_TRUE(pump_until([&] { return parts_of(summary).size() >= 5; }));
+        std::vector<QQuickItem*> values;
+        for (QQuickItem* part : parts_of(summary))
+            if (part->objectName() == "lineValue") values.push_back(part);
+        ASSERT_EQ(values.size(), 3u);
+        EXPECT_EQ(values[0]->property("text").toString(), "2");
+        EXPECT_EQ(values[1]->property("text").toString(), "2026-12-01");
+        EXPECT_EQ(values[2]->property("text").toString(), today);
+        EXPECT_EQ(reading_order_faults(parts_of(summary), look.rtl), "");
+        const QRectF line = scene_rect(summary), first = scene_rect(parts_of(summary).front());
+        EXPECT_NEAR(look.rtl ? first.right() : first.left(), look.rtl ? line.right() : line.left(),
+                    1.0)
+            << "the summary does not start at the page's starting side";
+
+        int titles = 0;
+        for (QQuickItem* number : items()) {
+            if (number->objectName() != "jobNumber" || !shown(number)) continue;
+            QQuickItem* patient = nullptr;
+            for (QQuickItem* sibling : number->parentItem()->childItems())
+                if (sibling->objectName() == "jobPatient") patient = sibling;
+            ASSERT_NE(patient, nullptr);
+            EXPECT_EQ(reading_order_faults({number, patient}, look.rtl), "");
+            ++titles;
+        }
+        EXPECT_EQ(titles, 2);
+        shot(fmt::format("mixed_lines_logs_{}_{}.png", look.lang, look.theme));
+
+        open("reports", look.lang, look.theme);
+        QQuickItem* busy = named("reportsBusy");
+        ASSERT_NE(busy, nullptr);
+        ASSERT_TRUE(pump_until([&] { return !busy->property("running").toBool(); }));
+        int lines = 0;
+        for (QQuickItem* report : items()) {
+            if (report->objectName() != "reportLine" || !shown(report)) continue;
+            const auto parts = parts_of(report);
+            ASSERT_GE(parts.size(), 4u);
+            EXPECT_EQ(reading_order_faults(parts, look.rtl), "")
+                << report->property("text").toString().toStdString();
+            const QRectF row = scene_rect(report), start = scene_rect(parts.front());
+            EXPECT_NEAR(look.rtl ? start.right() : start.left(),
+                        look.rtl ? row.right() : row.left(), 1.0);
+            ++lines;
+        }
+        EXPECT_EQ(lines, 2);
+        shot(fmt::format("mixed_lines_reports_{}_{}.png", look.lang, look.theme));
+
+        open("support", look.lang, look.theme);
+        int details = 0;
+        for (QQuickItem* row : items()) {
+            if (row->objectName() != "supportInfo" || !shown(row)) continue;
+            EXPECT_EQ(reading_order_faults(parts_of(row), look.rtl), "");
+            ++details;
+        }
+        EXPECT_EQ(details, 6);
+        shot(fmt::format("mixed_lines_support_{}_{}.png", look.lang, look.theme));
+        close_window();
+    }
 }
 
 // The relative luminance of a colour (sRGB).

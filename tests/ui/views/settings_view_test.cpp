@@ -27,6 +27,7 @@ class SettingsViewTest : public ::testing::Test {
         h.qr_path = dir / "qr.png";
         h.link_pause = 5ms;
         h.reload_chrome = [this] { ++chrome_reloads; };
+        h.gateway_running = [this] { return gateway_running; };
         auto view = std::make_unique<SettingsView>(config, h);
         QObject::connect(view.get(), &SettingsView::notify, [this](const QString& m) {
             notices.seen.push_back({m.toStdString(), false});
@@ -48,6 +49,7 @@ class SettingsViewTest : public ::testing::Test {
     SettingsHooks hooks;
     test::Notices notices;
     int chrome_reloads = 0;
+    bool gateway_running = false;
 };
 
 TEST_F(SettingsViewTest, OneFieldIsSavedThroughItsValueRule) {
@@ -58,11 +60,15 @@ TEST_F(SettingsViewTest, OneFieldIsSavedThroughItsValueRule) {
         const char* notice;
         Json stored;
         const char* field_after;
+        bool gateway = false;  // a gateway runs
     } cases[] = {
         // A value the rule would change is refused and the field keeps what was typed; a value
-        // the rule only trims is stored and shown trimmed. Port and AE title ask for a restart.
+        // the rule only trims is stored and shown trimmed. A new port or AE title is taken up by
+        // the running gateway, else at the next start.
         {"scp_port", "abc", true, "[set.bad_port]", 5104, "abc"},
-        {"scp_port", " 6000 ", true, "[set.saved_restart]", 6000, "6000"},
+        {"scp_port", " 6000 ", true, "[set.saved_next_start]", 6000, "6000"},
+        {"scp_port", "6001", true, "[set.saved_listener_moves]", 6001, "6001", true},
+        {"scp_port", "5104", true, "[set.saved]", 5104, "5104", true},
         {"scp_port", "5104", true, "[set.saved]", 5104, "5104"},  // unchanged: no restart
         {"scp_port", "70000", true, "[set.bad_port]", 5104, "70000"},
         {"jpg_quality", "12.5", true, "[set.bad_quality]", 95, "12.5"},
@@ -71,7 +77,9 @@ TEST_F(SettingsViewTest, OneFieldIsSavedThroughItsValueRule) {
         {"ae_title", "   ", false, "[set.bad_ae]", "ZOVIK_SCP", "   "},
         {"ae_title", "my scp!! with a long name", false, "[set.bad_ae]", "ZOVIK_SCP",
          "my scp!! with a long name"},
-        {"ae_title", " CT_ROOM ", false, "[set.saved_restart]", "CT_ROOM", "CT_ROOM"},
+        {"ae_title", " CT_ROOM ", false, "[set.saved_next_start]", "CT_ROOM", "CT_ROOM"},
+        {"ae_title", "CT_ROOM_2", false, "[set.saved_listener_moves]", "CT_ROOM_2", "CT_ROOM_2",
+         true},
         {"telegram_bot_token", PADDED_TOKEN, false, "[set.saved]", TOKEN, nullptr},
         {"telegram_bot_token", "1234 56789:AAFakeToken with spaces", false, "[set.bad_token]",
          TOKEN, nullptr},
@@ -80,6 +88,7 @@ TEST_F(SettingsViewTest, OneFieldIsSavedThroughItsValueRule) {
         SCOPED_TRACE(std::string(c.key) + " <- '" + c.typed + "'");
         config.set("scp_port", 5104);
         config.set("jpg_quality", 95);
+        gateway_running = c.gateway;
         auto view = make_view();
         const QString shown = view->saveText(c.key, QString::fromUtf8(c.typed), c.integer);
         EXPECT_EQ(notices.last(), c.notice);
@@ -148,7 +157,7 @@ TEST_F(SettingsViewTest, SaveAllWritesWhatTheGatewayThenLoads) {
     fields["whatsapp_headless"] = true;
     fields["selected_printer"] = "office";  // no printers: the choice is not on the page
     ASSERT_TRUE(view->saveAll(fields));
-    EXPECT_EQ(notices.last(), "[set.saved_restart]");  // a new port and AE title
+    EXPECT_EQ(notices.last(), "[set.saved_next_start]");  // a new port and AE title
     EXPECT_EQ(chrome_reloads, 1);
 
     const Json disk = on_disk();

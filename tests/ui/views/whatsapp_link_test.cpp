@@ -34,6 +34,9 @@ TEST(PanelWhatsAppTest, TheGatewaysAnswerDecidesAndThePanelStartsNothingWhileItA
         {"gateway with a start error",
          Json{{"ok", true}, {"ready", false}, {"error", "no browser"}},
          {false, "no browser"}},
+        {"gateway whose browser is being tried again",
+         Json{{"ok", true}, {"ready", true}, {"logged_in", false}, {"error", "no display"}},
+         {false, "no display"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -72,6 +75,37 @@ TEST(PanelWhatsAppTest, WithoutAGatewayTheOwnWorkerStartsAndItsFailureIsShown) {
     EXPECT_EQ(made, 1);
     ASSERT_NE(wa.sender(), nullptr);  // kept, started or not
     EXPECT_FALSE(wa.own_logged_in());
+}
+
+// The panel's own worker came up but its browser did not: each press shows that reason, and no
+// second worker is started on the session the first one holds.
+TEST(PanelWhatsAppTest, AnOwnWorkerWithoutItsBrowserShowsWhyAndStartsNoSecond) {
+    test::TempDir dir;
+    std::ofstream(dir / "no_browser")
+        << "#!/bin/sh\n"
+           "read init\n"
+           "echo '{\"type\": \"ready\", \"logged_in\": false, \"error\": \"no display\"}'\n"
+           "exec cat >/dev/null\n";
+    std::filesystem::permissions(dir / "no_browser", std::filesystem::perms::owner_all);
+    int made = 0;
+    WhatsAppLinkOptions o;
+    o.query_status = [](std::chrono::milliseconds) { return std::optional<Json>{}; };
+    o.start_timeout = 10s;
+    o.make_sender = [&](const Json& s) {
+        ++made;
+        WhatsAppSenderOptions so;
+        so.program = dir / "no_browser";
+        so.timings.listen_poll = 20ms;
+        return std::make_shared<WhatsAppSender>(s, so);
+    };
+    PanelWhatsApp wa(o);
+    for (int press = 0; press < 2; ++press) {
+        EXPECT_EQ(wa.start_whatsapp_for_qr(Json::object()),
+                  (std::pair<bool, std::string>{false, "no display"}))
+            << press;
+    }
+    EXPECT_EQ(made, 1);
+    wa.sender()->stop();
 }
 
 }  // namespace
