@@ -59,13 +59,9 @@ function(zovik_test_flags name)
   if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
     target_compile_options(${name} PRIVATE -O0)
   endif()
-  # Under Wine the host's root is drive Z:, so the Windows test programs see the folders there.
-  set(folder_prefix "")
-  if(WIN32 AND CMAKE_CROSSCOMPILING)
-    set(folder_prefix "Z:")
-  endif()
-  target_compile_definitions(${name} PRIVATE
-    ZOVIK_SOURCE_DIR="${folder_prefix}${PROJECT_SOURCE_DIR}" ZOVIK_BINARY_DIR="${folder_prefix}${PROJECT_BINARY_DIR}")
+  # No folder of the clone goes into a compile line (the compiler cache would then miss for a
+  # clone at another path): the tests find the build and source folders at run time
+  # (tests/support/build_dirs.h).
   # Some libraries' flags bring -pthread (cairo's in the cross build): every test program has it,
   # so that one precompiled header fits them all.
   target_compile_options(${name} PRIVATE -pthread)

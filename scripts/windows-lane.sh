@@ -86,6 +86,19 @@ preset=windows-cross
 # Wine programs never get the terminal as input (test discovery runs them during the build too).
 cmake --preset "$preset" </dev/null
 cmake --build --preset "$preset" -j "$jobs" </dev/null
+# The per-user installer is packed (about a minute of one core's LZMA) while the tests run: they
+# leave the processor idle much of the time, waiting on Wine's processes and sockets. At the
+# lowest priority, so that the tests keep their pace, and in a process group of its own (job
+# control on while it starts), so that a failed lane stops it with everything it started.
+installer_pid=
+if [ "$full" -eq 1 ]; then
+  set -m
+  nice -n 19 bash scripts/windows-installer.sh build/windows-cross </dev/null \
+    >build/windows-cross/installer.log 2>&1 &
+  installer_pid=$!
+  set +m
+  trap 'kill -- -"$installer_pid" 2>/dev/null || true; wineserver -k >/dev/null 2>&1 || true' EXIT
+fi
 # Under load Wine now and then fails to create a process ("Internal error" from CreateProcess), an
 # emulator fault rather than one of the code under test: a test is run up to three times, so
 # only a test that fails every time fails the lane.
@@ -103,9 +116,16 @@ if [ "$full" -eq 1 ]; then
   ZOVIK_WINDOWS_GATEWAY="$PWD/build/windows-cross/bin/zovik-dicom-gateway.exe" \
     ZOVIK_WINE_DISPLAY_PREFIX="$PWD/build/windows-cross-wineprefix-ar-display" \
     build/default/tests/e2e/wine_panel_test </dev/null
-  # The per-user installer: built from the programs and their files, installed silently in this
-  # prefix (no administrator), the print made against the installed program, then uninstalled.
-  bash scripts/windows-installer.sh build/windows-cross </dev/null
+  # The per-user installer (packed beside the tests above), installed silently in this prefix
+  # (no administrator), the print made against the installed program, then uninstalled.
+  installer_rc=0
+  wait "$installer_pid" || installer_rc=$?
+  trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+  cat build/windows-cross/installer.log
+  if [ "$installer_rc" -ne 0 ]; then
+    echo "Windows lane: the installer could not be built (exit status $installer_rc)" >&2
+    exit 1
+  fi
   setup=build/windows-cross/zovik-dicom-gateway-setup.exe
   profile="$WINEPREFIX/drive_c/users/$USER"
   installed="$profile/AppData/Local/Programs/ZOVIK DICOM Gateway"

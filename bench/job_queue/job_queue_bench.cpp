@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "build_dirs.h"
+
 namespace fs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;
 extern char** environ;
@@ -26,8 +28,8 @@ extern char** environ;
 namespace {
 
 constexpr int kFilms = 20;
-const std::string kGateway = ZOVIK_BINARY_DIR "/bin/zovik-dicom-gateway";
-const std::string kPrintClient = ZOVIK_BINARY_DIR "/bin/zovik_print_client";
+const std::string kGateway = zovik::test::in_binary_dir("bin/zovik-dicom-gateway");
+const std::string kPrintClient = zovik::test::in_binary_dir("bin/zovik_print_client");
 
 pid_t spawn(std::vector<std::string> args, const std::vector<std::string>& extra_env,
             const fs::path& out) {

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "build_dirs.h"
 #include "platform/process.h"
 
 namespace fs = std::filesystem;
@@ -91,7 +92,7 @@ double panel_start(const std::string& display, const fs::path& root, const fs::p
         root / "home/.local/share/ZOVIK DICOM Gateway/logs/zovik_dicom_gateway.log";
     const std::size_t before = fs::exists(log) ? fs::file_size(log) : 0;
     zovik::platform::ProcessOptions o;
-    o.program = ZOVIK_BINARY_DIR "/bin/zovik-dicom-gateway";
+    o.program = zovik::test::in_binary_dir("bin/zovik-dicom-gateway");
     o.args = {"--ui"};
     o.env = {{"DISPLAY", display},
              {"QT_QPA_PLATFORM", "xcb"},

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "build_dirs.h"
 #include "fake_bot_api.h"
 #include "fake_whatsapp_web.h"
 #include "private_display.h"
@@ -69,7 +70,7 @@ int main(int argc, char** argv) {
     write_bytes(pdf, 700 * 1024, "%PDF-1.4\n");
 
     zovik::WhatsAppSenderOptions options;
-    options.program = ZOVIK_BINARY_DIR "/bin/zovik-dicom-gateway";
+    options.program = zovik::test::in_binary_dir("bin/zovik-dicom-gateway");
     options.env = {{"ZOVIK_WHATSAPP_WEB_URL", page.base_url()}};
     zovik::WhatsAppSender wa(zovik::Json{{"whatsapp_session_dir", (root / "profile").string()}},
                              options);

@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "build_dirs.h"
 #include "dicom_scp/scp.h"
 #include "handlers_support.h"
 #include "platform/env.h"
@@ -170,7 +171,7 @@ TEST_F(PrintSessionTest, SingleRequestsOverTheNetwork) {
 }
 
 TEST_F(PrintSessionTest, CommandLineClientExitsZeroOnlyWhenEveryStatusIsSuccess) {
-    const std::string tool = std::string(ZOVIK_BINARY_DIR "/bin/zovik_print_client") +
+    const std::string tool = zovik::test::in_binary_dir("bin/zovik_print_client") +
                              (platform::is_windows() ? ".exe" : "");
     auto run = [&](std::vector<std::string> args) {
         args.insert(args.begin(), tool);

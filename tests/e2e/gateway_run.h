@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "build_dirs.h"
 #include "runtime_files.h"
 
 extern char** environ;
@@ -35,7 +36,7 @@ public:
         fs::create_directories(root / "home");
         fs::create_directories(root / "tmp");
         const std::string program =
-            other_program.empty() ? ZOVIK_BINARY_DIR "/bin/zovik-dicom-gateway" : other_program;
+            other_program.empty() ? test::in_binary_dir("bin/zovik-dicom-gateway") : other_program;
         args.insert(args.begin(), program);
         env.emplace_back("ZOVIK_DEV_LAUNCH", "");
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "build_dirs.h"
 #include "fake_bot_api.h"
 #include "gateway_run.h"
 #include "platform/run_command.h"
@@ -21,7 +22,7 @@ using namespace std::chrono_literals;
 using testing::FAKE_BOT_TOKEN;
 using testing::FakeBotApi;
 
-const std::string kPrintClient = ZOVIK_BINARY_DIR "/bin/zovik_print_client";
+const std::string kPrintClient = test::in_binary_dir("bin/zovik_print_client");
 constexpr const char* kChat = "555000111";
 
 std::size_t occurrences(const std::string& text, const std::string& what) {

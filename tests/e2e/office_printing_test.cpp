@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "build_dirs.h"
 #include "gateway_run.h"
 #include "platform/run_command.h"
 #include "private_cups.h"
@@ -15,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kPrintClient = ZOVIK_BINARY_DIR "/bin/zovik_print_client";
+const std::string kPrintClient = test::in_binary_dir("bin/zovik_print_client");
 
 bool port_open(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -8,6 +8,7 @@
 #include <regex>
 #include <set>
 
+#include "build_dirs.h"
 #include "gateway_run.h"
 #include "platform/run_command.h"
 
@@ -104,7 +105,7 @@ struct ClientRun {
 
 // Runs the print client tool against the gateway.
 inline ClientRun print_with_client(int port, std::vector<std::string> extra) {
-    std::vector<std::string> argv = {ZOVIK_BINARY_DIR "/bin/zovik_print_client", "--port",
+    std::vector<std::string> argv = {test::in_binary_dir("bin/zovik_print_client"), "--port",
                                      std::to_string(port)};
     argv.insert(argv.end(), extra.begin(), extra.end());
     ClientRun run{platform::run_command(argv, 60s), {}};

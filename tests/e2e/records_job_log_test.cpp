@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "build_dirs.h"
 #include "ports.h"
 #include "runtime/clock.h"
 #include "ui/views/job_log_model.h"
@@ -25,8 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kGateway = ZOVIK_BINARY_DIR "/bin/zovik-dicom-gateway";
-const std::string kPrintClient = ZOVIK_BINARY_DIR "/bin/zovik_print_client";
+const std::string kGateway = zovik::test::in_binary_dir("bin/zovik-dicom-gateway");
+const std::string kPrintClient = zovik::test::in_binary_dir("bin/zovik_print_client");
 
 std::string read_all(const fs::path& p) {
     std::ifstream in(p);

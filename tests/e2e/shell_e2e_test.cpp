@@ -5,6 +5,7 @@
 
 #include <csignal>
 
+#include "build_dirs.h"
 #include "gateway_run.h"
 
 namespace zovik::e2e {
@@ -90,7 +91,7 @@ TEST_F(ShellE2E, WithoutADisplayTheConsoleLoopRuns) {
     EXPECT_EQ(run.run->out().find("Running in the system tray"), std::string::npos);
 
     const std::string entry = read_file(autostart_entry());
-    const std::string binary = fs::canonical(ZOVIK_BINARY_DIR "/bin/zovik-dicom-gateway").string();
+    const std::string binary = fs::canonical(test::binary_dir() / "bin" / "zovik-dicom-gateway").string();
     EXPECT_NE(entry.find("\nExec=\"" + binary + "\"\n"), std::string::npos) << entry;
     EXPECT_NE(log().find("Auto-start registered (entry: " + autostart_entry().string() + ")"),
               std::string::npos);

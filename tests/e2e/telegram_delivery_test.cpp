@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "build_dirs.h"
 #include "fake_bot_api.h"
 #include "gateway_run.h"
 #include "platform/run_command.h"
@@ -21,7 +22,7 @@ using testing::FAKE_BOT_TOKEN;
 using testing::FakeBotApi;
 using testing::FakeFailure;
 
-const std::string kPrintClient = ZOVIK_BINARY_DIR "/bin/zovik_print_client";
+const std::string kPrintClient = test::in_binary_dir("bin/zovik_print_client");
 constexpr const char* kChat = "555000111";
 
 struct JobRow {

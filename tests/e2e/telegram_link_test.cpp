@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "build_dirs.h"
 #include "fake_bot_api.h"
 #include "gateway_run.h"
 #include "platform/run_command.h"
@@ -18,7 +19,7 @@ using namespace std::chrono_literals;
 using testing::FAKE_BOT_TOKEN;
 using testing::FakeBotApi;
 
-const std::string kPrintClient = ZOVIK_BINARY_DIR "/bin/zovik_print_client";
+const std::string kPrintClient = test::in_binary_dir("bin/zovik_print_client");
 constexpr const char* kLinkedChat = "555000777";
 
 class TelegramLinkTest : public ::testing::Test {

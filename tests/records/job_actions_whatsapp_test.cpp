@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "build_dirs.h"
 #include "fake_whatsapp_web.h"
 #include "private_display.h"
 #include "records/actions/job_actions.h"
@@ -40,7 +41,7 @@ WaIpcOptions fast_ipc(const fs::path& dir) {
 
 std::shared_ptr<WhatsAppSender> linked_sender(zovik::testing::FakeWhatsAppWeb& fake, const fs::path& profile) {
     WhatsAppSenderOptions o;
-    o.program = ZOVIK_BINARY_DIR "/bin/zovik-dicom-gateway";
+    o.program = test::in_binary_dir("bin/zovik-dicom-gateway");
     o.env = {{"ZOVIK_WHATSAPP_WEB_URL", fake.base_url()}};
     o.engine_timings = {{"boot_pause", 100},          {"login_wait", 1500},         {"qr_poll", 300},
                         {"open_chat_search", 3000},   {"open_chat_url", 15000},     {"message_box_wait", 15000},

@@ -1,5 +1,6 @@
 #include "runtime/constants.h"
 
+#include "build_dirs.h"
 #include "platform/env.h"
 #include "runtime_test_support.h"
 
@@ -103,8 +104,8 @@ TEST(DevelopmentLaunch, OnlyWithTheSwitchAndFoundByWalkingUpToTheProject) {
     platform::set_env("ZOVIK_DEV_LAUNCH", "1");
     const auto root = platform_location_inputs().dev_project_root;
     platform::set_env("ZOVIK_DEV_LAUNCH", "");
-    const fs::path source = fs::weakly_canonical(ZOVIK_SOURCE_DIR);
-    const fs::path binary = fs::weakly_canonical(ZOVIK_BINARY_DIR);
+    const fs::path source = fs::weakly_canonical(test::source_dir());
+    const fs::path binary = fs::weakly_canonical(test::binary_dir());
     const bool build_inside_source =
         binary.string().rfind(source.string() + test::SEPARATOR, 0) == 0;
     if (build_inside_source) {

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <sstream>
 
+#include "build_dirs.h"
 #include "gateway_run.h"
 #include "platform/process.h"
 #include "platform/run_command.h"
@@ -60,7 +61,7 @@ class TrayGui : public ::testing::Test {
     // A screenshot kept beside the test for looking at, and the box of the logo's teal in it
     // ("WxH+X+Y"), empty when there is none.
     std::string screenshot(const std::string& name) {
-        const std::string file = std::string(ZOVIK_BINARY_DIR) + "/tests/shell/" + name;
+        const std::string file = test::in_binary_dir("tests/shell/" + name);
         xvfb_.screenshot(file);
         std::string box = platform::run_command({"convert", file, "-fill", "black", "+opaque",
                                                  "#0D9488", "-format", "%@", "info:"},
@@ -108,7 +109,7 @@ TEST_F(TrayGui, TheMenuOpensThePanelAndEndsTheGatewayInOrder) {
         {"--skip-whatsapp", "--no-autostart"},
         {{"DISPLAY", display_},
          {"QT_QPA_PLATFORM", ""},
-         {"LSAN_OPTIONS", "suppressions=" ZOVIK_SOURCE_DIR "/tests/shell/lsan_desktop.supp"}});
+         {"LSAN_OPTIONS", "suppressions=" + (test::source_dir() / "tests/shell/lsan_desktop.supp").string()}});
     ASSERT_TRUE(started.run && started.run->wait(0ms) == std::nullopt) << log();
     GatewayRun& gateway = *started.run;
     ASSERT_TRUE(eventually(

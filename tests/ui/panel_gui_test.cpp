@@ -6,6 +6,7 @@
 #include <csignal>
 #include <sstream>
 
+#include "build_dirs.h"
 #include "gateway_run.h"
 #include "platform/process.h"
 #include "platform/run_command.h"
@@ -61,7 +62,7 @@ class PanelGui : public ::testing::Test {
 
     // A screenshot of the whole display, kept under the build folder.
     std::string screenshot(const std::string& name) {
-        const std::string file = std::string(ZOVIK_BINARY_DIR) + "/tests/ui/" + name;
+        const std::string file = test::in_binary_dir("tests/ui/" + name);
         xvfb_.screenshot(file);
         return file;
     }

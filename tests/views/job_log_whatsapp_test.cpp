@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "build_dirs.h"
 #include "fake_whatsapp_web.h"
 #include "private_display.h"
 #include "senders/whatsapp_sender.h"
@@ -26,7 +27,7 @@ constexpr const char* kPhone = "201001234567";
 std::shared_ptr<WhatsAppSender> linked_sender(zovik::testing::FakeWhatsAppWeb& fake,
                                               const fs::path& profile) {
     WhatsAppSenderOptions o;
-    o.program = ZOVIK_BINARY_DIR "/bin/zovik-dicom-gateway";
+    o.program = test::in_binary_dir("bin/zovik-dicom-gateway");
     o.env = {{"ZOVIK_WHATSAPP_WEB_URL", fake.base_url()}};
     o.engine_timings = {{"boot_pause", 100},          {"login_wait", 1500},
                         {"qr_poll", 300},             {"open_chat_search", 3000},

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "build_dirs.h"
 #include "../gateway_run.h"
 #include "../runtime_files.h"
 #include "fake_bot_api.h"
@@ -28,7 +29,7 @@ using testing::FakeWhatsAppOptions;
 using testing::FakeWhatsAppWeb;
 using testing::PreviewMode;
 
-const std::string kPrintClient = ZOVIK_BINARY_DIR "/bin/zovik_print_client";
+const std::string kPrintClient = test::in_binary_dir("bin/zovik_print_client");
 constexpr const char* kPhone = "201001234567";
 constexpr const char* kUnknownPhone = "201009999999";
 constexpr const char* kTelegramChat = "555000111";

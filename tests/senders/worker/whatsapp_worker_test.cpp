@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "build_dirs.h"
 #include "fake_whatsapp_web.h"
 #include "platform/file_lock.h"
 #include "private_display.h"
@@ -73,7 +74,7 @@ class WhatsAppWorkerTest : public ::testing::Test {
     std::unique_ptr<WhatsAppSender> sender(Json timing_overrides = Json::object(),
                                            int restart_pause_percent = 0) {
         WhatsAppSenderOptions o;
-        o.program = ZOVIK_BINARY_DIR "/bin/zovik-dicom-gateway";
+        o.program = test::in_binary_dir("bin/zovik-dicom-gateway");
         o.env = {{"ZOVIK_WHATSAPP_WEB_URL", fake.base_url()}};
         o.engine_timings = {
             {"boot_pause", 100},          {"login_wait", 1500},         {"qr_poll", 300},

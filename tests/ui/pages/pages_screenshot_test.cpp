@@ -14,6 +14,7 @@
 #include <fstream>
 #include <set>
 
+#include "build_dirs.h"
 #include "runtime/constants.h"
 #include "test_support.h"
 #include "ui/app/panel_shell.h"
@@ -26,7 +27,7 @@ namespace fs = std::filesystem;
 
 fs::path screenshot_dir() {
     const char* dir = std::getenv("ZOVIK_SCREENSHOT_DIR");
-    fs::path out = dir && *dir ? fs::path(dir) : fs::path(ZOVIK_BINARY_DIR) / "screenshots";
+    fs::path out = dir && *dir ? fs::path(dir) : test::binary_dir() / "screenshots";
     fs::create_directories(out);
     return out;
 }

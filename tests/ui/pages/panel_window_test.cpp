@@ -23,6 +23,7 @@
 #include <functional>
 #include <mutex>
 
+#include "build_dirs.h"
 #include "runtime/constants.h"
 #include "runtime/clock.h"
 #include "runtime/event.h"
@@ -40,7 +41,7 @@ using namespace std::chrono_literals;
 
 fs::path shot_dir() {
     const char* dir = std::getenv("ZOVIK_SCREENSHOT_DIR");
-    fs::path out = dir && *dir ? fs::path(dir) : fs::path(ZOVIK_BINARY_DIR) / "screenshots";
+    fs::path out = dir && *dir ? fs::path(dir) : test::binary_dir() / "screenshots";
     fs::create_directories(out);
     return out;
 }
