@@ -19,6 +19,7 @@
 #include "senders/whatsapp_engine.h"
 #include "senders/whatsapp_sender.h"
 #include "shell/ui_singleton.h"
+#include "build_dirs.h"
 #include "test_support.h"
 #include "ui/app/panel_shell.h"
 #include "ui/views/dashboard.h"
@@ -289,6 +290,7 @@ TEST_F(ViewsTest, HomeShowsTheCommandWhenTheFirewallHasNoRuleForThePort) {
                                    ": other computers may not reach the gateway. To add it, run "
                                    "in a Command Prompt opened as administrator:";
     const std::string missing_ar = "لا توجد في جدار حماية Windows قاعدة واردة لمنفذ TCP " + port;
+    const std::string fake_netsh = ::zovik::test::in_binary_dir("tests/platform/fake_netsh");
     const struct {
         const char* netsh;  // nullptr: the system's choice (none on Linux)
         const char* mode;   // FAKE_NETSH_MODE
@@ -297,10 +299,10 @@ TEST_F(ViewsTest, HomeShowsTheCommandWhenTheFirewallHasNoRuleForThePort) {
         std::string text_start;  // empty: nothing shown
     } cases[] = {
         {nullptr, "absent", "", "en", ""},
-        {ZOVIK_FAKE_NETSH, "absent", "", "en", missing_en},
-        {ZOVIK_FAKE_NETSH, "absent", "", "ar", missing_ar},
-        {ZOVIK_FAKE_NETSH, "exists", "104", "en", missing_en},  // a rule, for another port
-        {ZOVIK_FAKE_NETSH, "exists", port.c_str(), "en", ""},
+        {fake_netsh.c_str(), "absent", "", "en", missing_en},
+        {fake_netsh.c_str(), "absent", "", "ar", missing_ar},
+        {fake_netsh.c_str(), "exists", "104", "en", missing_en},  // a rule, for another port
+        {fake_netsh.c_str(), "exists", port.c_str(), "en", ""},
         {"/nonexistent/netsh", "absent", "", "en", ""},
     };
     for (const auto& c : cases) {
