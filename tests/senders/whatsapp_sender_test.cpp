@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-
 #include <chrono>
 
 #include "platform/process.h"
@@ -31,6 +30,16 @@ WhatsAppSenderOptions with_limiter(std::shared_ptr<RateLimiter> limiter) {
     return o;
 }
 
+// Options whose worker is the shell script `body`, written to `file`.
+WhatsAppSenderOptions scripted_worker(const fs::path& file, const std::string& body) {
+    test::write_file(file, body);
+    fs::permissions(file, fs::perms::owner_all);
+    WhatsAppSenderOptions o;
+    o.program = file;
+    o.timings.listen_poll = 20ms;
+    return o;
+}
+
 TEST(WhatsAppSender, RefusalsUseTheirRateSlotAndTheThirteenthIsRateLimited) {
     auto limiter = std::make_shared<RateLimiter>([] { return 100.0; });  // time stands still
     WhatsAppSender wa(Json::object(), with_limiter(limiter));
@@ -48,8 +57,8 @@ TEST(WhatsAppSender, RefusalsUseTheirRateSlotAndTheThirteenthIsRateLimited) {
     const std::string head = "Too many WhatsApp sends in the last minute; it will go on at ";
     ASSERT_TRUE(why.starts_with(head)) << why;
     const std::string at = why.substr(head.size());
-    EXPECT_TRUE(at.size() == 5 && std::isdigit(static_cast<unsigned char>(at[0])) &&
-                at[2] == ':' && std::isdigit(static_cast<unsigned char>(at[4])))
+    EXPECT_TRUE(at.size() == 5 && std::isdigit(static_cast<unsigned char>(at[0])) && at[2] == ':' &&
+                std::isdigit(static_cast<unsigned char>(at[4])))
         << at;
     EXPECT_EQ(wa.last_error_code(), "rate");
 }
@@ -58,12 +67,15 @@ TEST(WhatsAppSender, RefusalsUseTheirRateSlotAndTheThirteenthIsRateLimited) {
 TEST(WhatsAppSender, AnAutomaticDeliveryWaitsForTheRateWindow) {
     double now = 100.0;
     std::vector<double> slept;
-    auto limiter = std::make_shared<RateLimiter>([&] { return now; }, [&](double s) {
-        slept.push_back(s);
-        now += s;
-    });
+    auto limiter = std::make_shared<RateLimiter>([&] { return now; },
+                                                 [&](double s) {
+                                                     slept.push_back(s);
+                                                     now += s;
+                                                 });
     WhatsAppSenderOptions o = with_limiter(limiter);
-    o.allow_waiting = [limiter](std::string_view key, int n, double w) { return limiter->allow_waiting(key, n, w); };
+    o.allow_waiting = [limiter](std::string_view key, int n, double w) {
+        return limiter->allow_waiting(key, n, w);
+    };
     WhatsAppSender wa(Json::object(), o);
     const auto logs = capture();
     test::TempDir dir;
@@ -108,11 +120,7 @@ TEST(WhatsAppSender, ChildThatExitsWhileStartingFailsTheStartQuickly) {
 TEST(WhatsAppSender, SilentChildFailsTheStartAtTheTimeOutAndStopEndsIt) {
     // A child that reads its queue, never reports ready, and ends when the queue closes.
     test::TempDir dir;
-    test::write_file(dir / "silent", "#!/bin/sh\nexec cat >/dev/null\n");
-    fs::permissions(dir / "silent", fs::perms::owner_all);
-    WhatsAppSenderOptions o;
-    o.program = dir / "silent";
-    o.timings.listen_poll = 20ms;
+    WhatsAppSenderOptions o = scripted_worker(dir / "silent", "#!/bin/sh\nexec cat >/dev/null\n");
     WhatsAppSender wa(Json::object(), o);
     const auto logs = capture();
     EXPECT_FALSE(wa.start(300ms));
@@ -137,21 +145,18 @@ TEST(WhatsAppSender, SilentChildFailsTheStartAtTheTimeOutAndStopEndsIt) {
 // A worker that answers every command half a second late, by the command's id.
 TEST(WhatsAppSender, ResultsAreMatchedByIdAndALateOneIsDropped) {
     test::TempDir dir;
-    test::write_file(dir / "late",
-                     "#!/bin/sh\n"
-                     "read init\n"
-                     "echo '{\"type\": \"ready\", \"logged_in\": true, \"error\": null}'\n"
-                     "while read line; do\n"
-                     "  id=$(echo \"$line\" | sed -n 's/.*\"id\":\"\\([0-9a-f]*\\)\".*/\\1/p')\n"
-                     "  [ -z \"$id\" ] && exit 0\n"
-                     "  sleep 0.5\n"
-                     "  echo \"{\\\"type\\\": \\\"result\\\", \\\"id\\\": \\\"$id\\\", "
-                     "\\\"ok\\\": true}\"\n"
-                     "done\n");
-    fs::permissions(dir / "late", fs::perms::owner_all);
-    WhatsAppSenderOptions o;
-    o.program = dir / "late";
-    o.timings.listen_poll = 20ms;
+    WhatsAppSenderOptions o =
+        scripted_worker(dir / "late",
+                        "#!/bin/sh\n"
+                        "read init\n"
+                        "echo '{\"type\": \"ready\", \"logged_in\": true, \"error\": null}'\n"
+                        "while read line; do\n"
+                        "  id=$(echo \"$line\" | sed -n 's/.*\"id\":\"\\([0-9a-f]*\\)\".*/\\1/p')\n"
+                        "  [ -z \"$id\" ] && exit 0\n"
+                        "  sleep 0.5\n"
+                        "  echo \"{\\\"type\\\": \\\"result\\\", \\\"id\\\": \\\"$id\\\", "
+                        "\\\"ok\\\": true}\"\n"
+                        "done\n");
     WhatsAppSender wa(Json::object(), o);
     ASSERT_TRUE(wa.start(10s));
     EXPECT_TRUE(wa.is_ready());
@@ -169,17 +174,14 @@ TEST(WhatsAppSender, ResultsAreMatchedByIdAndALateOneIsDropped) {
 // `ready` comes; a start on a ready facade launches no second child.
 TEST(WhatsAppSender, ALateReadyStillMakesTheFacadeReady) {
     test::TempDir dir;
-    test::write_file(dir / "slow",
-                     "#!/bin/sh\n"
-                     "read init\n"
-                     "sleep 0.5\n"
-                     "echo '{\"type\": \"ready\", \"logged_in\": false, \"error\": null}'\n"
-                     "echo '{\"type\": \"logged_in\"}'\n"
-                     "exec cat >/dev/null\n");
-    fs::permissions(dir / "slow", fs::perms::owner_all);
-    WhatsAppSenderOptions o;
-    o.program = dir / "slow";
-    o.timings.listen_poll = 20ms;
+    WhatsAppSenderOptions o =
+        scripted_worker(dir / "slow",
+                        "#!/bin/sh\n"
+                        "read init\n"
+                        "sleep 0.5\n"
+                        "echo '{\"type\": \"ready\", \"logged_in\": false, \"error\": null}'\n"
+                        "echo '{\"type\": \"logged_in\"}'\n"
+                        "exec cat >/dev/null\n");
     WhatsAppSender wa(Json::object(), o);
     EXPECT_FALSE(wa.start(100ms));
     EXPECT_TRUE(test::wait_until([&] { return wa.is_ready(); }, 5s));
@@ -199,19 +201,16 @@ TEST(WhatsAppSender, ABrowserThatDidNotStartFailsSendsWithItsReasonUntilThePageI
     test::TempDir dir;
     test::write_file(dir / "film.jpg", "\xFF\xD8 film");
     // The browser comes up once the file "up" is beside the script.
-    test::write_file(dir / "no_browser",
-                     "#!/bin/sh\n"
-                     "read init\n"
-                     "echo '{\"type\": \"state\", \"state\": \"crashed\"}'\n"
-                     "echo '{\"type\": \"ready\", \"logged_in\": false, \"error\": \"no display\"}'\n"
-                     "while [ ! -e \"$(dirname \"$0\")/up\" ]; do sleep 0.05; done\n"
-                     "echo '{\"type\": \"state\", \"state\": \"linked\"}'\n"
-                     "echo '{\"type\": \"logged_in\"}'\n"
-                     "exec cat >/dev/null\n");
-    fs::permissions(dir / "no_browser", fs::perms::owner_all);
-    WhatsAppSenderOptions o;
-    o.program = dir / "no_browser";
-    o.timings.listen_poll = 20ms;
+    WhatsAppSenderOptions o = scripted_worker(
+        dir / "no_browser",
+        "#!/bin/sh\n"
+        "read init\n"
+        "echo '{\"type\": \"state\", \"state\": \"crashed\"}'\n"
+        "echo '{\"type\": \"ready\", \"logged_in\": false, \"error\": \"no display\"}'\n"
+        "while [ ! -e \"$(dirname \"$0\")/up\" ]; do sleep 0.05; done\n"
+        "echo '{\"type\": \"state\", \"state\": \"linked\"}'\n"
+        "echo '{\"type\": \"logged_in\"}'\n"
+        "exec cat >/dev/null\n");
     o.timings.login_wait_before_send = 30s;
     o.allow = [](std::string_view, int, double) { return true; };
     WhatsAppSender wa(Json::object(), o);
