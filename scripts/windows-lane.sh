@@ -115,6 +115,7 @@ if [ "$full" -eq 1 ]; then
   # its own beside the lane's (whose display driver is the null one), as the same Arabic user.
   ZOVIK_WINDOWS_GATEWAY="$PWD/build/windows-cross/bin/zovik-dicom-gateway.exe" \
     ZOVIK_WINE_DISPLAY_PREFIX="$PWD/build/windows-cross-wineprefix-ar-display" \
+    ZOVIK_SCREENSHOT_DIR="$PWD/build/wine_panel_screenshots" \
     build/default/tests/e2e/wine_panel_test </dev/null
   # The per-user installer (packed beside the tests above), installed silently in this prefix
   # (no administrator), the print made against the installed program, then uninstalled.
