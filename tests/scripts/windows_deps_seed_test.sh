@@ -6,15 +6,7 @@
 # Usage: windows_deps_seed_test.sh <source folder>
 set -euo pipefail
 repo=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
-
-# Dependency "tarballs" of their own give this checkout a cache hash no real cache has.
-mkdir -p "$work/third_party" "$work/prebuilt"
-echo "not a real tarball $RANDOM" >"$work/third_party/dummy.tar.gz"
-(cd "$work/third_party" && sha256sum dummy.tar.gz >SHA256SUMS)
-export ZOVIK_THIRD_PARTY=$work/third_party ZOVIK_WINDOWS_DEPS_PREBUILT=$work/prebuilt
+source "$(dirname "${BASH_SOURCE[0]}")/fake_third_party.sh"
 deps() { # deps <cache root> [args...]
   local root=$1
   shift

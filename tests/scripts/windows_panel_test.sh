@@ -4,14 +4,7 @@
 # prebuilt seed keeps it in. Usage: windows_panel_test.sh <source folder>
 set -euo pipefail
 repo=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
-
-mkdir -p "$work/third_party" "$work/prebuilt"
-echo "not a real tarball $RANDOM" >"$work/third_party/dummy.tar.gz"
-(cd "$work/third_party" && sha256sum dummy.tar.gz >SHA256SUMS)
-export ZOVIK_THIRD_PARTY=$work/third_party ZOVIK_WINDOWS_DEPS_PREBUILT=$work/prebuilt
+source "$(dirname "${BASH_SOURCE[0]}")/fake_third_party.sh"
 
 # decide <ZOVIK_WINDOWS_PANEL> <cores> <cache root> <seed folder>: "<resolved value>|<report line>"
 decide() {
